@@ -1,0 +1,9 @@
+# QUIRN_SANITIZE="address;undefined" or "thread": applied to everything built here.
+if(QUIRN_SANITIZE)
+  string(REPLACE ";" "," _san "${QUIRN_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${_san})
+  if("undefined" IN_LIST QUIRN_SANITIZE)
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()

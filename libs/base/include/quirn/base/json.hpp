@@ -1,0 +1,461 @@
+// The one strict JSON reader and the declaration-order writer of the system.
+//
+// Reading parses the text into an ordered document that keeps every object member in order,
+// duplicates included, and keeps integers exact. Typed reading then walks the target type:
+// records declared with QUIRN_RECORD (Boost.Describe), enumerations declared with
+// BOOST_DESCRIBE_ENUM (written as snake_case strings), strings, booleans, integers,
+// std::optional, std::vector, std::pair (a two-element array), and any type with its own
+// Codec specialisation.
+//
+// Rules for records: unknown keys are skipped, a repeated key fails ("duplicate field `x`"),
+// std::optional members read null and a missing key alike as absent, a missing key of another
+// member fails ("missing field `x`") unless the record declares that member defaulted (see
+// json_has_default), in which case the member keeps the value of the default-constructed record.
+// null never selects a default.
+//
+// Writing is compact, in declaration order; absent optionals are written as null.
+#pragma once
+
+#include "quirn/base/error.hpp"
+
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quirn::json {
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+struct Member;
+
+struct Value {
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t integer = 0;   // Kind::Int: a negative integer
+    std::uint64_t unsigned_ = 0;  // Kind::UInt: a non-negative integer
+    double number = 0;          // Kind::Double
+    std::string text;           // Kind::String (valid UTF-8)
+    std::vector<Value> items;   // Kind::Array
+    std::vector<Member> members;  // Kind::Object, in document order, duplicates kept
+    std::uint32_t event = 0;    // where the value ends, for error positions
+
+    bool is_null() const { return kind == Kind::Null; }
+    // The first member with this key, or nullptr.
+    const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string key;
+    std::uint32_t key_event = 0;
+    Value value;
+};
+
+// Parses exactly one JSON value; whitespace (space, tab, line feed, carriage return) may
+// surround it. Nesting deeper than 128 levels fails.
+Result<Value> parse(std::string_view text);
+
+// " at line L column C" for the place where the value or key with this event ends.
+std::string position_suffix(std::string_view text, std::uint32_t event);
+
+// ---------------------------------------------------------------------------------------------
+// Reader failures
+
+struct Failure {
+    std::string message;
+    std::uint32_t event = 0;
+};
+using Fail = std::optional<Failure>;
+
+// How a value shows up in an "invalid type" message: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+std::string unexpected(const Value& v);
+Failure invalid_type(const Value& v, std::string_view expected);
+Failure invalid_value(const Value& v, std::string_view expected);
+Failure missing_field(std::string_view key, std::uint32_t event);
+Failure duplicate_field(std::string_view key, std::uint32_t event);
+Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t event);
+
+// ---------------------------------------------------------------------------------------------
+// Writer and debug-form helpers
+
+// Appends a JSON string; invalid UTF-8 is written as U+FFFD so the output is always valid JSON.
+void write_string(std::string& out, std::string_view s);
+void write_uint(std::string& out, std::uint64_t v);
+void write_int(std::string& out, std::int64_t v);
+// Appends the one-line debug form of a string: quoted, with \", \\, \t, \r, \n, \0 and \u{..}
+// for characters that do not print.
+void debug_string(std::string& out, std::string_view s);
+// "StartingTelk" -> "starting_telk".
+std::string snake_case(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Per-type codecs
+
+template <class T, class = void>
+struct Codec;  // read(const Value&, T&) -> Fail; write(std::string&, const T&); debug(std::string&, const T&)
+
+// Records mark defaulted members by overloading this for a pointer to the record.
+constexpr bool json_has_default(const void*, std::string_view) { return false; }
+
+template <class T>
+concept Record = boost::describe::has_describe_members<T>::value;
+template <class T>
+concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_same_v<T, bool>>> {
+    static Fail read(const Value& v, bool& out) {
+        if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
+        out = v.boolean;
+        return {};
+    }
+    static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
+    static void debug(std::string& out, bool b) { out += b ? "true" : "false"; }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+    static Fail read(const Value& v, T& out) {
+        using L = std::numeric_limits<T>;
+        if (v.kind == Kind::UInt) {
+            if (v.unsigned_ > static_cast<std::uint64_t>(L::max())) return invalid_value(v, integer_name<T>());
+            out = static_cast<T>(v.unsigned_);
+            return {};
+        }
+        if (v.kind == Kind::Int) {
+            if constexpr (std::is_unsigned_v<T>) {
+                return invalid_value(v, integer_name<T>());
+            } else {
+                if (v.integer < static_cast<std::int64_t>(L::min())) return invalid_value(v, integer_name<T>());
+                out = static_cast<T>(v.integer);
+                return {};
+            }
+        }
+        return invalid_type(v, integer_name<T>());
+    }
+    static void write(std::string& out, T v) {
+        if constexpr (std::is_unsigned_v<T>) write_uint(out, v);
+        else write_int(out, v);
+    }
+    static void debug(std::string& out, T v) { write(out, v); }
+};
+
+template <>
+struct Codec<std::string> {
+    static Fail read(const Value& v, std::string& out) {
+        if (v.kind != Kind::String) return invalid_type(v, "a string");
+        out = v.text;
+        return {};
+    }
+    static void write(std::string& out, const std::string& s) { write_string(out, s); }
+    static void debug(std::string& out, const std::string& s) { debug_string(out, s); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static Fail read(const Value& v, std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        T inner{};
+        if (auto f = Codec<T>::read(v, inner)) return f;
+        out = std::move(inner);
+        return {};
+    }
+    static void write(std::string& out, const std::optional<T>& o) {
+        if (o) Codec<T>::write(out, *o);
+        else out += "null";
+    }
+    static void debug(std::string& out, const std::optional<T>& o) {
+        if (!o) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        Codec<T>::debug(out, *o);
+        out += ')';
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Fail read(const Value& v, std::vector<T>& out) {
+        if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+        out.clear();
+        out.reserve(v.items.size());
+        for (const auto& item : v.items) {
+            T elem{};
+            if (auto f = Codec<T>::read(item, elem)) return f;
+            out.push_back(std::move(elem));
+        }
+        return {};
+    }
+    static void write(std::string& out, const std::vector<T>& list) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : list) {
+            if (!first) out += ',';
+            first = false;
+            Codec<T>::write(out, e);
+        }
+        out += ']';
+    }
+    static void debug(std::string& out, const std::vector<T>& list) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : list) {
+            if (!first) out += ", ";
+            first = false;
+            Codec<T>::debug(out, e);
+        }
+        out += ']';
+    }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static Fail read(const Value& v, std::pair<A, B>& out) {
+        if (v.kind != Kind::Array) return invalid_type(v, "a tuple of size 2");
+        if (v.items.size() != 2)
+            return Failure{"invalid length " + std::to_string(v.items.size()) + ", expected a tuple of size 2", v.event};
+        if (auto f = Codec<A>::read(v.items[0], out.first)) return f;
+        return Codec<B>::read(v.items[1], out.second);
+    }
+    static void write(std::string& out, const std::pair<A, B>& p) {
+        out += '[';
+        Codec<A>::write(out, p.first);
+        out += ',';
+        Codec<B>::write(out, p.second);
+        out += ']';
+    }
+    static void debug(std::string& out, const std::pair<A, B>& p) {
+        out += '(';
+        Codec<A>::debug(out, p.first);
+        out += ", ";
+        Codec<B>::debug(out, p.second);
+        out += ')';
+    }
+};
+
+// Enumerations: JSON strings in snake_case of the enumerator names; debug form is the name.
+template <DescribedEnum E>
+struct EnumNames {
+    static const auto& get() {
+        static const auto table = [] {
+            using D = boost::describe::describe_enumerators<E>;
+            std::vector<std::pair<E, std::string>> t;
+            boost::mp11::mp_for_each<D>([&](auto d) { t.emplace_back(d.value, snake_case(d.name)); });
+            return t;
+        }();
+        return table;
+    }
+};
+
+template <class T>
+struct RecordName {
+    static std::string_view get() { return record_name(static_cast<const T*>(nullptr)); }
+};
+
+template <class E>
+struct Codec<E, std::enable_if_t<DescribedEnum<E>>> {
+    static Fail read(const Value& v, E& out) {
+        const auto& table = EnumNames<E>::get();
+        if (v.kind != Kind::String) return invalid_type(v, std::string("enum ") + std::string(RecordName<E>::get()));
+        for (const auto& [value, name] : table) {
+            if (name == v.text) {
+                out = value;
+                return {};
+            }
+        }
+        std::vector<std::string_view> names;
+        for (const auto& entry : table) names.push_back(entry.second);
+        return unknown_variant(v.text, names, v.event);
+    }
+    static void write(std::string& out, E e) {
+        for (const auto& [value, name] : EnumNames<E>::get()) {
+            if (value == e) {
+                out += '"';
+                out += name;
+                out += '"';
+                return;
+            }
+        }
+        out += "null";
+    }
+    static void debug(std::string& out, E e) {
+        const char* name = boost::describe::enum_to_string(e, nullptr);
+        out += name ? name : "?";
+    }
+};
+
+// Records: JSON objects in declaration order.
+template <Record T>
+struct Codec<T> {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    static constexpr std::size_t N = boost::mp11::mp_size<Members>::value;
+
+    // Reads the members of `obj` (already known to be an object) into `out`.
+    static Fail read_members(const Value& obj, T& out) {
+        std::array<bool, N> seen{};
+        for (const auto& m : obj.members) {
+            Fail failure;
+            bool matched = false;
+            std::size_t index = 0;
+            boost::mp11::mp_for_each<Members>([&](auto d) {
+                const std::size_t i = index++;
+                if (matched || m.key != d.name) return;
+                matched = true;
+                if (seen[i]) {
+                    failure = duplicate_field(d.name, m.key_event);
+                    return;
+                }
+                seen[i] = true;
+                using F = std::remove_cvref_t<decltype(out.*d.pointer)>;
+                failure = Codec<F>::read(m.value, out.*d.pointer);
+            });
+            if (failure) return failure;
+        }
+        Fail failure;
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            const std::size_t i = index++;
+            if (failure || seen[i]) return;
+            using F = std::remove_cvref_t<decltype(out.*d.pointer)>;
+            if constexpr (is_optional<F>::value) {
+                (out.*d.pointer).reset();
+            } else if (!json_has_default(static_cast<const T*>(nullptr), d.name)) {
+                failure = missing_field(d.name, obj.event);
+            }
+        });
+        return failure;
+    }
+
+    static Fail read(const Value& v, T& out) {
+        if (v.kind != Kind::Object) return invalid_type(v, std::string("struct ") + std::string(RecordName<T>::get()));
+        return read_members(v, out);
+    }
+
+    // Appends `,"key":value` for every member (no braces), for records written flat inside another.
+    static void write_members(std::string& out, const T& r, bool leading_comma) {
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (leading_comma) out += ',';
+            leading_comma = true;
+            out += '"';
+            out += d.name;
+            out += "\":";
+            using F = std::remove_cvref_t<decltype(r.*d.pointer)>;
+            Codec<F>::write(out, r.*d.pointer);
+        });
+    }
+
+    static void write(std::string& out, const T& r) {
+        out += '{';
+        write_members(out, r, false);
+        out += '}';
+    }
+
+    static void debug(std::string& out, const T& r) {
+        out += RecordName<T>::get();
+        if constexpr (N == 0) return;
+        out += " { ";
+        bool first = true;
+        boost::mp11::mp_for_each<Members>([&](auto d) {
+            if (!first) out += ", ";
+            first = false;
+            out += d.name;
+            out += ": ";
+            using F = std::remove_cvref_t<decltype(r.*d.pointer)>;
+            Codec<F>::debug(out, r.*d.pointer);
+        });
+        out += " }";
+    }
+
+private:
+    template <class U>
+    struct is_optional : std::false_type {};
+    template <class U>
+    struct is_optional<std::optional<U>> : std::true_type {};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// Reads one complete JSON text as a T.
+template <class T>
+Result<T> read(std::string_view text) {
+    auto root = parse(text);
+    if (!root) return std::move(root).error();
+    T out{};
+    if (auto f = Codec<T>::read(*root, out)) return Error(f->message + position_suffix(text, f->event));
+    return Result<T>(boost::system::in_place_value, std::move(out));
+}
+
+// Reads an already parsed value as a T; `text` is the document it came from (for positions).
+template <class T>
+Result<T> read_value(const Value& v, std::string_view text) {
+    T out{};
+    if (auto f = Codec<T>::read(v, out)) return Error(f->message + position_suffix(text, f->event));
+    return Result<T>(boost::system::in_place_value, std::move(out));
+}
+
+template <class T>
+void write_to(std::string& out, const T& v) {
+    Codec<T>::write(out, v);
+}
+
+template <class T>
+std::string write(const T& v) {
+    std::string out;
+    out.reserve(128);
+    Codec<T>::write(out, v);
+    return out;
+}
+
+template <class T>
+std::string debug(const T& v) {
+    std::string out;
+    Codec<T>::debug(out, v);
+    return out;
+}
+
+}  // namespace quirn::json
+
+// Declares a record's members for the JSON reader, writer and debug form. Use at namespace
+// scope, right after the struct: QUIRN_RECORD(ChatMessage, (id, sender_role, ...))
+#define QUIRN_RECORD(T, Members)                                                  \
+    BOOST_DESCRIBE_STRUCT(T, (), Members)                                         \
+    [[maybe_unused]] inline constexpr std::string_view record_name(const T*) { return #T; }
+
+// Declares an enumeration: QUIRN_ENUM(QualityPreset, Sharp, Balanced, LowBandwidth)
+#define QUIRN_ENUM(E, ...)                                                        \
+    BOOST_DESCRIBE_ENUM(E, __VA_ARGS__)                                           \
+    [[maybe_unused]] inline constexpr std::string_view record_name(const E*) { return #E; }
+
+// Marks every member of a record as defaulted when its key is missing.
+#define QUIRN_ALL_DEFAULTED(T) \
+    [[maybe_unused]] constexpr bool json_has_default(const T*, std::string_view) { return true; }

@@ -1,0 +1,187 @@
+#include "quirn/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quirn::testrec {
+
+enum class Color : std::uint8_t { Red, DarkBlue };
+QUIRN_ENUM(Color, Red, DarkBlue)
+
+struct Inner {
+    std::uint32_t a = 0;
+    std::int32_t b = 0;
+};
+QUIRN_RECORD(Inner, (a, b))
+
+struct Rec {
+    std::string name;
+    std::optional<std::string> note;
+    std::uint64_t count = 0;
+    bool flag = false;
+    Color color = Color::Red;
+    std::vector<Inner> inner;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+QUIRN_RECORD(Rec, (name, note, count, flag, color, inner, headers))
+
+struct Defaulted {
+    std::string text = "dflt";
+    std::uint64_t n = 7;
+    std::optional<bool> maybe;
+};
+QUIRN_RECORD(Defaulted, (text, n, maybe))
+QUIRN_ALL_DEFAULTED(Defaulted)
+
+struct Empty {};
+QUIRN_RECORD(Empty, ())
+
+}  // namespace quirn::testrec
+
+namespace quirn {
+namespace {
+
+using json::read;
+using json::write;
+using testrec::Color;
+using testrec::Defaulted;
+using testrec::Inner;
+using testrec::Rec;
+
+Rec sample() {
+    Rec r;
+    r.name = "a\"b\\c\n\x01/ü";
+    r.note = std::nullopt;
+    r.count = 18446744073709551615ull;
+    r.flag = true;
+    r.color = Color::DarkBlue;
+    r.inner = {Inner{1, -2}};
+    r.headers = {{"x", "1"}, {"x", "2"}};
+    return r;
+}
+
+TEST(Json, WritesCompactInDeclarationOrder) {
+    EXPECT_EQ(write(sample()),
+              R"({"name":"a\"b\\c\n\u0001/ü","note":null,"count":18446744073709551615,"flag":true,)"
+              R"("color":"dark_blue","inner":[{"a":1,"b":-2}],"headers":[["x","1"],["x","2"]]})");
+}
+
+TEST(Json, RoundTripsAndIgnoresKeyOrderAndUnknownKeys) {
+    const Rec r = sample();
+    auto back = read<Rec>(write(r));
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(write(*back), write(r));
+
+    auto shuffled = read<Rec>(
+        R"( {"zzz":[1,{"q":null}],"headers":[],"inner":[],"color":"red","flag":false,"count":3,"name":"n","zzz":5} )");
+    ASSERT_TRUE(shuffled) << shuffled.error().full();
+    EXPECT_EQ(shuffled->count, 3u);
+    EXPECT_FALSE(shuffled->note.has_value());
+}
+
+struct ErrorCase {
+    const char* name;
+    const char* input;
+    const char* error;
+};
+
+class JsonErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(JsonErrors, ReportsFixedWording) {
+    auto r = read<Rec>(GetParam().input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonErrors,
+    ::testing::Values(
+        ErrorCase{"missing", R"({"note":null,"count":1,"flag":true,"color":"red","inner":[],"headers":[]})",
+                  "missing field `name` at line 1 column 73"},
+        ErrorCase{"duplicate", R"({"name":"x","name":"y"})", "duplicate field `name` at line 1 column 18"},
+        ErrorCase{"wrong_type_string", R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        ErrorCase{"negative_unsigned", R"({"name":"","note":null,"count":-1})",
+                  "invalid value: integer `-1`, expected u64 at line 1 column 33"},
+        ErrorCase{"fraction", R"({"name":"","note":null,"count":1.5})",
+                  "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
+        ErrorCase{"exponent", R"({"name":"","note":null,"count":1e3})",
+                  "invalid type: floating point `1000.0`, expected u64 at line 1 column 34"},
+        ErrorCase{"u64_overflow", R"({"name":"","note":null,"count":18446744073709551616})",
+                  "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 51"},
+        ErrorCase{"null_for_required", R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+        ErrorCase{"unknown_variant", R"({"name":"","note":null,"count":1,"flag":true,"color":"Red"})",
+                  "unknown variant `Red`, expected one of `red`, `dark_blue` at line 1 column 58"},
+        ErrorCase{"enum_number", R"({"name":"","note":null,"count":1,"flag":true,"color":1})",
+                  "invalid type: integer `1`, expected enum Color at line 1 column 54"},
+        ErrorCase{"not_object", R"("text")", "invalid type: string \"text\", expected struct Rec at line 1 column 6"},
+        ErrorCase{"array_not_object", "[1]", "invalid type: sequence, expected struct Rec at line 1 column 3"},
+        ErrorCase{"u32_range", R"({"name":"","note":null,"count":1,"flag":true,"color":"red","inner":[{"a":4294967296,"b":0}]})",
+                  "invalid value: integer `4294967296`, expected u32 at line 1 column 83"},
+        ErrorCase{"i32_range", R"({"name":"","note":null,"count":1,"flag":true,"color":"red","inner":[{"a":1,"b":-2147483649}]})",
+                  "invalid value: integer `-2147483649`, expected i32 at line 1 column 90"},
+        ErrorCase{"pair_length", R"({"name":"","note":null,"count":1,"flag":true,"color":"red","inner":[],"headers":[["a","b","c"]]})",
+                  "invalid length 3, expected a tuple of size 2 at line 1 column 94"},
+        ErrorCase{"trailing", R"({"name":"x"} x)", "trailing characters at line 1 column 14"},
+        ErrorCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"unterminated", R"({"name":)", "EOF while parsing a value at line 1 column 8"},
+        ErrorCase{"second_line", "{\n\"name\": 1}", "invalid type: integer `1`, expected a string at line 2 column 9"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Json, NumberAtEndOfInputHasAPosition) {
+    auto r = read<std::uint8_t>("300");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "invalid value: integer `300`, expected u8 at line 1 column 3");
+}
+
+TEST(Json, DefaultsOnlyForMissingKeys) {
+    auto r = read<Defaulted>("{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "dflt");
+    EXPECT_EQ(r->n, 7u);
+    auto null_text = read<Defaulted>(R"({"text":null})");
+    ASSERT_FALSE(null_text);
+    EXPECT_EQ(null_text.error().outermost(), "invalid type: null, expected a string at line 1 column 12");
+}
+
+TEST(Json, TrailingWhitespaceAllowedOtherBytesNot) {
+    EXPECT_TRUE(read<Defaulted>("{} \t\r\n"));
+    EXPECT_FALSE(read<Defaulted>("{}\v"));
+    EXPECT_FALSE(read<Defaulted>("{}{}"));
+}
+
+TEST(Json, SixtyFourBitIntegersAreExact) {
+    auto r = read<std::uint64_t>("9007199254740993");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 9007199254740993ull);
+    EXPECT_EQ(write(std::uint64_t{9007199254740993ull}), "9007199254740993");
+}
+
+TEST(Json, InvalidUtf8IsRejectedOnReadAndRepairedOnWrite) {
+    EXPECT_FALSE(read<std::string>("\"\xff\""));
+    EXPECT_EQ(write(std::string("a\xff" "b\xe2\x82")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+}
+
+TEST(Json, NestingIsBounded) {
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto r = json::parse(deep);
+    EXPECT_FALSE(r);
+}
+
+TEST(Json, DebugForm) {
+    EXPECT_EQ(json::debug(sample()),
+              "Rec { name: \"a\\\"b\\\\c\\n\\u{1}/ü\", note: None, count: 18446744073709551615, flag: true, "
+              "color: DarkBlue, inner: [Inner { a: 1, b: -2 }], headers: [(\"x\", \"1\"), (\"x\", \"2\")] }");
+    EXPECT_EQ(json::debug(testrec::Empty{}), "Empty");
+    EXPECT_EQ(json::debug(std::optional<std::string>("\x7f\xc2\x85 \t")), "Some(\"\\u{7f}\\u{85} \\t\")");
+}
+
+TEST(Json, DocumentKeepsDuplicatesInOrder) {
+    auto v = json::parse(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->members.size(), 3u);
+    EXPECT_EQ(v->members[2].key, "a");
+    EXPECT_EQ(v->members[2].value.unsigned_, 3u);
+}
+
+}  // namespace
+}  // namespace quirn
