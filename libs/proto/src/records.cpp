@@ -1,0 +1,2 @@
+#include "quirn/proto/heads.hpp"
+#include "quirn/proto/records.hpp"
