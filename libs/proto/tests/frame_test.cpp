@@ -1,0 +1,102 @@
+#include "quirn/proto/control.hpp"
+#include "quirn/proto/frame.hpp"
+#include "quirn/proto/heads.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quirn::proto {
+namespace {
+
+Bytes bytes(std::initializer_list<std::uint8_t> b) { return Bytes::from(std::vector<std::uint8_t>(b)); }
+
+TEST(Frame, DecodesEndFrameAndEncodesItBack) {
+    auto f = Frame::decode(bytes({0x13, 0, 0, 0, 7}));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::End);
+    EXPECT_EQ(f->stream_id, 7u);
+    EXPECT_TRUE(f->payload.empty());
+    EXPECT_EQ(f->encode(), bytes({0x13, 0, 0, 0, 7}));
+}
+
+TEST(Frame, StreamIdIsBigEndianAndSurvivesRoundTrip) {
+    Frame f{FrameKind::Data, 0x01020304u, Bytes::copy_of("xyz")};
+    EXPECT_EQ(f.encode(), bytes({0x12, 1, 2, 3, 4, 'x', 'y', 'z'}));
+    Frame max{FrameKind::WsBinary, 0xFFFFFFFFu, Bytes::copy_of(std::string("\0\1", 2))};
+    auto back = Frame::decode(max.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->stream_id, 0xFFFFFFFFu);
+    EXPECT_EQ(back->payload, max.payload);
+}
+
+TEST(Frame, DecodedPayloadSharesTheMessageStorage) {
+    const Bytes msg = bytes({0x22, 0, 0, 0, 1, 'h', 'i'});
+    auto f = Frame::decode(msg);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->payload.shares_storage_with(msg));
+    EXPECT_EQ(f->payload.data(), msg.data() + 5);
+}
+
+TEST(Frame, ShortMessagesAreRejectedBeforeTheKindIsLookedAt) {
+    auto four = Frame::decode(bytes({0xFF, 0, 0, 0}));
+    ASSERT_FALSE(four);
+    EXPECT_EQ(four.error().outermost(), "tunnel frame too short: 4 bytes (need at least 5)");
+    EXPECT_EQ(four.error().depth(), 1u);
+    auto empty = Frame::decode(Bytes{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().outermost(), "tunnel frame too short: 0 bytes (need at least 5)");
+}
+
+TEST(Frame, EveryKindByteIsClassified) {
+    for (int code = 0; code < 256; ++code) {
+        const bool valid = code == 0x01 || (code >= 0x10 && code <= 0x14) || (code >= 0x20 && code <= 0x24);
+        auto f = Frame::decode(bytes({static_cast<std::uint8_t>(code), 0, 0, 0, 5, '{'}));
+        EXPECT_EQ(static_cast<bool>(f), valid) << code;
+        if (valid) {
+            EXPECT_EQ(static_cast<int>(f->kind), code);
+            // Decode checks neither the payload nor whether the stream id suits the kind.
+            EXPECT_EQ(f->stream_id, 5u);
+        } else {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "unknown tunnel frame kind: 0x%02x", code);
+            EXPECT_EQ(f.error().outermost(), expected);
+        }
+    }
+}
+
+TEST(Frame, ControlFrameIsCompactOnStreamZero) {
+    msg::Terminate t{"bye now"};
+    auto f = Frame::control(t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::Control);
+    EXPECT_EQ(f->stream_id, 0u);
+    EXPECT_EQ(f->payload.view(), R"({"type":"terminate","reason":"bye now"})");
+}
+
+TEST(Frame, JsonFrameCarriesTheRecord) {
+    auto f = Frame::json(FrameKind::WsOpened, 9, WsOpenedHead{"chat"});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::WsOpened);
+    EXPECT_EQ(f->stream_id, 9u);
+    EXPECT_EQ(f->payload.view(), R"({"subprotocol":"chat"})");
+}
+
+TEST(Frame, DecodeJsonAllowsTrailingWhitespaceOnly) {
+    Frame ok{FrameKind::WsClose, 1, Bytes::copy_of("{\"code\":1000}\n")};
+    auto head = ok.decode_json<WsClosePayload>();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->code, 1000);
+
+    Frame bad{FrameKind::WsClose, 1, Bytes::copy_of("{\"code\":1000}x")};
+    auto err = bad.decode_json<WsClosePayload>();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().outermost(), "deserialize tunnel json payload");
+    EXPECT_EQ(err.error().root(), "trailing characters at line 1 column 14");
+
+    Frame empty{FrameKind::Control, 0, Bytes{}};
+    auto none = empty.decode_json<ControlMsg>();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().outermost(), "deserialize tunnel json payload");
+}
+
+}  // namespace
+}  // namespace quirn::proto

@@ -1,0 +1,1 @@
+#include "quirn/wrapper/state.hpp"
