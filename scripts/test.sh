@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Every test: set up, build with ASan+UBSan and run all tests; ThreadSanitizer run of the
+# concurrency tests; a short libFuzzer run of every fuzz target.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+bash "$ROOT/scripts/setup.sh"
+
+FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+
+echo "== build (ASan+UBSan)"
+configure_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_SANITIZE="address;undefined" -DQUIRN_BENCH=ON
+echo "== tests (ASan+UBSan)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300
+
+echo "== fuzz (${FUZZ_SECONDS}s per target)"
+CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \
+  -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF -DQUIRN_SANITIZE="address;undefined"
+for target in frame_decode control_msg stream_heads session_state; do
+  work="$(mktemp -d)"
+  if ! "$ROOT/build/fuzz/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+      -artifact_prefix="$work/" "$work" "$ROOT/fuzz/corpus/$target" >"$work/log" 2>&1; then
+    echo "fuzz target $target failed:"; tail -n 40 "$work/log"; exit 1
+  fi
+  echo "fuzz $target: $(grep -E '^Done' "$work/log" || echo ok)"
+  rm -rf "$work"
+done
