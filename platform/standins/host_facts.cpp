@@ -1,0 +1,71 @@
+#include "host_facts.hpp"
+
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+
+namespace quirn::platform::standin {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::optional<std::string> hardware_uuid_from_machine_id(std::string_view text) {
+    const std::string_view id = trim(text);
+    if (id.size() != 32) return std::nullopt;
+    std::string uuid;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (!is_hex(id[i])) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+        uuid += upper(id[i]);
+    }
+    return uuid;
+}
+
+std::optional<std::string> os_release_version(std::string_view text) {
+    std::optional<std::string> found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.starts_with("VERSION_ID=")) continue;
+        line.remove_prefix(11);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+            line = line.substr(1, line.size() - 2);
+        std::string value;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value += line[i];
+        }
+        found = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    }
+    return found;
+}
+
+std::optional<std::string> read_small_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > 65536) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+}  // namespace quirn::platform::standin
