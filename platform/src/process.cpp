@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,9 @@ extern char** environ;
 namespace quirn::platform {
 
 namespace {
+
+// Through syscall(): glibc 2.36 declares the pidfd wrappers without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
 Error system_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -62,6 +65,7 @@ public:
     }
 
     posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attr() { return &attr_; }
 
     // Returns the child's pid or the errno of the failed start.
     int spawn(std::span<const std::string> argv, pid_t& pid) {
@@ -78,15 +82,17 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-void reap(pid_t pid) {
+int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
-// Kills a child that has not been reaped yet (the pidfd keeps the pid from being reused) and reaps it.
-void kill_and_reap(int pidfd, pid_t pid) {
-    pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+// Kills the tool's process group, with anything it started there, and reaps the tool. The tool is
+// not reaped before this, so its pid, which is also the group's id, cannot have been reused.
+void kill_group_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     reap(pid);
 }
 
@@ -104,28 +110,31 @@ Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits
     posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), 1);
     posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0);
+    // A process group of its own, so that a tool killed for overrunning takes its children along.
+    short flags = 0;
+    posix_spawnattr_getflags(setup.attr(), &flags);
+    posix_spawnattr_setflags(setup.attr(), static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setpgroup(setup.attr(), 0);
     pid_t pid = 0;
     if (int rc = setup.spawn(argv, pid); rc != 0) return system_error(rc);
     write_end.reset();
 
-    Fd pidfd(pidfd_open(pid, 0));
+    Fd pidfd(open_pidfd(pid));
     if (pidfd.get() < 0) {
         const int err = errno;
-        ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
-        reap(pid);
+        kill_group_and_reap(pid);
         return system_error(err).context("cannot watch child process");
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
     RunOutput result;
     bool eof = false;
-    bool exited = false;
-    int status = 0;
+    bool exited = false;  // ended, but not reaped until the output is complete
     char buffer[16384];
     while (!eof || !exited) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            if (!exited) kill_and_reap(pidfd.get(), pid);
+            kill_group_and_reap(pid);
             return Error("child process timed out");
         }
         pollfd fds[2];
@@ -144,7 +153,7 @@ Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            if (!exited) kill_and_reap(pidfd.get(), pid);
+            kill_group_and_reap(pid);
             return system_error(err);
         }
         if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) {
@@ -154,19 +163,16 @@ Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits
             } else if (n > 0) {
                 result.out.append(buffer, static_cast<std::size_t>(n));
                 if (result.out.size() > limits.max_output) {
-                    if (!exited) kill_and_reap(pidfd.get(), pid);
+                    kill_group_and_reap(pid);
                     return Error("child output too large");
                 }
             } else if (errno != EINTR && errno != EAGAIN) {
                 eof = true;
             }
         }
-        if (pid_slot >= 0 && fds[pid_slot].revents != 0) {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            exited = true;
-        }
+        if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = true;
     }
+    const int status = reap(pid);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
 }

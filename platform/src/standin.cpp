@@ -2,12 +2,11 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace quirn::platform::standin::file {
 
@@ -71,13 +70,12 @@ std::optional<State> load_state() {
     const char* path = std::getenv(kStateVariable);
     if (path == nullptr || *path == '\0') return State{};
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        spdlog::warn("macos stand-in state unreadable path={}", utf8::make_valid(path));
+    const auto text = read_file(path);
+    if (!text) {
+        spdlog::warn("macos stand-in state unreadable path={} error={}", utf8::make_valid(path), text.error().full());
         return std::nullopt;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = json::read<file::StateFile>(text);
+    auto parsed = json::read<file::StateFile>(*text);
     if (!parsed) {
         spdlog::warn("macos stand-in state invalid path={} error={}", utf8::make_valid(path), parsed.error().full());
         return std::nullopt;

@@ -1,9 +1,11 @@
 #include "host_facts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 
 namespace quirn::platform::standin {
 
@@ -56,15 +58,24 @@ std::optional<std::string> os_release_version(std::string_view text) {
 }
 
 std::optional<std::string> read_small_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string text;
     std::array<char, 4096> chunk{};
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (text.size() > 65536) return std::nullopt;
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > 65536) {
+            failed = true;
+            break;
+        }
     }
-    if (in.bad()) return std::nullopt;
+    ::close(fd);
+    if (failed) return std::nullopt;
     return text;
 }
 

@@ -1,17 +1,14 @@
 #include "quirn/wrapper/config.hpp"
 
 #include "quirn/base/utf8.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "quirn/platform/files.hpp"
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -28,29 +25,6 @@ std::string shown(const fs::path& p) { return utf8::make_valid(p.string()); }
 
 Error system_error(int err) { return Error(std::system_category().message(err)); }
 
-// Writes `text` to `path` (created or truncated) and flushes it to disk.
-Result<void> write_synced(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return system_error(errno);
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return system_error(err);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return system_error(err);
-    }
-    if (::close(fd) != 0) return system_error(errno);
-    return ok();
-}
-
 }  // namespace
 
 std::optional<fs::path> config_file_path() {
@@ -62,11 +36,9 @@ std::optional<fs::path> config_file_path() {
 ClientConfig load_client_config() {
     const auto path = config_file_path();
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !utf8::is_valid(text)) return {};
-    auto parsed = from_json(text);
+    const auto text = platform::read_file(*path);
+    if (!text || !utf8::is_valid(*text)) return {};
+    auto parsed = from_json(*text);
     if (!parsed) return {};
     return *parsed;
 }
@@ -82,7 +54,9 @@ Result<void> save_client_config(const ClientConfig& cfg) {
     if (ec) return Error::with_cause("Konnte Ordner " + shown(folder) + " nicht anlegen", Error(ec.message()));
 
     const fs::path temporary = folder / "config.json.tmp";
-    if (auto written = write_synced(temporary, to_pretty_json(cfg) + "\n"); !written)
+    // Flushed before the rename, so a power loss cannot leave an empty settings file behind.
+    if (auto written = platform::write_file(temporary, to_pretty_json(cfg) + "\n", platform::Flush::ToDisk);
+        !written)
         return Error::with_cause("Konnte " + shown(temporary) + " nicht schreiben", std::move(written).error());
 
     if (::rename(temporary.c_str(), path->c_str()) != 0)

@@ -1,6 +1,7 @@
 #include "quirn/wrapper/device.hpp"
 
 #include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
 #include "quirn/platform/process.hpp"
 #include "quirn/platform/tools.hpp"
 #include "quirn/proto/helpers.hpp"
@@ -12,8 +13,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -52,11 +51,9 @@ std::optional<std::string> hardware_fingerprint() {
 }
 
 std::optional<std::string> read_device_id_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
-    const std::string_view id = trim(text);
+    const auto text = platform::read_file(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    const std::string_view id = trim(*text);
     if (!is_valid_device_id(id)) return std::nullopt;
     return std::string(id);
 }
@@ -65,11 +62,7 @@ bool write_device_id_file(const fs::path& path, const std::string& id) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << id << '\n';
-    out.close();
-    return !out.fail();
+    return platform::write_file(path, id + "\n").has_value();
 }
 
 }  // namespace
