@@ -81,17 +81,18 @@ std::optional<State> load_state() {
         return std::nullopt;
     }
 
+    const file::StateFile content = std::move(parsed).value();
     State state;
-    if (parsed->displays) {
+    if (content.displays) {
         state.displays.clear();
-        for (const auto& d : *parsed->displays)
+        for (const auto& d : *content.displays)
             state.displays.push_back(Display{d.id, d.x.value, d.y.value, d.width.value, d.height.value});
     }
-    state.main_display = parsed->main_display.value_or(state.displays.empty() ? 0 : state.displays.front().id);
-    state.display_query_fails = parsed->display_query_fails;
-    state.screen_recording = parsed->screen_recording;
-    state.accessibility = parsed->accessibility;
-    state.accessibility_prompt_unavailable = parsed->accessibility_prompt_unavailable;
+    state.main_display = content.main_display.value_or(state.displays.empty() ? 0 : state.displays.front().id);
+    state.display_query_fails = content.display_query_fails;
+    state.screen_recording = content.screen_recording;
+    state.accessibility = content.accessibility;
+    state.accessibility_prompt_unavailable = content.accessibility_prompt_unavailable;
     return state;
 }
 

@@ -24,31 +24,36 @@ Result<RunOutput> sh(const std::string& script, const RunLimits& limits = {}) {
     return run_capture(argv, limits);
 }
 
-TEST(RunCapture, CollectsOutputAndExitCode) {
-    auto r = sh("printf 'a\\0b\\n'; echo to-stderr >&2; exit 3");
-    ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(r->out, std::string("a\0b\n", 4));
-    EXPECT_EQ(r->exit_code, 3);
-    EXPECT_FALSE(r->success());
+// The output of a run that must succeed in starting; a failure is reported and gives an empty output
+// with an impossible exit code.
+RunOutput must(Result<RunOutput> r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().full();
+        return RunOutput{-1000, {}};
+    }
+    return std::move(r).value();
+}
 
-    auto fine = sh("exit 0");
-    ASSERT_TRUE(fine);
-    EXPECT_TRUE(fine->success());
-    EXPECT_EQ(fine->out, "");
+TEST(RunCapture, CollectsOutputAndExitCode) {
+    const RunOutput r = must(sh("printf 'a\\0b\\n'; echo to-stderr >&2; exit 3"));
+    EXPECT_EQ(r.out, std::string("a\0b\n", 4));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.success());
+
+    const RunOutput fine = must(sh("exit 0"));
+    EXPECT_TRUE(fine.success());
+    EXPECT_EQ(fine.out, "");
 }
 
 TEST(RunCapture, PassesArgumentsWithoutAShell) {
     const std::vector<std::string> argv{"printf", "%s|", "a b", "$HOME", "; echo x", "'"};
-    auto r = run_capture(argv);
-    ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(r->out, "a b|$HOME|; echo x|'|");
+    EXPECT_EQ(must(run_capture(argv)).out, "a b|$HOME|; echo x|'|");
 }
 
 TEST(RunCapture, KilledBySignalHasNoExitCode) {
-    auto r = sh("kill -KILL $$");
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->exit_code.has_value());
-    EXPECT_FALSE(r->success());
+    const RunOutput r = must(sh("kill -KILL $$"));
+    EXPECT_FALSE(r.exit_code.has_value());
+    EXPECT_FALSE(r.success());
 }
 
 TEST(RunCapture, StartFailureCarriesTheSystemsMessage) {
@@ -63,9 +68,7 @@ TEST(RunCapture, StartFailureCarriesTheSystemsMessage) {
 }
 
 TEST(RunCapture, StandardInputIsEmpty) {
-    auto r = sh("cat; echo done");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, "done\n");
+    EXPECT_EQ(must(sh("cat; echo done")).out, "done\n");
 }
 
 TEST(RunCapture, TimeoutKillsTheTool) {
@@ -81,9 +84,7 @@ TEST(RunCapture, OutputBeyondTheBoundKillsTheTool) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "child output too large");
 
-    auto exact = sh("head -c 1000 /dev/zero", RunLimits{1000, 10s});
-    ASSERT_TRUE(exact);
-    EXPECT_EQ(exact->out.size(), 1000u);
+    EXPECT_EQ(must(sh("head -c 1000 /dev/zero", RunLimits{1000, 10s})).out.size(), 1000u);
 }
 
 TEST(RunCapture, ToolThatEndsButLeavesOutputOpenTimesOutAndItsChildIsKilled) {
@@ -111,17 +112,16 @@ TEST(RunCapture, ChildInheritsNoDescriptorsAndDefaultSignals) {
     struct sigaction old_action {};
     ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
 
-    auto fds = sh("[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    const RunOutput fds = must(sh("[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
 
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGUSR2, &old_action, nullptr);
     ::close(leaked);
 
-    ASSERT_TRUE(fds) << fds.error().full();
-    ASSERT_EQ(fds->out.size(), 50u) << fds->out;  // no "leaked", two status lines
+    ASSERT_EQ(fds.out.size(), 50u) << fds.out;  // no "leaked", two status lines
     const auto mask = [&](std::string_view key) {
-        const auto at = fds->out.find(key);
-        return at == std::string::npos ? ~0ull : std::stoull(fds->out.substr(at + key.size(), 16), nullptr, 16);
+        const auto at = fds.out.find(key);
+        return at == std::string::npos ? ~0ull : std::stoull(fds.out.substr(at + key.size(), 16), nullptr, 16);
     };
     EXPECT_EQ(mask("SigBlk:\t"), 0u);
     // Signals 1 to 31; the C library keeps its own real-time signals as they are.
@@ -134,7 +134,7 @@ TEST(RunCapture, ConcurrentRunsKeepTheirOwnOutput) {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         threads.emplace_back([&, i] {
             auto r = sh("echo run-" + std::to_string(i));
-            outputs[i] = r ? r->out : r.error().full();
+            outputs[i] = r ? std::move(r).value().out : r.error().full();
         });
     }
     for (auto& t : threads) t.join();

@@ -65,38 +65,41 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // The stand-in tools as the product runs them
 
+// The output of a tool that must start; a failure is reported and gives an impossible exit code.
+RunOutput must(Result<RunOutput> r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().full();
+        return RunOutput{-1000, {}};
+    }
+    return std::move(r).value();
+}
+
 TEST(StandinTools, IoregPrintsTheMachineIdentity) {
     const std::vector<std::string> argv{tool_program(Tool::Ioreg), "-rd1", "-c", "IOPlatformExpertDevice"};
-    auto r = run_capture(argv);
-    ASSERT_TRUE(r) << r.error().full();
+    const RunOutput r = must(run_capture(argv));
     const auto id = standin::read_small_file("/etc/machine-id");
     if (!id) GTEST_SKIP() << "no /etc/machine-id";
-    EXPECT_TRUE(r->success());
-    EXPECT_NE(r->out.find("      \"IOPlatformUUID\" = \"" + *standin::hardware_uuid_from_machine_id(*id) + "\"\n"),
-              std::string::npos)
-        << r->out;
+    const std::string uuid = standin::hardware_uuid_from_machine_id(id.value_or("")).value_or("?");
+    EXPECT_TRUE(r.success());
+    EXPECT_NE(r.out.find("      \"IOPlatformUUID\" = \"" + uuid + "\"\n"), std::string::npos) << r.out;
 
     const std::vector<std::string> wrong{tool_program(Tool::Ioreg), "-l"};
-    auto refused = run_capture(wrong);
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->success());
+    EXPECT_EQ(must(run_capture(wrong)).exit_code, 1);
 }
 
 TEST(StandinTools, SwVersPrintsTheProductVersion) {
     const std::vector<std::string> argv{tool_program(Tool::SwVers), "-productVersion"};
-    auto r = run_capture(argv);
-    ASSERT_TRUE(r) << r.error().full();
+    const RunOutput r = must(run_capture(argv));
     const auto release = standin::read_small_file("/etc/os-release");
-    if (!release || !standin::os_release_version(*release)) GTEST_SKIP() << "no VERSION_ID";
-    EXPECT_TRUE(r->success());
-    EXPECT_EQ(r->out, *standin::os_release_version(*release) + "\n");
+    const auto version = standin::os_release_version(release.value_or(""));
+    if (!version) GTEST_SKIP() << "no VERSION_ID";
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out, version.value_or("") + "\n");
 }
 
 TEST(StandinTools, OpenAcceptsAnAddress) {
     const std::vector<std::string> argv{tool_program(Tool::Open), "x-apple.systempreferences:x"};
-    auto r = run_capture(argv);
-    ASSERT_TRUE(r) << r.error().full();
-    EXPECT_TRUE(r->success());
+    EXPECT_TRUE(must(run_capture(argv)).success());
 }
 
 TEST(StandinTools, OverrideAndRestore) {
@@ -127,9 +130,7 @@ protected:
 
 TEST(StandinDefaults, OneFullHdMainDisplayAndBothPermissions) {
     ::unsetenv(standin::kStateVariable);
-    auto ids = active_display_list(16);
-    ASSERT_TRUE(ids);
-    EXPECT_EQ(*ids, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(active_display_list(16).value(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(main_display_id(), 1u);
     EXPECT_TRUE(display_is_main(1));
     const auto b = display_bounds(1);

@@ -23,8 +23,10 @@ std::optional<std::string> detect_hostname() {
 
     const std::vector<std::string> argv{platform::tool_program(platform::Tool::Hostname)};
     auto run = platform::run_capture(argv);
-    if (!run || !utf8::is_valid(run->out)) return std::nullopt;
-    const std::string_view trimmed = wrapper_text::trim(run->out);
+    if (!run) return std::nullopt;
+    const std::string out = std::move(run).value().out;
+    if (!utf8::is_valid(out)) return std::nullopt;
+    const std::string_view trimmed = wrapper_text::trim(out);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

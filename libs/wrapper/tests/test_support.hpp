@@ -2,6 +2,7 @@
 // of a test, and fixture tools that print canned output.
 #pragma once
 
+#include "quirn/platform/files.hpp"
 #include "quirn/platform/tools.hpp"
 
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -82,11 +82,9 @@ inline void write_file(const fs::path& path, std::string_view content) {
 }
 
 inline std::optional<std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto content = platform::read_file(path);
+    if (!content) return std::nullopt;
+    return std::move(content).value();
 }
 
 // A tool in `dir` that records its arguments (one per line) in <name>.args, appends a line to
