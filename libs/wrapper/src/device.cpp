@@ -176,8 +176,7 @@ std::string compute_device_id() {
     return id;
 }
 
-namespace testing {
-void reset_device_id_cells() {
+void reset_device_id_cells_for_testing() {
     auto& c = cells();
     {
         std::lock_guard lock(c.override_mutex);
@@ -186,6 +185,5 @@ void reset_device_id_cells() {
     std::lock_guard lock(c.computed_mutex);
     c.computed_id.reset();
 }
-}  // namespace testing
 
 }  // namespace quirn::device

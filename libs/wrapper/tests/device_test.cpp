@@ -98,8 +98,8 @@ protected:
     TempDir tools;
     ScopedEnv home_env{"HOME", home.path().string()};
 
-    DeviceLookup() { testing::reset_device_id_cells(); }
-    ~DeviceLookup() override { testing::reset_device_id_cells(); }
+    DeviceLookup() { reset_device_id_cells_for_testing(); }
+    ~DeviceLookup() override { reset_device_id_cells_for_testing(); }
 
     fs::path id_file() const { return home.path() / "Library" / "Application Support" / "Quirn Support" / "device-id"; }
 };

@@ -40,9 +40,7 @@ std::optional<std::string> parse_platform_uuid(std::string_view ioreg_output);
 // device-id file, else a new random identifier written to the first writable candidate path.
 std::string compute_device_id();
 
-namespace testing {
-// Empties both cells so a test can start over as a new process would.
-void reset_device_id_cells();
-}  // namespace testing
+// Tests only: empties both cells so a test can start over as a new process would.
+void reset_device_id_cells_for_testing();
 
 }  // namespace quirn::device
