@@ -202,7 +202,7 @@ EnvLookup process_environment() {
 }
 
 Result<urls::url> parse_absolute_url(std::string_view text) {
-    auto parsed = urls::parse_absolute_uri(text);
+    auto parsed = urls::parse_uri(text);
     if (!parsed) return Error(parsed.error().message());
     urls::url u(*parsed);
     const std::string scheme = lower(u.scheme());
@@ -212,7 +212,7 @@ Result<urls::url> parse_absolute_url(std::string_view text) {
         if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower(u.encoded_host()));
         if (u.has_port() && (u.port().empty() || u.port_number() == default_port(scheme))) u.remove_port();
         if (u.has_port() && u.port_number() == 0 && u.port() != "0") return Error("invalid port number");
-        if (u.encoded_path().empty()) u.set_encoded_path("/");
+        if (u.encoded_path().empty()) u.set_path_absolute(true);
     }
     return u;
 }

@@ -32,6 +32,8 @@ struct ChoiceCase {
     std::string url;
     Env env;
     std::optional<std::string> expected;
+
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProxyChoice : public ::testing::TestWithParam<ChoiceCase> {};
@@ -82,13 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         ChoiceCase{"LoopbackV6NeverProxied", "ws://[::1]:9/tunnel", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
         ChoiceCase{"UpperCaseProxySchemeAccepted", kWss, {{"HTTPS_PROXY", "HTTP://P:1"}}, "http://p:1/"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct NoProxyCase {
     const char* name;
     std::string host;
     std::string list;
     bool match;
+
+    friend void PrintTo(const NoProxyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NoProxyRules : public ::testing::TestWithParam<NoProxyCase> {};
@@ -120,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoProxyCase{"OtherLoopbackNotSpecial", "127.0.0.2", "", false},
                       NoProxyCase{"Ipv6EntryCutAtColon", "[2001:db8::1]", "2001:db8::1", false},
                       NoProxyCase{"Ipv4Entry", "10.1.2.3", "10.1.2.3", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RedactedProxy, SchemeHostPortOnly) {
     auto p = parse_absolute_url("http://user:secret@proxy.example:3128/path?q=1");

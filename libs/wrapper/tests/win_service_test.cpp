@@ -14,6 +14,8 @@ struct Operation {
     const char* name;
     std::function<Result<void>()> call;
     const char* message;
+
+    friend void PrintTo(const Operation& c, std::ostream* os) { *os << c.name; }
 };
 
 const char* const kService = "Windows-Dienst wird nur unter Windows unterstützt.";
@@ -49,7 +51,7 @@ TEST_P(WindowsOnly, FailsAtOnceWithItsOwnMessageEveryTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, WindowsOnly, ::testing::ValuesIn(operations()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ServiceStatus, JsonAndDebugForms) {
     EXPECT_EQ(json::write(ServiceStatus::NotSupported), "\"not_supported\"");
@@ -72,6 +74,8 @@ struct ArgsCase {
     config::ClientConfig config;
     std::string fallback;
     std::vector<std::string> expected;
+
+    friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 config::ClientConfig with_relay(std::optional<std::string> relay) {
@@ -117,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--relay", "https://r.example", "--auto-accept", "--allow-control", "--audio", "--auto-update"}},
         ArgsCase{"AllSwitchesOff", all_off(), "https://f",
                  {"--relay", "https://f", "--no-auto-accept", "--read-only", "--no-audio", "--no-auto-update"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quirn::win_service
