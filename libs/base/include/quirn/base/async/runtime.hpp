@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -35,6 +36,8 @@ namespace asio = boost::asio;
 struct RuntimeOptions {
     std::size_t io_threads = 4;
     std::size_t blocking_threads = 8;
+    // How long stop() waits for the aborted tasks to end.
+    std::chrono::milliseconds stop_grace{2000};
 };
 
 class Runtime {
@@ -49,10 +52,12 @@ public:
     asio::io_context& io_context() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // Stops both pools and joins their threads; pending work is dropped. Not from a thread of this runtime.
+    // Aborts the tasks spawned on executor() and waits up to stop_grace for them to end, then stops both pools and
+    // joins their threads (pending work is dropped). Not from a thread of this runtime.
     void stop();
 
 private:
+    RuntimeOptions options_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
     asio::thread_pool blocking_;

@@ -9,12 +9,13 @@
 // abort() from any thread are safe. abort() reaches whatever the coroutine waits on: the primitives of this
 // library, asio timers and sockets, nested with_timeout and `||`; the wait throws system_error(operation_aborted)
 // and so does every later wait, until the coroutine ends. A coroutine ended that way counts as finished, not
-// failed. An abort before the coroutine has started keeps it from running at all. Dropping the handle does not
-// stop the coroutine. Handles are cheap to copy; all members may be called from any thread.
+// failed. An abort before its first wait takes effect at that wait. Dropping the handle does not stop the
+// coroutine. Handles are cheap to copy; all members may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
 #include <exception>
@@ -44,9 +45,14 @@ public:
     std::exception_ptr exception() const;
 
 private:
+    friend std::size_t abort_tasks(boost::asio::execution_context& ctx);
     explicit Task(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::TaskState> s_;
 };
+
+// Aborts every task spawned on an executor of `ctx` (Task::spawn or spawn_detached) that has not finished, once
+// each; returns how many have not finished. Runtime::stop uses it to end its tasks before it stops.
+std::size_t abort_tasks(boost::asio::execution_context& ctx);
 
 // Starts `body` on a new strand of `ex` without a handle. Exceptions it ends with are dropped: a detached
 // coroutine handles its own errors.

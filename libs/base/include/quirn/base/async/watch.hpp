@@ -83,14 +83,14 @@ public:
     ~WatchSender() { release(); }
 
     // Replaces the value.
-    void send(T value) {
+    void send(T value) const {
         send_modify([&value](T& v) { v = std::move(value); });
     }
 
     // Calls fn(T&) under the write lock, then raises the version and wakes every receiver. Returns what fn
     // returns (for example a copy of the value as this write left it).
     template <class F>
-    decltype(auto) send_modify(F&& fn) {
+    decltype(auto) send_modify(F&& fn) const {
         using R = std::invoke_result_t<F&, T&>;
         if constexpr (std::is_void_v<R>) {
             {
