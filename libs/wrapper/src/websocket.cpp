@@ -163,19 +163,22 @@ private:
                 const auto& r = w.reason();
                 std::optional<std::uint16_t> code;
                 if (r.code != ws::close_code::none) code = static_cast<std::uint16_t>(r.code);
-                co_await tx.send(Item(Message::close(code, std::string(r.reason.data(), r.reason.size()))));
+                Item close(Message::close(code, std::string(r.reason.data(), r.reason.size())));
+                co_await tx.send(std::move(close));
                 break;
             }
             if (is_end_of_stream(ec)) break;
             if (ec) {
-                co_await tx.send(Item(Error(ec.message())));
+                Item failure(Error(ec.message()));
+                co_await tx.send(std::move(failure));
                 break;
             }
             data.resize(n);
             Message m;
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
             m.data = Bytes::from(std::move(data));
-            auto sent = co_await tx.send(Item(std::optional<Message>(std::move(m))));
+            Item item(std::optional<Message>(std::move(m)));
+            auto sent = co_await tx.send(std::move(item));
             if (!sent) break;  // the receiving half is gone
         }
     }
@@ -286,6 +289,14 @@ asio::awaitable<Result<std::optional<Message>>> Receiver::recv() {
     auto item = co_await r_->rx.recv();
     if (!item) co_return std::optional<Message>();
     co_return std::move(*item);
+}
+
+std::optional<Result<std::optional<Message>>> Receiver::try_recv() {
+    if (!r_) return Result<std::optional<Message>>(std::optional<Message>());
+    auto item = r_->rx.try_recv();
+    if (item.empty()) return std::nullopt;
+    if (item.closed()) return Result<std::optional<Message>>(std::optional<Message>());
+    return std::move(*item.take_value());
 }
 
 // Client ----------------------------------------------------------------------------------------

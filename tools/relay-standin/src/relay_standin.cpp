@@ -79,6 +79,7 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
     RegisterReply reply = RegisterReply::Registered;
     std::deque<RegisterReply> queued;
     bool refuse = false;
+    std::chrono::milliseconds register_delay{0};
     std::vector<Received> received;
     std::vector<proto::msg::Register> registers;
     std::vector<std::chrono::steady_clock::time_point> attempts;
@@ -143,7 +144,8 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
         auto frame = Frame::control(msg);
         if (!frame) co_return std::move(frame).error();
         frame->stream_id = stream;
-        co_return co_await sender.send(websocket::Message::binary(frame->encode()));
+        auto m = websocket::Message::binary(frame->encode());
+        co_return co_await sender.send(std::move(m));
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
@@ -211,21 +213,34 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
         if (!first) co_return;
         auto msg = first->kind == FrameKind::Control ? first->decode_json<ControlMsg>() : Result<ControlMsg>(Error("x"));
         if (!msg || !msg->is<proto::msg::Register>()) {
-            co_await conn->sender.send(websocket::Message::close(1002, "register expected"));
+            auto m = websocket::Message::close(1002, "register expected");
+            co_await conn->sender.send(std::move(m));
             co_return;
         }
         const auto reg = *msg->get_if<proto::msg::Register>();
         s->update([&] { s->registers.push_back(reg); });
 
         auto& tx = conn->sender;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(s->mutex);
+            delay = s->register_delay;
+        }
+        if (delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         switch (s->next_reply()) {
             case RegisterReply::Registered: {
                 auto answer = s->register_session(reg);
-                if (!co_await send_control(tx, answer)) co_return;
+                const ControlMsg reply = answer;
+                // Current before the answer leaves, so a test that sees the client registered can use it.
                 s->update([&] {
                     s->last_registered = answer;
                     s->current = conn;
                 });
+                auto sent = co_await send_control(tx, reply);
+                if (!sent) co_return;
                 break;
             }
             case RegisterReply::Error: {
@@ -234,39 +249,57 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
                     std::lock_guard lock(s->mutex);
                     message = s->options.error_message;
                 }
-                co_await send_control(tx, proto::msg::Error{message});
+                const ControlMsg m = proto::msg::Error{message};
+                co_await send_control(tx, m);
                 break;
             }
-            case RegisterReply::HeartbeatAck:
-                co_await send_control(tx, proto::msg::HeartbeatAck{7});
+            case RegisterReply::HeartbeatAck: {
+                const ControlMsg m = proto::msg::HeartbeatAck{7};
+                co_await send_control(tx, m);
                 break;
-            case RegisterReply::RegisteredOnStream1:
-                co_await send_control(tx, s->register_session(reg), 1);
+            }
+            case RegisterReply::RegisteredOnStream1: {
+                const ControlMsg reply = s->register_session(reg);
+                co_await send_control(tx, reply, 1);
                 break;
-            case RegisterReply::DataFrame:
-                co_await tx.send(websocket::Message::binary(Frame{FrameKind::Data, 1, Bytes::copy_of("x")}.encode()));
+            }
+            case RegisterReply::DataFrame: {
+                auto m = websocket::Message::binary(Frame{FrameKind::Data, 1, Bytes::copy_of("x")}.encode());
+                co_await tx.send(std::move(m));
                 break;
-            case RegisterReply::TextMessage:
-                co_await tx.send(websocket::Message::text("hello"));
+            }
+            case RegisterReply::TextMessage: {
+                auto m = websocket::Message::text("hello");
+                co_await tx.send(std::move(m));
                 break;
-            case RegisterReply::Undecodable:
-                co_await tx.send(websocket::Message::binary(Bytes::copy_of("\x01\x00")));
+            }
+            case RegisterReply::Undecodable: {
+                auto m = websocket::Message::binary(Bytes::copy_of(std::string_view("\x01\x00", 2)));
+                co_await tx.send(std::move(m));
                 break;
-            case RegisterReply::BadJson:
-                co_await tx.send(
-                    websocket::Message::binary(Frame{FrameKind::Control, 0, Bytes::copy_of("{\"type\":")}.encode()));
+            }
+            case RegisterReply::BadJson: {
+                auto m = websocket::Message::binary(Frame{FrameKind::Control, 0, Bytes::copy_of("{\"type\":")}.encode());
+                co_await tx.send(std::move(m));
                 break;
-            case RegisterReply::Terminate:
-                co_await send_control(tx, proto::msg::Terminate{"bye"});
+            }
+            case RegisterReply::Terminate: {
+                const ControlMsg m = proto::msg::Terminate{"bye"};
+                co_await send_control(tx, m);
                 break;
-            case RegisterReply::Silence:
+            }
+            case RegisterReply::Silence: {
                 break;
-            case RegisterReply::Close:
-                co_await tx.send(websocket::Message::close(1000, "closing"));
+            }
+            case RegisterReply::Close: {
+                auto m = websocket::Message::close(1000, "closing");
+                co_await tx.send(std::move(m));
                 break;
-            case RegisterReply::Reset:
+            }
+            case RegisterReply::Reset: {
                 tx.close_transport(true);
                 co_return;
+            }
         }
 
         for (;;) {
@@ -275,7 +308,8 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
             if (!s->options.answer_heartbeats || frame->kind != FrameKind::Control) continue;
             auto m = frame->decode_json<ControlMsg>();
             if (m && m->is<proto::msg::Heartbeat>()) {
-                co_await send_control(tx, proto::msg::HeartbeatAck{m->get_if<proto::msg::Heartbeat>()->ts_ms});
+                const ControlMsg ack = proto::msg::HeartbeatAck{m->get_if<proto::msg::Heartbeat>()->ts_ms};
+                co_await send_control(tx, ack);
             }
         }
     }
@@ -365,6 +399,9 @@ void RelayStandin::push_register_reply(RegisterReply reply) {
 }
 void RelayStandin::set_error_message(std::string message) {
     s_->update([&] { s_->options.error_message = std::move(message); });
+}
+void RelayStandin::set_register_delay(std::chrono::milliseconds delay) {
+    s_->update([&] { s_->register_delay = delay; });
 }
 void RelayStandin::set_refuse_connections(bool refuse) {
     s_->update([&] { s_->refuse = refuse; });

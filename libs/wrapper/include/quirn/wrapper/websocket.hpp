@@ -83,6 +83,8 @@ public:
     // The next text, binary or close message; nullopt once the stream ended (after a close message, or when the
     // peer closed the transport). Cancellable without losing a message.
     asio::awaitable<Result<std::optional<Message>>> recv();
+    // What recv() would give right now, without waiting; nullopt when nothing is there yet.
+    std::optional<Result<std::optional<Message>>> try_recv();
     explicit operator bool() const { return r_ != nullptr; }
 
 private:

@@ -77,6 +77,7 @@ public:
     void set_register_reply(RegisterReply reply);       // for every later registration
     void push_register_reply(RegisterReply reply);      // for the next registration only (queued)
     void set_error_message(std::string message);
+    void set_register_delay(std::chrono::milliseconds delay);  // wait this long before answering a `register`
     void set_refuse_connections(bool refuse);           // reset every new TCP connection at once
     void set_stop_reading(bool stop);                   // stop taking messages from the open connections
 
