@@ -17,32 +17,32 @@ export function installFakeBridge(initialReplies) {
 
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
-  function answer(spec, resolve, reject) {
-    if (spec === undefined) {
+  function answer(plan, resolve, reject) {
+    if (plan === undefined) {
       reject(new Error("no fake reply"));
-    } else if ("rejectNative" in spec) {
-      reject(new Error(spec.rejectNative));
-    } else if ("raw" in spec) {
-      resolve(clone(spec.raw));
-    } else if ("error" in spec) {
-      resolve({ ok: false, error: spec.error });
-    } else if (spec.asJsonText) {
-      resolve(JSON.stringify({ ok: true, value: spec.value === undefined ? null : spec.value }));
+    } else if ("rejectNative" in plan) {
+      reject(new Error(plan.rejectNative));
+    } else if ("raw" in plan) {
+      resolve(clone(plan.raw));
+    } else if ("error" in plan) {
+      resolve({ ok: false, error: plan.error });
+    } else if (plan.asJsonText) {
+      resolve(JSON.stringify({ ok: true, value: plan.value === undefined ? null : plan.value }));
     } else {
-      resolve({ ok: true, value: spec.value === undefined ? null : clone(spec.value) });
+      resolve({ ok: true, value: plan.value === undefined ? null : clone(plan.value) });
     }
   }
 
-  fake.setReply = (command, spec) => {
-    fake.replies[command] = spec;
+  fake.setReply = (command, plan) => {
+    fake.replies[command] = plan;
   };
 
-  // Answers the oldest open call of `command` with `spec`; false when none is open.
-  fake.release = (command, spec) => {
+  // Answers the oldest open call of `command` with `plan`; false when none is open.
+  fake.release = (command, plan) => {
     const index = fake.held.findIndex((call) => call.command === command);
     if (index < 0) return false;
     const [call] = fake.held.splice(index, 1);
-    answer(spec, call.resolve, call.reject);
+    answer(plan, call.resolve, call.reject);
     return true;
   };
 
@@ -51,9 +51,9 @@ export function installFakeBridge(initialReplies) {
       const command = message && message.command;
       fake.calls.push({ command, args: clone(message && message.args) });
       return new Promise((resolve, reject) => {
-        const spec = fake.replies[command];
-        if (spec && spec.hold) fake.held.push({ command, resolve, reject });
-        else answer(spec, resolve, reject);
+        const plan = fake.replies[command];
+        if (plan && plan.hold) fake.held.push({ command, resolve, reject });
+        else answer(plan, resolve, reject);
       });
     },
   };

@@ -78,7 +78,7 @@ async function pollUntil(check, describe, timeout = 5000) {
 
 function fakeHandle(page) {
   return {
-    reply: (command, spec) => page.evaluate(([c, s]) => window.__fake.setReply(c, s), [command, spec]),
+    reply: (command, plan) => page.evaluate(([c, s]) => window.__fake.setReply(c, s), [command, plan]),
     replies: (table) =>
       page.evaluate((t) => {
         for (const [c, s] of Object.entries(t)) window.__fake.setReply(c, s);
@@ -87,8 +87,8 @@ function fakeHandle(page) {
     commands: async () => (await page.evaluate(() => window.__fake.calls)).map((call) => call.command),
     callsOf: async (command) =>
       (await page.evaluate(() => window.__fake.calls)).filter((call) => call.command === command).map((call) => call.args),
-    release: async (command, spec) => {
-      const done = await page.evaluate(([c, s]) => window.__fake.release(c, s), [command, spec]);
+    release: async (command, plan) => {
+      const done = await page.evaluate(([c, s]) => window.__fake.release(c, s), [command, plan]);
       assert.ok(done, `no open call of ${command} to release`);
     },
     // Waits until `command` has been called `count` times in all.
