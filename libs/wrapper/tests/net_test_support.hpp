@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -68,11 +69,19 @@ public:
     ScriptedProxy& operator=(const ScriptedProxy&) = delete;
     ~ScriptedProxy() {
         stop_ = true;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
         {
+            // Wakes the serving thread from a blocking read; the thread alone closes its sockets.
             std::lock_guard lock(mutex_);
-            if (client_) client_->close(ignored);
+            if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+        }
+        if (!accepted()) {
+            // Still waiting in accept: a connection of our own wakes it.
+            asio::io_context io;
+            tcp::socket wake(io);
+            boost::system::error_code ignored;
+            wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+            thread_.join();
+            return;
         }
         thread_.join();
     }
@@ -85,32 +94,42 @@ public:
     }
 
 private:
+    bool accepted() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
     void serve(const std::string& answer, After after) {
         boost::system::error_code ec;
-        auto socket = std::make_shared<tcp::socket>(io_);
-        acceptor_.accept(*socket, ec);
-        if (ec) return;
+        tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
         {
             std::lock_guard lock(mutex_);
-            client_ = socket;
+            accepted_ = true;
+            if (!ec && !stop_) client_fd_ = socket.native_handle();
         }
+        if (ec || stop_) return;
         std::string head;
         char c = 0;
         while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
-            if (asio::read(*socket, asio::buffer(&c, 1), ec) != 1 || ec) return;
+            if (asio::read(socket, asio::buffer(&c, 1), ec) != 1 || ec) break;
             head.push_back(c);
         }
         {
             std::lock_guard lock(mutex_);
             request_ = head;
         }
-        asio::write(*socket, asio::buffer(answer), ec);
+        if (!ec) asio::write(socket, asio::buffer(answer), ec);
         if (after == After::Hold) {
             while (!stop_ && !ec) {
-                asio::read(*socket, asio::buffer(&c, 1), ec);
+                asio::read(socket, asio::buffer(&c, 1), ec);
             }
         }
-        socket->close(ec);
+        {
+            std::lock_guard lock(mutex_);
+            client_fd_ = -1;
+        }
+        socket.close(ec);
     }
 
     asio::io_context io_;
@@ -118,9 +137,10 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards the three below
     std::string request_;
-    std::shared_ptr<tcp::socket> client_;
+    int client_fd_ = -1;
+    bool accepted_ = false;
 };
 
 // A real tinyproxy on a free loopback port, with its own configuration, for the length of a test.
