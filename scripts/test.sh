@@ -17,12 +17,23 @@ ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300
 echo "== fuzz (${FUZZ_SECONDS}s per target)"
 CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \
   -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF -DQUIRN_SANITIZE="address;undefined"
-for target in frame_decode control_msg stream_heads session_state; do
-  work="$(mktemp -d)"
-  if ! "$ROOT/build/fuzz/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-      -artifact_prefix="$work/" "$work" "$ROOT/fuzz/corpus/$target" >"$work/log" 2>&1; then
-    echo "fuzz target $target failed:"; tail -n 40 "$work/log"; exit 1
-  fi
-  echo "fuzz $target: $(grep -E '^Done' "$work/log" || echo ok)"
-  rm -rf "$work"
+pids=()
+targets=(frame_decode control_msg stream_heads session_state)
+work="$(mktemp -d)"
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target"
+  "$ROOT/build/fuzz/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+    -artifact_prefix="$work/$target/" "$work/$target" "$ROOT/fuzz/corpus/$target" >"$work/$target.log" 2>&1 &
+  pids+=($!)
 done
+failed=0
+for i in "${!targets[@]}"; do
+  target="${targets[$i]}"
+  if wait "${pids[$i]}"; then
+    echo "fuzz $target: $(grep -E '^Done' "$work/$target.log" || echo ok)"
+  else
+    echo "fuzz target $target failed:"; tail -n 40 "$work/$target.log"; failed=1
+  fi
+done
+rm -rf "$work"
+[ "$failed" -eq 0 ]
