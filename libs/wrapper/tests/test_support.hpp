@@ -1,0 +1,132 @@
+// Helpers for the tests of this library: temporary folders, environment changes undone at the end
+// of a test, and fixture tools that print canned output.
+#pragma once
+
+#include "quirn/platform/files.hpp"
+#include "quirn/platform/tools.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace quirn::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quirn-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        apply(value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { apply(old_); }
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Runs the given program in place of a system tool until the end of the scope.
+class ScopedTool {
+public:
+    ScopedTool(platform::Tool tool, std::string program) : tool_(tool) {
+        platform::set_tool_program(tool, std::move(program));
+    }
+    ScopedTool(const ScopedTool&) = delete;
+    ScopedTool& operator=(const ScopedTool&) = delete;
+    ~ScopedTool() { platform::set_tool_program(tool_, std::nullopt); }
+
+private:
+    platform::Tool tool_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::optional<std::string> read_file(const fs::path& path) {
+    auto content = platform::read_file(path);
+    if (!content) return std::nullopt;
+    return std::move(content).value();
+}
+
+// A tool in `dir` that records its arguments (one per line) in <name>.args, appends a line to
+// <name>.calls, waits `delay_ms`, prints <name>.out byte for byte and exits with `exit_code`.
+struct FixtureTool {
+    fs::path program;
+    fs::path args_file;
+    fs::path calls_file;
+
+    std::string args() const { return read_file(args_file).value_or("<not run>"); }
+    std::size_t calls() const {
+        const std::string text = read_file(calls_file).value_or("");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+inline FixtureTool make_tool(const fs::path& dir, const std::string& name, std::string_view output,
+                             int exit_code = 0, int delay_ms = 0) {
+    FixtureTool t{dir / name, dir / (name + ".args"), dir / (name + ".calls")};
+    const fs::path out = dir / (name + ".out");
+    write_file(out, output);
+    std::ostringstream script;
+    script << "#!/bin/sh\n"
+           << "printf '%s\\n' \"$@\" > '" << t.args_file.string() << "'\n"
+           << "echo run >> '" << t.calls_file.string() << "'\n";
+    if (delay_ms > 0) script << "sleep " << delay_ms / 1000.0 << "\n";
+    script << "cat '" << out.string() << "'\n"
+           << "exit " << exit_code << "\n";
+    write_file(t.program, script.str());
+    ::chmod(t.program.c_str(), 0755);
+    return t;
+}
+
+// Waits up to `timeout` for `done` to hold.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace quirn::test

@@ -1,0 +1,39 @@
+// A small blocking runner for short-lived system tools: argv only (never a shell), stdout
+// collected up to a bound, a deadline, every inherited descriptor closed in the child, signal
+// mask and dispositions reset there.
+#pragma once
+
+#include "quirn/base/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quirn::platform {
+
+struct RunLimits {
+    std::size_t max_output = 1024 * 1024;
+    std::chrono::milliseconds timeout{10'000};
+};
+
+struct RunOutput {
+    std::optional<int> exit_code;  // absent when the tool ended by a signal
+    std::string out;               // standard output as bytes, unchecked
+
+    bool success() const { return exit_code == 0; }
+};
+
+// Starts argv[0] (a path, or a bare name looked up on PATH) with the remaining arguments, standard
+// input from /dev/null, standard error discarded, and waits for it to end and close its output.
+// Fails with the system's message when it cannot be started; "child process timed out" or
+// "child output too large" after killing it when it runs past the limits.
+Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits& limits = {});
+
+// Starts argv like run_capture but with the caller's standard input, output and error, and does not
+// wait for it; it is reaped in the background. Fails with the system's message when it cannot be
+// started.
+Result<void> spawn_detached(std::span<const std::string> argv);
+
+}  // namespace quirn::platform

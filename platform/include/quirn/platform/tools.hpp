@@ -1,0 +1,23 @@
+// Where the system tools that the client runs are found.
+//
+// On macOS these are the system's own (/usr/sbin/ioreg, /usr/bin/sw_vers, and hostname and open
+// from the search path). On Linux, ioreg, sw_vers and open are stand-ins that answer as the macOS
+// tools would: ioreg-standin, sw_vers-standin and open-standin, looked for beside the running
+// executable and then in the build folder that made them; hostname is the system's own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quirn::platform {
+
+enum class Tool { Ioreg, SwVers, Hostname, Open };
+
+// The program to start for a tool: an absolute path, or a bare name looked up on PATH.
+std::string tool_program(Tool tool);
+
+// Replaces the program of a tool for the rest of this process (tests start fixture tools this
+// way); nullopt restores the default.
+void set_tool_program(Tool tool, std::optional<std::string> program);
+
+}  // namespace quirn::platform

@@ -1,0 +1,165 @@
+#include "quirn/platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace quirn::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+Result<RunOutput> sh(const std::string& script, const RunLimits& limits = {}) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", script};
+    return run_capture(argv, limits);
+}
+
+// The output of a run that must succeed in starting; a failure is reported and gives an empty output
+// with an impossible exit code.
+RunOutput must(Result<RunOutput> r) {
+    if (!r) {
+        ADD_FAILURE() << r.error().full();
+        return RunOutput{-1000, {}};
+    }
+    return std::move(r).value();
+}
+
+TEST(RunCapture, CollectsOutputAndExitCode) {
+    const RunOutput r = must(sh("printf 'a\\0b\\n'; echo to-stderr >&2; exit 3"));
+    EXPECT_EQ(r.out, std::string("a\0b\n", 4));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.success());
+
+    const RunOutput fine = must(sh("exit 0"));
+    EXPECT_TRUE(fine.success());
+    EXPECT_EQ(fine.out, "");
+}
+
+TEST(RunCapture, PassesArgumentsWithoutAShell) {
+    const std::vector<std::string> argv{"printf", "%s|", "a b", "$HOME", "; echo x", "'"};
+    EXPECT_EQ(must(run_capture(argv)).out, "a b|$HOME|; echo x|'|");
+}
+
+TEST(RunCapture, KilledBySignalHasNoExitCode) {
+    const RunOutput r = must(sh("kill -KILL $$"));
+    EXPECT_FALSE(r.exit_code.has_value());
+    EXPECT_FALSE(r.success());
+}
+
+TEST(RunCapture, StartFailureCarriesTheSystemsMessage) {
+    const std::vector<std::string> missing{"/nonexistent/tool"};
+    auto r = run_capture(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "No such file or directory");
+
+    const std::vector<std::string> not_on_path{"quirn-no-such-tool-on-path"};
+    EXPECT_FALSE(run_capture(not_on_path));
+    EXPECT_FALSE(run_capture(std::vector<std::string>{}));
+}
+
+TEST(RunCapture, StandardInputIsEmpty) {
+    EXPECT_EQ(must(sh("cat; echo done")).out, "done\n");
+}
+
+TEST(RunCapture, TimeoutKillsTheTool) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = sh("echo started; exec sleep 30", RunLimits{1024, 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "child process timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunCapture, OutputBeyondTheBoundKillsTheTool) {
+    auto r = sh("exec yes", RunLimits{64 * 1024, 10s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "child output too large");
+
+    EXPECT_EQ(must(sh("head -c 1000 /dev/zero", RunLimits{1000, 10s})).out.size(), 1000u);
+}
+
+TEST(RunCapture, ToolThatEndsButLeavesOutputOpenTimesOutAndItsChildIsKilled) {
+    // The tool's own child keeps the pipe open; the runner must not hang on it nor leave it running.
+    const fs::path marker = fs::temp_directory_path() / ("quirn-grandchild-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    auto r = sh("(sleep 0.6; echo alive > '" + marker.string() + "') & echo parent", RunLimits{1024, 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "child process timed out");
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove(marker);
+}
+
+TEST(RunCapture, ChildInheritsNoDescriptorsAndDefaultSignals) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 0);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigset_t old_mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_action {};
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old_action), 0);
+
+    const RunOutput fds = must(sh("[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR2, &old_action, nullptr);
+    ::close(leaked);
+
+    ASSERT_EQ(fds.out.size(), 50u) << fds.out;  // no "leaked", two status lines
+    const auto mask = [&](std::string_view key) {
+        const auto at = fds.out.find(key);
+        return at == std::string::npos ? ~0ull : std::stoull(fds.out.substr(at + key.size(), 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk:\t"), 0u);
+    // Signals 1 to 31; the C library keeps its own real-time signals as they are.
+    EXPECT_EQ(mask("SigIgn:\t") & 0x7FFFFFFFull, 0u);
+}
+
+TEST(RunCapture, ConcurrentRunsKeepTheirOwnOutput) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> outputs(8);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto r = sh("echo run-" + std::to_string(i));
+            outputs[i] = r ? std::move(r).value().out : r.error().full();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "run-" + std::to_string(i) + "\n");
+}
+
+TEST(SpawnDetached, StartsWithoutWaiting) {
+    const fs::path marker = fs::temp_directory_path() / ("quirn-spawn-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> argv{"/bin/sh", "-c", "sleep 0.3; echo done > '" + marker.string() + "'"};
+    ASSERT_TRUE(spawn_detached(argv));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+}
+
+TEST(SpawnDetached, StartFailureCarriesTheSystemsMessage) {
+    const std::vector<std::string> argv{"/nonexistent/open"};
+    auto r = spawn_detached(argv);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace quirn::platform
