@@ -3,6 +3,16 @@ if(QUIRN_SANITIZE)
   string(REPLACE ";" "," _san "${QUIRN_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${_san})
+  if("thread" IN_LIST QUIRN_SANITIZE)
+    # TSan does not model std::atomic_thread_fence. Asio's reference counts (shared executors such as strands
+    # inside any_io_executor) use one, which TSan reports as races; without std::atomic Asio counts with
+    # acquire-release operations that TSan understands.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC warns about the fences TSan does not model (left in libstdc++ and Boost headers).
+      add_compile_options(-Wno-tsan)
+    endif()
+  endif()
   if("undefined" IN_LIST QUIRN_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
