@@ -44,7 +44,7 @@ bool parse_bool(std::string_view text, bool& out) {
 }
 
 // Reads "--name=value" flags; unknown flags are kept in `args` and otherwise ignored.
-void parse_command_line(int argc, char** argv, Settings& s, std::optional<std::string>& fault_spec,
+void parse_command_line(int argc, char** argv, Settings& s, std::optional<std::string>& fault_list,
                         std::optional<unsigned>& instance) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -92,7 +92,7 @@ void parse_command_line(int argc, char** argv, Settings& s, std::optional<std::s
         } else if (name == "capture-scale") {
             s.capture_scale = std::string(value);
         } else if (name == "standin-fault") {
-            fault_spec = std::string(value);
+            fault_list = std::string(value);
         } else if (name == "standin-instance") {
             unsigned v = 0;
             good = parse_number(value, v);
@@ -102,9 +102,9 @@ void parse_command_line(int argc, char** argv, Settings& s, std::optional<std::s
     }
 }
 
-// The script file: one fault spec per line for instance 1, 2, ...; later instances use the last line.
+// The script file: one fault list per line for instance 1, 2, ...; later instances use the last line.
 // A counter file beside it hands out the instance numbers, also across concurrently starting processes.
-void apply_script(const char* path, Settings& s, std::optional<std::string>& fault_spec) {
+void apply_script(const char* path, Settings& s, std::optional<std::string>& fault_list) {
     std::ifstream in(path);
     if (!in) fail(std::string("cannot read script ") + path);
     std::vector<std::string> lines;
@@ -125,7 +125,7 @@ void apply_script(const char* path, Settings& s, std::optional<std::string>& fau
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
         fail("cannot write " + counter);
     ::close(fd);  // releases the lock
-    if (!fault_spec && !lines.empty()) fault_spec = lines[std::min<std::size_t>(s.instance, lines.size()) - 1];
+    if (!fault_list && !lines.empty()) fault_list = lines[std::min<std::size_t>(s.instance, lines.size()) - 1];
 }
 
 void sleep_for(Millis d) {
@@ -172,12 +172,12 @@ void write_stderr(std::string_view text) {
     }
 }
 
-std::optional<Fault> parse_fault(std::string_view spec, std::string& error) {
+std::optional<Fault> parse_fault(std::string_view list, std::string& error) {
     Fault f;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view token = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
         while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
         if (token.empty() || token == "ok") continue;
@@ -241,16 +241,16 @@ std::string quality_name(const Settings& s) {
 int main(int argc, char** argv) {
     using namespace telk_standin;
     Settings s;
-    std::optional<std::string> fault_spec;
+    std::optional<std::string> fault_list;
     std::optional<unsigned> instance;
-    parse_command_line(argc, argv, s, fault_spec, instance);
+    parse_command_line(argc, argv, s, fault_list, instance);
     if (const char* pw = std::getenv("TELK_PASSWORD")) s.password = pw;
     if (const char* script = std::getenv("TELK_STANDIN_SCRIPT"); script != nullptr && *script != '\0')
-        apply_script(script, s, fault_spec);
+        apply_script(script, s, fault_list);
     if (instance) s.instance = *instance;
-    if (fault_spec) {
+    if (fault_list) {
         std::string error;
-        auto f = parse_fault(*fault_spec, error);
+        auto f = parse_fault(*fault_list, error);
         if (!f) fail(error);
         s.fault = *f;
     }

@@ -28,8 +28,8 @@ struct Fault {
     bool invalid_utf8 = false;        // invalid-utf8: lines with invalid UTF-8 on standard error
 };
 
-// Parses a fault spec: comma-separated tokens as above; "ok" or an empty spec is no fault.
-std::optional<Fault> parse_fault(std::string_view spec, std::string& error);
+// Parses a fault list: comma-separated tokens as above; "ok" or an empty list is no fault.
+std::optional<Fault> parse_fault(std::string_view list, std::string& error);
 
 // Everything the engine's command line and environment set.
 struct Settings {
