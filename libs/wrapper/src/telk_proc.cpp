@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -129,7 +130,7 @@ struct WatcherArgs {
 // sends the done signal.
 asio::awaitable<void> exit_watcher(WatcherArgs a) {
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor pidfd(ex, ::dup(a.child->exit_fd()));
+    asio::posix::stream_descriptor pidfd(ex, ::fcntl(a.child->exit_fd(), F_DUPFD_CLOEXEC, 0));
     auto first = co_await (process_ended(pidfd) || a.kill_rx.recv());
 
     // A kill request that is already there wins over the end it caused: an engine we are stopping has not

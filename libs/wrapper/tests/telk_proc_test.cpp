@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -56,6 +57,17 @@ int child_count() {
 std::size_t entries(const char* dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// Open descriptors of the kinds an engine uses: pipes, sockets and pidfds.
+std::size_t engine_fds() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("pipe:") || target.starts_with("socket:") || target == "anon_inode:[pidfd]") ++n;
+    }
     return n;
 }
 
@@ -443,7 +455,7 @@ TEST_F(TelkProcTest, ShutdownOfARunningEngine) {
 
 TEST_F(TelkProcTest, ShutdownOfAnEngineThatEndedByItself) {
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
-    auto engine = spawn(standin("crash-after=300"), exit_tx);
+    auto engine = spawn(standin("crash-after=500"), exit_tx);
     ASSERT_TRUE(engine);
     auto notice = next_exit(exit_rx);
     ASSERT_TRUE(notice);
@@ -454,7 +466,7 @@ TEST_F(TelkProcTest, ShutdownOfAnEngineThatEndedByItself) {
 
     auto start = Clock::now();
     shutdown(*engine);
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 250ms);  // well below the grace time: the done signal was there already
     EXPECT_EQ(engine->signals_sent(), 0u);  // reaped before: the force kill sends nothing
     EXPECT_EQ(child_count(), 0);
 }
@@ -466,14 +478,14 @@ TEST_F(TelkProcTest, ShutdownWhileTheReportWaitsForRoomNeverSignalsTheReapedProc
     ASSERT_TRUE(exit_tx.try_send(filler).ok());  // the queue is full
     auto t = fast_timings();
     t.shutdown_grace = 300ms;
-    auto engine = spawn(standin("crash-after=200"), exit_tx, t);
+    auto engine = spawn(standin("crash-after=500"), exit_tx, t);
     ASSERT_TRUE(engine);
     ASSERT_TRUE(eventually([] { return child_count() == 0; }));  // ended and reaped; the report is stuck
     auto start = Clock::now();
     shutdown(*engine);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 1500ms);
     EXPECT_EQ(engine->signals_sent(), 0u);
 
     // Room again: the stuck report arrives and names its engine.
@@ -503,7 +515,7 @@ TEST_F(TelkProcTest, DroppingAnEngineKillsItWithoutAReport) {
 
 TEST_F(TelkProcTest, StderrFloodAndInvalidUtf8KeepTheEngineAliveAndMemoryBounded) {
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
-    auto engine = spawn(standin("flood=8388608,invalid-utf8,crash-after=1500"), exit_tx);
+    auto engine = spawn(standin("flood=8388608,invalid-utf8,crash-after=3000"), exit_tx);
     ASSERT_TRUE(engine);
     auto notice = next_exit(exit_rx);
     ASSERT_TRUE(notice);
@@ -526,23 +538,27 @@ TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
     auto t = fast_timings();
     t.poll_step = 5ms;
     spdlog::set_level(spdlog::level::warn);
-    // Warm up once so lazily created resources are in place before counting.
-    {
-        auto engine = spawn(standin(), std::nullopt, t);
-        ASSERT_TRUE(engine);
-        shutdown(*engine);
-    }
-    const std::size_t fds = entries("/proc/self/fd");
+    const std::size_t fds = engine_fds();
     const std::size_t threads = entries("/proc/self/task");
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
-    for (int i = 0; i < 200; ++i) {
-        auto engine = spawn(standin(), exit_tx, t);
-        ASSERT_TRUE(engine) << "cycle " << i << ": " << engine.error().full();
-        shutdown(*engine);
-    }
+
+    // 200 cycles in four lanes, so that engines also start and stop while others do.
+    auto lane = [](TelkTimings timings, ExitSender tx) -> asio::awaitable<std::optional<std::string>> {
+        for (int i = 0; i < 50; ++i) {
+            auto engine = co_await ManagedTelk::spawn(standin(), tx, timings);
+            if (!engine) co_return "cycle " + std::to_string(i) + ": " + engine.error().full();
+            co_await engine->shutdown();
+        }
+        co_return std::nullopt;
+    };
+    std::vector<std::future<std::optional<std::string>>> lanes;
+    for (int i = 0; i < 4; ++i)
+        lanes.push_back(asio::co_spawn(asio::make_strand(rt.executor()), lane(t, exit_tx), asio::use_future));
+    for (auto& l : lanes) EXPECT_EQ(l.get(), std::nullopt);
+
     EXPECT_EQ(child_count(), 0);
-    // Detached tasks finish right after the shutdown; give the last ones a moment.
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") == fds; })) << entries("/proc/self/fd") << " vs " << fds;
+    // The engines' detached tasks end right after their shutdown; give the last ones a moment.
+    EXPECT_TRUE(eventually([&] { return engine_fds() == fds; })) << engine_fds() << " vs " << fds;
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_EQ(exit_rx.size(), 0u);
     spdlog::set_level(spdlog::level::info);

@@ -143,13 +143,6 @@ void start_fault_threads(const Fault& f) {
             std::_Exit(f.exit_code.value_or(1));
         }).detach();
     }
-    if (f.crash_after) {
-        std::thread([f] {
-            sleep_for(*f.crash_after);
-            write_stderr("telk: screen capture stopped: Display 1 is Asleep\n");
-            std::_Exit(101);
-        }).detach();
-    }
     if (f.flood_bytes > 0 || f.invalid_utf8) {
         std::thread([f] {
             std::string chunk(64 * 1024, 'x');
@@ -274,5 +267,13 @@ int main(int argc, char** argv) {
     }
     start_fault_threads(f);
     sleep_for(f.listen_after);
-    return run_server(s);
+    return run_server(s, [&f] {
+        if (f.crash_after) {
+            std::thread([after = *f.crash_after] {
+                sleep_for(after);
+                write_stderr("telk: screen capture stopped: Display 1 is Asleep\n");
+                std::_Exit(101);
+            }).detach();
+        }
+    });
 }

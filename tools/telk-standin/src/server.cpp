@@ -258,7 +258,7 @@ asio::awaitable<void> accept_loop(const Server& srv, tcp::acceptor acceptor) {
 
 }  // namespace
 
-int run_server(const Settings& settings) {
+int run_server(const Settings& settings, const std::function<void()>& on_listening) {
     Server srv{settings, settings.password.empty() ? std::string() : sha256_hex("Bearer " + settings.password)};
     asio::io_context io(1);
     boost::system::error_code ec;
@@ -281,6 +281,7 @@ int run_server(const Settings& settings) {
     write_stderr("telk-standin: instance " + std::to_string(settings.instance) + " listening on " + settings.addr +
                  ":" + std::to_string(acceptor.local_endpoint().port()) + " (pid " + std::to_string(::getpid()) +
                  ")\n");
+    on_listening();
     asio::co_spawn(io, accept_loop(srv, std::move(acceptor)), asio::detached);
     io.run();
     return 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ struct Fault {
     std::optional<int> exit_signal;   // signal=N: ... or by this signal ...
     Millis exit_after{0};             // exit-after=MS: ... after this delay
     int stderr_lines = 0;             // stderr-lines=N: write N numbered lines at start
-    std::optional<Millis> crash_after;  // crash-after=MS: report a sleeping display and end with code 101
+    std::optional<Millis> crash_after;  // crash-after=MS: MS after listening, report a sleeping display, exit 101
     std::size_t flood_bytes = 0;      // flood=BYTES: that many bytes without a newline on standard error
     bool invalid_utf8 = false;        // invalid-utf8: lines with invalid UTF-8 on standard error
 };
@@ -52,9 +53,9 @@ struct Settings {
 // "sharp", "balanced", "low_bandwidth" when the five quality flags match a preset, else "custom".
 std::string quality_name(const Settings& s);
 
-// Binds, prints the listening line on standard error and serves until the process ends.
+// Binds, prints the listening line on standard error, calls `on_listening` and serves until the process ends.
 // Returns only when binding fails (after printing why).
-int run_server(const Settings& settings);
+int run_server(const Settings& settings, const std::function<void()>& on_listening);
 
 // Writes all of `text` to standard error.
 void write_stderr(std::string_view text);

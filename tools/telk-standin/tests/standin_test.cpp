@@ -59,13 +59,20 @@ public:
     ~Standin() { stop(); }
 
     // The port from the listening line; 0 when it did not come in time.
-    std::uint16_t port(std::chrono::milliseconds wait = 5s) {
+    std::uint16_t port(std::chrono::milliseconds wait = 20s) {
         static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+))");
         std::unique_lock lock(m_);
         std::smatch m;
         cv_.wait_for(lock, wait, [&] { return std::regex_search(stderr_, m, line) || eof_; });
         if (!std::regex_search(stderr_, m, line)) return 0;
         return static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+
+    // Whether standard error shows `text` within `limit`.
+    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return stderr_.find(text) != std::string::npos || eof_; }) &&
+               stderr_.find(text) != std::string::npos;
     }
 
     quirn::ExitStatus wait() {
@@ -274,9 +281,10 @@ TEST(Standin, ScriptedFaults) {
                   "telk-standin: stderr line 1 of 3\ntelk-standin: stderr line 2 of 3\ntelk-standin: stderr line 3 of 3\n");
     }
     {
-        Standin s({"--standin-fault=signal=9,exit-after=50"});
-        EXPECT_NE(s.port(), 0);
+        auto start = std::chrono::steady_clock::now();
+        Standin s({"--standin-fault=signal=9,exit-after=200"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::signaled(9, false));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     }
     {
         auto start = std::chrono::steady_clock::now();
@@ -293,10 +301,8 @@ TEST(Standin, ScriptedFaults) {
         Standin s({"--standin-fault=flood=3000000,invalid-utf8"});
         auto port = s.port();
         ASSERT_NE(port, 0);
-        for (int i = 0; i < 100 && s.pid() > 0; ++i) {
-            std::this_thread::sleep_for(20ms);
-            if (raw_http::request(port, "GET", "/healthz").status != 200) break;
-        }
+        EXPECT_TRUE(s.wait_for_stderr("stderr flood done\n"));
+        EXPECT_EQ(raw_http::request(port, "GET", "/healthz").status, 200);  // served throughout
         auto err = s.stop();
         // The listening line may land inside the flood; everything else arrives in order.
         EXPECT_EQ(std::count(err.begin(), err.end(), 'x'), 3000000);

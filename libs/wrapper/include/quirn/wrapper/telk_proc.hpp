@@ -104,6 +104,7 @@ class ManagedTelk {
 public:
     // Starts an engine and waits until it answers its readiness check. On an error, no engine is left running.
     // `exit_tx` receives a report if this engine ever ends by itself (also during the readiness wait).
+    // Call it from a coroutine on a strand (as Task::spawn and spawn_detached run them): it races waits.
     static boost::asio::awaitable<Result<ManagedTelk>> spawn(const TelkLaunchConfig& config,
                                                              std::optional<ExitSender> exit_tx,
                                                              TelkTimings timings = {});
