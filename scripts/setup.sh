@@ -8,6 +8,8 @@ PACKAGES=(
   libssl-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  tinyproxy
+  chromium
 )
 
 missing=()
@@ -16,6 +18,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+if ! command -v node >/dev/null; then
+  # The machine image brings Node.js 20; install Debian's only where none is there.
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace quirn::async {
@@ -123,6 +124,8 @@ struct TrySendCase {
     ReceiverEnd end;
     bool end_receiver;
     SendStatus expected;
+
+    friend void PrintTo(const TrySendCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MpscTrySend : public ::testing::TestWithParam<TrySendCase> {};

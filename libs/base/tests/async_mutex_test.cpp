@@ -4,6 +4,7 @@
 #include "quirn/base/async/timeout.hpp"
 
 #include <atomic>
+#include <ostream>
 
 namespace quirn::async {
 namespace {
@@ -36,6 +37,8 @@ struct FifoCase {
     int give_up_by_timeout;  // index of a waiter that waits with a short time limit, or -1
     int aborted;             // index of a waiter whose task is aborted while it waits, or -1
     std::vector<int> expected;
+
+    friend void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AsyncMutexFifo : public ::testing::TestWithParam<FifoCase> {};

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 
 namespace quirn::async {
@@ -38,6 +39,8 @@ struct Waits {
 struct AbortCase {
     const char* name;
     std::function<asio::awaitable<void>(Waits&)> wait;
+
+    friend void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TaskAbort : public ::testing::TestWithParam<AbortCase> {};
@@ -107,6 +110,8 @@ struct JoinCase {
     std::chrono::milliseconds limit;
     bool wait_first;  // the task has ended before the timed join
     bool in_time;
+
+    friend void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TaskJoin : public ::testing::TestWithParam<JoinCase> {};

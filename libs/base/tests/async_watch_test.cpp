@@ -4,6 +4,7 @@
 #include "quirn/base/async/timeout.hpp"
 
 #include <atomic>
+#include <ostream>
 #include <string>
 
 namespace quirn::async {
@@ -109,6 +110,8 @@ struct SenderGoneCase {
     bool while_waiting;   // the last sender goes while the receiver waits
     std::vector<bool> expected;  // results of successive changed() calls (a timeout counts as "waits")
     bool closed;
+
+    friend void PrintTo(const SenderGoneCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WatchSenderGone : public ::testing::TestWithParam<SenderGoneCase> {};

@@ -10,7 +10,8 @@
 // library, asio timers and sockets, nested with_timeout and `||`; the wait throws system_error(operation_aborted)
 // and so does every later wait, until the coroutine ends. A coroutine ended that way counts as finished, not
 // failed. An abort before its first wait takes effect at that wait. Dropping the handle does not stop the
-// coroutine. Handles are cheap to copy; all members may be called from any thread.
+// coroutine. A task whose execution context is destroyed before it ends counts as finished (handles may outlive
+// the context). Handles are cheap to copy; all members may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -87,11 +87,11 @@ public:
         send_modify([&value](T& v) { v = std::move(value); });
     }
 
-    // Calls fn(T&) under the write lock, then raises the version and wakes every receiver. Returns what fn
-    // returns (for example a copy of the value as this write left it).
+    // Calls fn(T&) under the write lock, then raises the version and wakes every receiver. Returns a copy of what
+    // fn returns (for example the value as this write left it).
     template <class F>
-    decltype(auto) send_modify(F&& fn) const {
-        using R = std::invoke_result_t<F&, T&>;
+    auto send_modify(F&& fn) const {
+        using R = std::decay_t<std::invoke_result_t<F&, T&>>;
         if constexpr (std::is_void_v<R>) {
             {
                 std::unique_lock lock(s_->value_mutex);

@@ -6,8 +6,9 @@
 // handler takes the wait out of its list (if it is still there) and completes it with operation_aborted.
 //
 // The primitives are "notify, then retry": a woken coroutine re-checks the primitive's state itself when it runs.
-// A coroutine that was asked to stop after it was woken but before it ran takes nothing, so a cancelled wait never
-// consumes an item, a value or a free slot (see passes_on_room etc. in the primitives).
+// A coroutine that was asked to stop after it was woken but before it ran takes nothing and hands the wake-up on
+// (MpscState::pass_on_room / pass_on_items; AsyncMutex releases a lock handed to it), so a cancelled wait never
+// consumes an item, a value, a free slot or the lock.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>

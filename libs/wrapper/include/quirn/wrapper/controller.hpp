@@ -1,0 +1,109 @@
+// The handle to the one support session of a process: published state, session log, chat history,
+// update trigger, and the slot of the running session.
+#pragma once
+
+#include "quirn/base/async/async_mutex.hpp"
+#include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/async/task.hpp"
+#include "quirn/base/async/watch.hpp"
+#include "quirn/base/error.hpp"
+#include "quirn/proto/control.hpp"
+#include "quirn/proto/records.hpp"
+#include "quirn/wrapper/state.hpp"
+#include "quirn/wrapper/telk_proc.hpp"
+#include "quirn/wrapper/tunnel_shared.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quirn::controller {
+
+// Capacities of the session's channels.
+inline constexpr std::size_t kEngineExitQueueCapacity = 4;
+inline constexpr std::size_t kControlQueueCapacity = 32;
+inline constexpr std::size_t kDisplaySwitchQueueCapacity = 8;
+inline constexpr std::size_t kQualitySwitchQueueCapacity = 8;
+inline constexpr std::size_t kUpdateTriggerCapacity = 4;
+
+inline constexpr std::size_t kMaxLogEntries = 100;
+inline constexpr std::size_t kMaxChatMessages = 100;
+inline constexpr std::size_t kMaxChatChars = 1000;
+
+// The record of the running session: its engine and the controller's ends of the session's channels.
+// Dropping it kills the engine and closes the five watches and the control queue; the supervisor's
+// task is not stopped by the drop.
+struct ActiveSession {
+    std::optional<telk_proc::ManagedTelk> engine;  // set for every started session
+    telk_proc::TelkLaunchConfig launch;            // what the running engine was started with
+    telk_proc::ExitSender exit_tx;                 // engine-exit queue; every engine of the session gets a copy
+    std::shared_ptr<tunnel::LocalTarget> local_target;
+    async::WatchSender<bool> read_only_tx;
+    async::WatchSender<bool> auto_accept_tx;
+    async::MpscSender<proto::ControlMsg> control_tx;
+    async::WatchSender<tunnel::DisplayState> display_tx;
+    async::WatchSender<proto::QualityPreset> quality_tx;
+    async::WatchSender<tunnel::ShutdownMode> shutdown_tx;
+    async::Task supervisor;
+};
+
+// The controller's session slot: an asynchronous lock over the optional running session.
+struct SessionSlot {
+    async::AsyncMutex lock;
+    std::optional<ActiveSession> session;  // only touched while `lock` is held
+};
+
+// Milliseconds since the Unix epoch; 0 when the clock stands before 1970.
+std::uint64_t now_ms();
+
+// Trims Unicode white space at both ends, drops control characters except the line feed, keeps
+// at most the first 1000 characters (Unicode scalar values).
+std::string clean_chat_text(std::string_view text);
+
+class SupportController {
+public:
+    // Reads the display list once and builds the initial state.
+    SupportController(std::string relay_url, bool read_only);
+    // With a given display list (tests and callers that already have one).
+    SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays);
+
+    state::SessionSnapshot snapshot() const;
+    // A new subscriber; the current value counts as seen.
+    async::WatchReceiver<state::SessionSnapshot> subscribe() const;
+    // Publisher of the state, for the session operations and the tunnel.
+    const async::WatchSender<state::SessionSnapshot>& snapshot_tx() const;
+
+    void push_log(state::LogLevel level, std::string summary, std::optional<std::string> detail = std::nullopt);
+    std::vector<state::LogEntry> get_logs() const;
+    void clear_logs();
+
+    void push_chat_message(proto::ChatMessage message, bool count_unread);
+    std::vector<proto::ChatMessage> get_chat_messages() const;
+    void clear_chat();
+    void mark_chat_read();
+    // Sends the customer's chat line to the relay and stores it.
+    boost::asio::awaitable<Result<proto::ChatMessage>> send_chat_message(std::string text);
+
+    void request_update_check();
+    void set_update_trigger_sender(std::optional<async::MpscSender<tunnel::Signal>> sender);
+    // A copy of the stored update-trigger sender, for a session's tunnel.
+    std::optional<async::MpscSender<tunnel::Signal>> update_trigger_sender() const;
+
+    void dismiss_elevation_request();
+
+    SessionSlot& session_slot() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> s_;
+};
+
+}  // namespace quirn::controller

@@ -1,0 +1,166 @@
+// A message-oriented WebSocket over plain TCP or TLS, split into a sending and a receiving half.
+//
+//   auto r = co_await websocket::connect(std::move(socket), tls, {.host = "relay:443", .target = "/tunnel"}, limits);
+//   co_await r->connection.sender.send(websocket::Message::binary(bytes));
+//   auto m = co_await r->connection.receiver.recv();   // Result<optional<Message>>: nullopt once the stream ended
+//
+// Each connection runs on a strand of its own. A reader coroutine feeds a small queue, so a receive may be
+// abandoned (raced against a timer or another wait) without harming the connection; the reader stops taking
+// messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
+// answered by the connection itself and never show up as messages. The transport is closed when both halves are
+// gone, without a close message unless one was sent.
+#pragma once
+
+#include "quirn/base/bytes.hpp"
+#include "quirn/base/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quirn::websocket {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class MessageKind : std::uint8_t { Text, Binary, Close };
+
+struct Message {
+    MessageKind kind = MessageKind::Binary;
+    // Text: valid UTF-8; Binary: any bytes; Close: the reason text.
+    Bytes data;
+    // Close only: the status code, absent for a close message without one.
+    std::optional<std::uint16_t> close_code;
+
+    static Message text(std::string s) { return {MessageKind::Text, Bytes::from(std::move(s)), std::nullopt}; }
+    static Message binary(Bytes b) { return {MessageKind::Binary, std::move(b), std::nullopt}; }
+    static Message close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {}) {
+        return {MessageKind::Close, Bytes::from(std::move(reason)), code};
+    }
+};
+
+// Limits that apply to every message received.
+struct Limits {
+    std::size_t max_message_size = 64u << 20;
+    std::size_t max_frame_size = 64u << 20;
+    std::size_t read_buffer = 128u << 10;
+    std::size_t write_buffer = 128u << 10;
+};
+
+namespace detail {
+class Shared;
+struct ReceiverState;
+}  // namespace detail
+
+class Sender {
+public:
+    Sender() = default;
+    // Sends one message (a Close message sends the close handshake). Fails once the transport is gone.
+    asio::awaitable<Result<void>> send(Message m) const;
+    // Closes the transport at once, without a close message; with `reset` the peer sees a TCP reset.
+    void close_transport(bool reset = false) const;
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    friend struct Access;
+    std::shared_ptr<detail::Shared> s_;
+};
+
+class Receiver {
+public:
+    Receiver() = default;
+    // The next text, binary or close message; nullopt once the stream ended (after a close message, or when the
+    // peer closed the transport). Cancellable without losing a message.
+    asio::awaitable<Result<std::optional<Message>>> recv();
+    // What recv() would give right now, without waiting; nullopt when nothing is there yet.
+    std::optional<Result<std::optional<Message>>> try_recv();
+    explicit operator bool() const { return r_ != nullptr; }
+
+private:
+    friend struct Access;
+    std::shared_ptr<detail::Shared> s_;
+    std::shared_ptr<detail::ReceiverState> r_;
+};
+
+struct Connection {
+    Sender sender;
+    Receiver receiver;
+};
+
+// Client side ------------------------------------------------------------------------------------
+
+struct TlsClient {
+    // The host the certificate must name: a DNS name (also sent as SNI) or an IP address (matched as an address,
+    // no SNI); IPv6 without brackets.
+    std::string server_name;
+};
+
+struct ClientRequest {
+    std::string host;    // the Host header: host and port as the URL writes them, no user information
+    std::string target;  // path and query
+    std::vector<std::string> subprotocols;  // sent as Sec-WebSocket-Protocol when not empty
+    HeaderList headers;                      // further request headers
+};
+
+struct HandshakeResponse {
+    unsigned status = 0;
+    HeaderList headers;
+};
+
+struct ClientConnected {
+    Connection connection;
+    HandshakeResponse response;
+};
+
+// TLS (when `tls` is set, verified against the built-in trust anchors) and the client handshake on a connected
+// socket. The socket should live on its own strand (fresh_strand).
+asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,
+                                                 ClientRequest request, Limits limits);
+
+// Server side ------------------------------------------------------------------------------------
+
+class TlsServer;
+
+// A server TLS configuration from a PEM certificate chain (leaf first) and its PEM private key.
+Result<std::shared_ptr<const TlsServer>> make_tls_server(std::string_view cert_chain_pem, std::string_view key_pem);
+
+struct UpgradeRequest {
+    std::string target;
+    HeaderList headers;
+    bool is_upgrade = false;  // a valid WebSocket upgrade request
+};
+
+// Decides on a request: nullopt accepts it, a status refuses it with that HTTP status. Requests that are no
+// WebSocket upgrade are refused with 400 before the decision.
+using AcceptDecision = std::function<std::optional<unsigned>(const UpgradeRequest&)>;
+
+struct ServerAccepted {
+    Connection connection;
+    UpgradeRequest request;
+};
+
+// TLS (when `tls` is set), reads the upgrade request and answers it. A refused request ends with an error whose
+// message is "refused with status N".
+asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
+                                               Limits limits, AcceptDecision decide);
+
+// Helpers ----------------------------------------------------------------------------------------
+
+// A new strand on the io_context behind `ex`, for a socket that a connection will own.
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex);
+
+// Installs the TLS library's process-wide state; later calls do nothing.
+void install_crypto_provider();
+
+}  // namespace quirn::websocket

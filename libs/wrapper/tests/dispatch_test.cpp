@@ -1,0 +1,222 @@
+#include "tunnel_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quirn::tunnel::test {
+namespace {
+
+namespace msg = proto::msg;
+using proto::Frame;
+using proto::FrameKind;
+using quirn::test::run_async;
+
+// The dispatch of one relay connection, with the stream table and the outbound queue in the test's hands.
+class Dispatch : public ::testing::Test {
+protected:
+    Dispatch() {
+        auto [tx, rx] = async::make_mpsc<Frame>(4);
+        out_rx = std::move(rx);
+        std::optional<async::MpscSender<Frame>> out(std::move(tx));
+        config = h.config("http://relay.example");
+        ctx.emplace(DispatchContext{config, h.read_only_tx.subscribe(), snapshot, std::move(*out), streams, nullptr,
+                                    h.rt.executor(), nullptr});
+    }
+
+    std::optional<ConnectionOutcome> dispatch(Frame f) {
+        return run_async(h.rt, handle_incoming_frame(*ctx, std::move(f)));
+    }
+    std::optional<ConnectionOutcome> dispatch(const proto::ControlMsg& m, std::uint32_t stream = 0) {
+        auto f = Frame::control(m);
+        f->stream_id = stream;
+        return dispatch(*f);
+    }
+
+    // An HTTP stream whose body queue the test reads.
+    async::MpscReceiver<BodyItem> open_http(std::uint32_t id, std::size_t capacity = 64) {
+        auto [tx, rx] = async::make_mpsc<BodyItem>(capacity);
+        streams->insert(id, LocalStreamSink::Http{std::move(tx)});
+        return std::move(rx);
+    }
+    async::MpscReceiver<WsMessage> open_ws(std::uint32_t id) {
+        auto [tx, rx] = async::make_mpsc<WsMessage>(256);
+        streams->insert(id, LocalStreamSink::Ws{std::move(tx)});
+        return std::move(rx);
+    }
+
+    Harness h;
+    TunnelConfig config;
+    std::optional<async::WatchSender<SessionSnapshot>> snapshot{h.snapshot_tx};
+    std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
+    async::MpscReceiver<Frame> out_rx;
+    std::optional<DispatchContext> ctx;
+};
+
+Frame frame(FrameKind kind, std::uint32_t id, std::string_view payload) {
+    return Frame{kind, id, Bytes::copy_of(payload)};
+}
+
+TEST_F(Dispatch, RequestBodyChunksReachTheirStreamOnly) {
+    auto body = open_http(1);
+    auto other = open_ws(2);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 1, "abc")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 7, "lost")));     // not open
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 2, "wrong")));    // a WebSocket stream
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsText, 1, "wrong")));  // an HTTP stream
+    auto chunk = body.try_recv();
+    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(*chunk.value());
+    EXPECT_EQ((*chunk.value())->view(), "abc");
+    EXPECT_TRUE(body.try_recv().empty());
+    EXPECT_TRUE(other.try_recv().empty());
+    EXPECT_TRUE(out_rx.try_recv().empty()) << "dropped frames are not answered";
+}
+
+TEST_F(Dispatch, EndAndStreamErrorEndTheRequestBody) {
+    auto a = open_http(1);
+    auto b = open_http(2);
+    EXPECT_FALSE(dispatch(frame(FrameKind::End, 1, "")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::StreamError, 2, "whatever")));
+    EXPECT_TRUE(a.try_recv().closed());
+    EXPECT_TRUE(b.try_recv().closed());
+    EXPECT_EQ(streams->size(), 0u);
+}
+
+TEST_F(Dispatch, WebSocketMessagesAndClose) {
+    auto ws = open_ws(3);
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsText, 3, "hallo ü")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsText, 3, "bad \xff")));  // not UTF-8: dropped, the stream stays
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsBinary, 3, std::string("\x00\xff", 2))));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsClose, 3, "{\"code\":4000,\"reason\":\"bye\"}")));
+    std::vector<WsMessage> got;
+    while (auto m = ws.try_recv()) got.push_back(*m.take_value());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, WsMessage::Kind::Text);
+    EXPECT_EQ(got[0].data.view(), "hallo ü");
+    EXPECT_EQ(got[1].kind, WsMessage::Kind::Binary);
+    EXPECT_EQ(got[1].data.size(), 2u);
+    EXPECT_EQ(got[2].kind, WsMessage::Kind::Close);
+    ASSERT_TRUE(got[2].close);
+    EXPECT_EQ(got[2].close->code, 4000);
+    EXPECT_EQ(got[2].close->reason, "bye");
+    EXPECT_TRUE(ws.try_recv().closed()) << "the entry is gone and its queue closed";
+}
+
+TEST_F(Dispatch, WsCloseWithoutPayloadAndOnHttpStreams) {
+    auto ws = open_ws(4);
+    auto http = open_http(5);
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsClose, 4, "")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsClose, 5, "")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsClose, 6, "")));
+    auto m = ws.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.value()->kind, WsMessage::Kind::Close);
+    EXPECT_FALSE(m.value()->close) << "a close without a code";
+    EXPECT_TRUE(http.try_recv().closed());
+    EXPECT_EQ(streams->size(), 0u);
+}
+
+TEST_F(Dispatch, ClosedStreamQueueDropsTheChunk) {
+    {
+        auto gone = open_http(8);
+    }
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 8, "late")));
+}
+
+TEST_F(Dispatch, BadHeadsAreAnsweredOnlyWhileTheQueueHasRoom) {
+    for (std::uint32_t id = 1; id <= 6; ++id) EXPECT_FALSE(dispatch(frame(FrameKind::HttpHead, id, "[")));
+    std::vector<std::uint32_t> answered;
+    while (auto f = out_rx.try_recv()) {
+        EXPECT_EQ(f.value()->kind, FrameKind::StreamError);
+        EXPECT_EQ(f.value()->payload.view(), "bad http head: deserialize tunnel json payload");
+        answered.push_back(f.value()->stream_id);
+    }
+    EXPECT_EQ(answered, (std::vector<std::uint32_t>{1, 2, 3, 4})) << "the queue holds 4; the rest is dropped";
+}
+
+TEST_F(Dispatch, ControlMessagesOnAnyStreamAndIgnoredKinds) {
+    EXPECT_FALSE(dispatch(msg::ViewerCount{4}, 5));
+    EXPECT_EQ(h.snapshot().active_viewers, 4u);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Control, 0, "{\"type\":\"nonsense\"}")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::HttpResponse, 1, "x")));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsOpened, 1, "x")));
+    for (const proto::ControlMsg& m : std::vector<proto::ControlMsg>{
+             msg::Registered{}, msg::Heartbeat{}, msg::HeartbeatAck{}, msg::UpdateMode{}, msg::CloseSession{},
+             msg::SessionDecision{}, msg::DisconnectViewers{}, msg::Error{"x"}}) {
+        EXPECT_FALSE(dispatch(m)) << m.type_name();
+    }
+    auto end = dispatch(msg::Terminate{"weg"}, 9);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, ConnectionOutcome::Kind::Terminated);
+    EXPECT_EQ(end->reason, "weg");
+}
+
+TEST_F(Dispatch, WithoutPublisherOrCallbacksNothingBreaks) {
+    snapshot.reset();
+    config.on_chat.reset();
+    config.on_log.reset();
+    config.display_select_tx.reset();
+    EXPECT_FALSE(dispatch(msg::ViewerCount{2}));
+    EXPECT_FALSE(dispatch(msg::Chat{{"1", "supporter", "x", "y", 1}}));
+    EXPECT_FALSE(dispatch(msg::SelectDisplay{1}));
+    EXPECT_FALSE(dispatch(msg::SendSas{}));
+    EXPECT_EQ(h.snapshot().active_viewers, 0u);
+}
+
+// Relay URLs -----------------------------------------------------------------------------------
+
+struct UrlCase {
+    const char* name;
+    std::string relay;
+    std::string ws;
+    std::string http;
+    friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayUrls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(RelayUrls, Derive) {
+    auto r = derive_relay_urls(GetParam().relay);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->first, GetParam().ws);
+    EXPECT_EQ(r->second, GetParam().http);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayUrls,
+    ::testing::Values(UrlCase{"NoPath", "https://relay.example", "wss://relay.example/tunnel", "https://relay.example/"},
+                      UrlCase{"Slash", "https://relay.example/", "wss://relay.example/tunnel", "https://relay.example/"},
+                      UrlCase{"SubPath", "http://r:8080/relay/", "ws://r:8080/relay/tunnel", "http://r:8080/relay/"},
+                      UrlCase{"Tunnel", "wss://r/tunnel", "wss://r/tunnel", "https://r/"},
+                      UrlCase{"DoubleTunnel", "ws://r/a/tunnel/tunnel", "ws://r/a/tunnel/tunnel", "http://r/a"},
+                      UrlCase{"TunnelSlash", "https://r/tunnel/", "wss://r/tunnel/tunnel", "https://r/tunnel/"},
+                      UrlCase{"Query", "https://r/x?k=v", "wss://r/x/tunnel?k=v", "https://r/x?k=v"},
+                      UrlCase{"ManySlashes", "https://r/x///", "wss://r/x/tunnel", "https://r/x///"},
+                      UrlCase{"DefaultPortAndCase", "HTTPS://R.Example:443/", "wss://r.example/tunnel",
+                              "https://r.example/"},
+                      UrlCase{"UserInfoKept", "https://u:p@r/", "wss://u:p@r/tunnel", "https://u:p@r/"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RelayUrlErrors, SchemeAndParse) {
+    auto ftp = derive_relay_urls("ftp://relay.example/");
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().outermost(), "unsupported relay scheme: ftp");
+    auto bad = derive_relay_urls("relay.example");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().outermost(), "invalid --relay url: relay.example");
+    EXPECT_GE(bad.error().depth(), 2u);
+    auto secret = derive_relay_urls("https://user:pw@[oops/");
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().outermost().find("pw"), std::string::npos);
+}
+
+TEST(ViewerUrl, Joining) {
+    EXPECT_EQ(join_viewer_url("https://r.example/", "/s/123"), "https://r.example/s/123");
+    EXPECT_EQ(join_viewer_url("https://r.example/base//", "/s/123"), "https://r.example/base/s/123");
+    EXPECT_EQ(join_viewer_url("https://r.example/", "s/123"), "https://r.examples/123");
+    EXPECT_EQ(join_viewer_url("https://u:secret@r.example/", "/s/1"), "https://r.example/s/1");
+    EXPECT_EQ(join_viewer_url("https://r.example/x?k=v", "/s/1"), "https://r.example/x/s/1?k=v");
+    EXPECT_EQ(join_viewer_url("https://r.example/x?k=v", "/s/1?t=2"), "https://r.example/x/s/1?t=2&k=v");
+}
+
+}  // namespace
+}  // namespace quirn::tunnel::test

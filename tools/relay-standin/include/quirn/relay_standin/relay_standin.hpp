@@ -1,0 +1,109 @@
+// A stand-in for the relay server on loopback: accepts the client's tunnel WebSocket (plain or TLS), checks its
+// `register`, answers `registered` (or misbehaves on request), records every frame the client sends and sends
+// whatever control message or frame a test asks for. It runs on a thread of its own; every member may be called
+// from any thread except the callbacks' own.
+#pragma once
+
+#include "quirn/base/error.hpp"
+#include "quirn/proto/control.hpp"
+#include "quirn/proto/frame.hpp"
+#include "quirn/relay_standin/test_pki.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quirn::relay_standin {
+
+// How the stand-in answers a `register`.
+enum class RegisterReply : std::uint8_t {
+    Registered,           // `registered` (reattached when the reconnect pair matches a known session)
+    Error,                // `error` with the configured message
+    HeartbeatAck,         // `heartbeat_ack` with ts_ms 7
+    RegisteredOnStream1,  // `registered` in a Control frame on stream 1
+    DataFrame,            // a Data frame on stream 1
+    TextMessage,          // a text WebSocket message
+    Undecodable,          // a binary message too short to be a frame
+    BadJson,              // a Control frame whose payload is no control message
+    Terminate,            // `terminate`
+    Silence,              // nothing at all
+    Close,                // a WebSocket close message
+    Reset,                // a TCP reset
+};
+
+struct Options {
+    bool tls = false;
+    // The server certificate for TLS; a new loopback authority is made when absent.
+    std::optional<TestPki> pki;
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a free port
+    std::string viewer_path_prefix = "/s/";
+    std::uint64_t ttl_secs = 3600;
+    std::string error_message = "registration rejected";
+    bool answer_heartbeats = true;  // `heartbeat_ack` for every heartbeat
+    // Called on the stand-in's thread for every frame it receives.
+    std::function<void(std::size_t connection, const proto::Frame&)> on_frame;
+    // Called on the stand-in's thread for each WebSocket connection that opens (1-based index) and ends.
+    std::function<void(std::size_t connection, bool open)> on_connection;
+};
+
+struct Received {
+    std::size_t connection = 0;  // 1-based index of the WebSocket connection
+    std::chrono::steady_clock::time_point at;
+    proto::Frame frame;
+    std::optional<proto::ControlMsg> control;  // Control frames that read as a message
+};
+
+class RelayStandin {
+public:
+    static Result<std::unique_ptr<RelayStandin>> start(Options options = {});
+    RelayStandin(const RelayStandin&) = delete;
+    RelayStandin& operator=(const RelayStandin&) = delete;
+    ~RelayStandin();
+
+    std::uint16_t port() const;
+    // "http://HOST:PORT" or "https://HOST:PORT" (the client turns it into the tunnel URL); `host` as a URL writes
+    // it, e.g. "[::ffff:127.0.0.1]", an address of this loopback listener that proxy exclusion does not know.
+    std::string http_url(const std::string& host = "127.0.0.1") const;
+    // The authority's certificate that a client must trust (TLS only).
+    const std::string& ca_pem() const;
+
+    // Behaviour --------------------------------------------------------------------------------
+    void set_register_reply(RegisterReply reply);       // for every later registration
+    void push_register_reply(RegisterReply reply);      // for the next registration only (queued)
+    void set_error_message(std::string message);
+    void set_register_delay(std::chrono::milliseconds delay);  // wait this long before answering a `register`
+    void set_refuse_connections(bool refuse);           // reset every new TCP connection at once
+    void set_stop_reading(bool stop);                   // stop taking messages from the open connections
+
+    // Observation ------------------------------------------------------------------------------
+    std::vector<Received> received() const;
+    std::vector<proto::ControlMsg> controls() const;    // every control message received, in order
+    std::vector<proto::msg::Register> registers() const;
+    std::vector<std::chrono::steady_clock::time_point> attempt_times() const;  // TCP connections accepted
+    std::size_t ws_connections() const;
+    std::optional<proto::msg::Registered> last_registered() const;
+    // Waits until `pred` holds (checked after every event) or `timeout` passed; whether it holds.
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+    // Waits for the n-th control message of type `type` (1-based); whether it arrived.
+    bool wait_for_control(std::string_view type, std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Acting on the newest registered connection; false when none is open ----------------------
+    bool send(const proto::ControlMsg& msg);
+    bool send_frame(const proto::Frame& frame);
+    bool send_text(std::string text);
+    bool close_connection();  // a WebSocket close message
+    bool reset_connection();  // a TCP reset
+
+private:
+    struct State;
+    explicit RelayStandin(std::shared_ptr<State> s);
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace quirn::relay_standin

@@ -1,0 +1,98 @@
+// relay-standin: the stand-in relay as a program, for the demo.
+//
+//   relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE]
+//
+// Prints the relay URL, then one line per frame the client sends. Each line read from standard input is a
+// control message in its JSON form that goes to the connected client, or one of the words "close", "reset" and
+// "quit".
+#include "quirn/relay_standin/relay_standin.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+int usage() {
+    std::cerr << "usage: relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quirn;
+    relay_standin::Options options;
+    std::string ca_out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--port") {
+            const char* v = value();
+            if (!v) return usage();
+            options.port = static_cast<std::uint16_t>(std::strtoul(v, nullptr, 10));
+        } else if (arg == "--bind") {
+            const char* v = value();
+            if (!v) return usage();
+            options.bind_address = v;
+        } else if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--ca-out") {
+            const char* v = value();
+            if (!v) return usage();
+            ca_out = v;
+        } else {
+            return usage();
+        }
+    }
+    options.on_connection = [](std::size_t n, bool open) {
+        print_line("connection " + std::to_string(n) + (open ? " opened" : " closed"));
+    };
+    options.on_frame = [](std::size_t n, const proto::Frame& f) {
+        std::string line = "connection " + std::to_string(n) + " " + proto::frame_kind_name(f.kind) + " stream " +
+                           std::to_string(f.stream_id);
+        if (f.kind == proto::FrameKind::Control) line += " " + std::string(f.payload.view());
+        else line += " (" + std::to_string(f.payload.size()) + " bytes)";
+        print_line(line);
+    };
+
+    auto relay = relay_standin::RelayStandin::start(std::move(options));
+    if (!relay) {
+        std::cerr << "relay-standin: " << relay.error().full() << "\n";
+        return 1;
+    }
+    auto& r = **relay;
+    if (!ca_out.empty()) {
+        std::ofstream(ca_out, std::ios::trunc) << r.ca_pem();
+    }
+    print_line("relay-standin listening on " + r.http_url());
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        bool sent = false;
+        if (line == "quit") break;
+        if (line == "close") sent = r.close_connection();
+        else if (line == "reset") sent = r.reset_connection();
+        else {
+            auto msg = proto::ControlMsg::deserialize(line);
+            if (!msg) {
+                print_line("invalid control message: " + msg.error().outermost());
+                continue;
+            }
+            sent = r.send(*msg);
+        }
+        if (!sent) print_line("no registered client connected");
+    }
+    return 0;
+}

@@ -1,0 +1,493 @@
+#include "quirn/relay_standin/relay_standin.hpp"
+
+#include "quirn/proto/helpers.hpp"
+#include "quirn/wrapper/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quirn::relay_standin {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using proto::ControlMsg;
+using proto::Frame;
+using proto::FrameKind;
+
+namespace {
+
+struct Conn {
+    std::size_t index = 0;
+    websocket::Sender sender;
+};
+
+struct Session {
+    std::string code;
+    std::string token;
+};
+
+std::string random_digits(std::size_t n) {
+    const std::string hex = proto::random_hex(n);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned v = static_cast<unsigned>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        out.push_back(static_cast<char>('0' + v % 10));
+    }
+    return out;
+}
+
+asio::awaitable<Result<void>> send_on(websocket::Sender sender, websocket::Message m) {
+    co_return co_await sender.send(std::move(m));
+}
+
+bool target_is_tunnel(const std::string& target) {
+    return target.substr(0, target.find('?')) == "/tunnel";
+}
+
+}  // namespace
+
+struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
+    Options options;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::shared_ptr<const websocket::TlsServer> tls;
+    std::string ca;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::promise<void> ran_out;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stop_reading{false};
+
+    mutable std::mutex mutex;  // guards everything below
+    mutable std::condition_variable changed;
+    RegisterReply reply = RegisterReply::Registered;
+    std::deque<RegisterReply> queued;
+    bool refuse = false;
+    std::chrono::milliseconds register_delay{0};
+    std::vector<Received> received;
+    std::vector<proto::msg::Register> registers;
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    std::size_t ws_count = 0;
+    std::optional<proto::msg::Registered> last_registered;
+    std::map<std::string, Session> sessions;
+    std::shared_ptr<Conn> current;
+    std::vector<std::weak_ptr<Conn>> open;
+
+    template <class F>
+    void update(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        changed.notify_all();
+    }
+
+    RegisterReply next_reply() {
+        std::lock_guard lock(mutex);
+        if (!queued.empty()) {
+            const auto r = queued.front();
+            queued.pop_front();
+            return r;
+        }
+        return reply;
+    }
+
+    void record(std::size_t index, const Frame& frame) {
+        Received r{index, std::chrono::steady_clock::now(), frame, std::nullopt};
+        if (frame.kind == FrameKind::Control) {
+            if (auto m = frame.decode_json<ControlMsg>()) r.control = std::move(*m);
+        }
+        update([&] { received.push_back(std::move(r)); });
+        if (options.on_frame) options.on_frame(index, frame);
+    }
+
+    proto::msg::Registered register_session(const proto::msg::Register& reg) {
+        std::lock_guard lock(mutex);
+        proto::msg::Registered out;
+        out.ttl_secs = options.ttl_secs;
+        out.reconnect_token = proto::random_hex(16);
+        if (reg.reconnect_session_id && reg.reconnect_token) {
+            auto it = sessions.find(*reg.reconnect_session_id);
+            if (it != sessions.end() && it->second.token == *reg.reconnect_token) {
+                out.session_id = it->first;
+                out.session_code = it->second.code;
+                out.reattached = true;
+            }
+        }
+        if (!out.reattached) {
+            out.session_id = proto::random_hex(8);
+            out.session_code = random_digits(9);
+        }
+        out.viewer_path = options.viewer_path_prefix + out.session_code;
+        sessions[out.session_id] = Session{out.session_code, out.reconnect_token};
+        return out;
+    }
+
+    static asio::awaitable<Result<void>> send_control(websocket::Sender& sender, const ControlMsg& msg,
+                                                      std::uint32_t stream = 0) {
+        auto frame = Frame::control(msg);
+        if (!frame) co_return std::move(frame).error();
+        frame->stream_id = stream;
+        auto m = websocket::Message::binary(frame->encode());
+        co_return co_await sender.send(std::move(m));
+    }
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
+        for (;;) {
+            tcp::socket socket(websocket::fresh_strand(s->io.get_executor()));
+            auto [ec] = co_await s->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (s->stopping) co_return;
+                continue;
+            }
+            bool refuse_now = false;
+            s->update([&] {
+                s->attempts.push_back(std::chrono::steady_clock::now());
+                refuse_now = s->refuse;
+            });
+            if (refuse_now) {
+                boost::system::error_code ignored;
+                socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                socket.close(ignored);
+                continue;
+            }
+            asio::co_spawn(s->io, serve(s, std::move(socket)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> serve(std::shared_ptr<State> s, tcp::socket socket) {
+        auto accepted = co_await websocket::accept(std::move(socket), s->tls, {}, [](const websocket::UpgradeRequest& r) {
+            return target_is_tunnel(r.target) ? std::nullopt : std::optional<unsigned>(404);
+        });
+        if (!accepted) co_return;
+        auto conn = std::make_shared<Conn>();
+        conn->sender = accepted->connection.sender;
+        auto& rx = accepted->connection.receiver;
+        s->update([&] {
+            conn->index = ++s->ws_count;
+            s->open.push_back(conn);
+        });
+        if (s->options.on_connection) s->options.on_connection(conn->index, true);
+        co_await run_connection(s, conn, rx);
+        s->update([&] {
+            if (s->current == conn) s->current.reset();
+        });
+        if (s->options.on_connection) s->options.on_connection(conn->index, false);
+    }
+
+    // Reads the next frame; nullopt when the connection ended or sent something that is no frame.
+    static asio::awaitable<std::optional<Frame>> next_frame(const std::shared_ptr<State>& s, Conn& conn,
+                                                            websocket::Receiver& rx) {
+        while (s->stop_reading && !s->stopping) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        auto m = co_await rx.recv();
+        if (!m || !*m || (*m)->kind == websocket::MessageKind::Close) co_return std::nullopt;
+        if ((*m)->kind != websocket::MessageKind::Binary) co_return std::nullopt;
+        auto frame = Frame::decode((*m)->data);
+        if (!frame) co_return std::nullopt;
+        s->record(conn.index, *frame);
+        co_return std::move(*frame);
+    }
+
+    static asio::awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> conn,
+                                                websocket::Receiver& rx) {
+        auto first = co_await next_frame(s, *conn, rx);
+        if (!first) co_return;
+        auto msg = first->kind == FrameKind::Control ? first->decode_json<ControlMsg>() : Result<ControlMsg>(Error("x"));
+        if (!msg || !msg->is<proto::msg::Register>()) {
+            auto m = websocket::Message::close(1002, "register expected");
+            co_await conn->sender.send(std::move(m));
+            co_return;
+        }
+        const auto reg = *msg->get_if<proto::msg::Register>();
+        s->update([&] { s->registers.push_back(reg); });
+
+        auto& tx = conn->sender;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(s->mutex);
+            delay = s->register_delay;
+        }
+        if (delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        switch (s->next_reply()) {
+            case RegisterReply::Registered: {
+                auto answer = s->register_session(reg);
+                const ControlMsg reply = answer;
+                // Current before the answer leaves, so a test that sees the client registered can use it.
+                s->update([&] {
+                    s->last_registered = answer;
+                    s->current = conn;
+                });
+                auto sent = co_await send_control(tx, reply);
+                if (!sent) co_return;
+                break;
+            }
+            case RegisterReply::Error: {
+                std::string message;
+                {
+                    std::lock_guard lock(s->mutex);
+                    message = s->options.error_message;
+                }
+                const ControlMsg m = proto::msg::Error{message};
+                co_await send_control(tx, m);
+                break;
+            }
+            case RegisterReply::HeartbeatAck: {
+                const ControlMsg m = proto::msg::HeartbeatAck{7};
+                co_await send_control(tx, m);
+                break;
+            }
+            case RegisterReply::RegisteredOnStream1: {
+                const ControlMsg reply = s->register_session(reg);
+                co_await send_control(tx, reply, 1);
+                break;
+            }
+            case RegisterReply::DataFrame: {
+                auto m = websocket::Message::binary(Frame{FrameKind::Data, 1, Bytes::copy_of("x")}.encode());
+                co_await tx.send(std::move(m));
+                break;
+            }
+            case RegisterReply::TextMessage: {
+                auto m = websocket::Message::text("hello");
+                co_await tx.send(std::move(m));
+                break;
+            }
+            case RegisterReply::Undecodable: {
+                auto m = websocket::Message::binary(Bytes::copy_of(std::string_view("\x01\x00", 2)));
+                co_await tx.send(std::move(m));
+                break;
+            }
+            case RegisterReply::BadJson: {
+                auto m = websocket::Message::binary(Frame{FrameKind::Control, 0, Bytes::copy_of("{\"type\":")}.encode());
+                co_await tx.send(std::move(m));
+                break;
+            }
+            case RegisterReply::Terminate: {
+                const ControlMsg m = proto::msg::Terminate{"bye"};
+                co_await send_control(tx, m);
+                break;
+            }
+            case RegisterReply::Silence: {
+                break;
+            }
+            case RegisterReply::Close: {
+                auto m = websocket::Message::close(1000, "closing");
+                co_await tx.send(std::move(m));
+                break;
+            }
+            case RegisterReply::Reset: {
+                tx.close_transport(true);
+                co_return;
+            }
+        }
+
+        for (;;) {
+            auto frame = co_await next_frame(s, *conn, rx);
+            if (!frame) co_return;
+            if (!s->options.answer_heartbeats || frame->kind != FrameKind::Control) continue;
+            auto m = frame->decode_json<ControlMsg>();
+            if (m && m->is<proto::msg::Heartbeat>()) {
+                const ControlMsg ack = proto::msg::HeartbeatAck{m->get_if<proto::msg::Heartbeat>()->ts_ms};
+                co_await send_control(tx, ack);
+            }
+        }
+    }
+
+    std::shared_ptr<Conn> current_conn() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+
+    bool send_message(websocket::Message m) {
+        auto conn = current_conn();
+        if (!conn) return false;
+        auto done = asio::co_spawn(io, send_on(conn->sender, std::move(m)), asio::use_future);
+        if (done.wait_for(5s) != std::future_status::ready) return false;
+        return done.get().has_value();
+    }
+};
+
+RelayStandin::RelayStandin(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Result<std::unique_ptr<RelayStandin>> RelayStandin::start(Options options) {
+    auto s = std::make_shared<State>();
+    s->options = std::move(options);
+    if (s->options.tls) {
+        if (!s->options.pki) {
+            QUIRN_TRY(auto pki, make_loopback_pki());
+            s->options.pki = std::move(pki);
+        }
+        QUIRN_TRY(auto tls, websocket::make_tls_server(s->options.pki->server_cert_pem, s->options.pki->server_key_pem));
+        s->tls = std::move(tls);
+        s->ca = s->options.pki->ca_cert_pem;
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(s->options.bind_address, ec);
+    if (ec) return Error(ec.message()).context("invalid bind address");
+    const tcp::endpoint endpoint(address, s->options.port);
+    s->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s->acceptor.bind(endpoint, ec);
+    if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error(ec.message()).context("relay stand-in cannot listen");
+    s->port = s->acceptor.local_endpoint().port();
+
+    asio::co_spawn(s->io, State::accept_loop(s), asio::detached);
+    s->thread = std::thread([s = s.get()] {
+        s->io.run();
+        s->ran_out.set_value();
+    });
+    return std::unique_ptr<RelayStandin>(new RelayStandin(std::move(s)));
+}
+
+RelayStandin::~RelayStandin() {
+    auto s = s_;
+    s->stopping = true;
+    asio::post(s->io, [s] {
+        boost::system::error_code ignored;
+        s->acceptor.close(ignored);
+        std::vector<std::shared_ptr<Conn>> conns;
+        {
+            std::lock_guard lock(s->mutex);
+            for (auto& w : s->open) {
+                if (auto c = w.lock()) conns.push_back(std::move(c));
+            }
+            s->open.clear();
+            s->current.reset();
+        }
+        for (auto& c : conns) c->sender.close_transport(false);
+    });
+    // Everything ends once its connection is closed; a connection stuck elsewhere is cut off after a while.
+    if (s->ran_out.get_future().wait_for(3s) != std::future_status::ready) s->io.stop();
+    s->thread.join();
+}
+
+std::uint16_t RelayStandin::port() const { return s_->port; }
+
+std::string RelayStandin::http_url(const std::string& host) const {
+    return std::string(s_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(s_->port);
+}
+
+const std::string& RelayStandin::ca_pem() const { return s_->ca; }
+
+void RelayStandin::set_register_reply(RegisterReply reply) {
+    s_->update([&] { s_->reply = reply; });
+}
+void RelayStandin::push_register_reply(RegisterReply reply) {
+    s_->update([&] { s_->queued.push_back(reply); });
+}
+void RelayStandin::set_error_message(std::string message) {
+    s_->update([&] { s_->options.error_message = std::move(message); });
+}
+void RelayStandin::set_register_delay(std::chrono::milliseconds delay) {
+    s_->update([&] { s_->register_delay = delay; });
+}
+void RelayStandin::set_refuse_connections(bool refuse) {
+    s_->update([&] { s_->refuse = refuse; });
+}
+void RelayStandin::set_stop_reading(bool stop) { s_->stop_reading = stop; }
+
+std::vector<Received> RelayStandin::received() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->received;
+}
+
+std::vector<ControlMsg> RelayStandin::controls() const {
+    std::lock_guard lock(s_->mutex);
+    std::vector<ControlMsg> out;
+    for (const auto& r : s_->received) {
+        if (r.control) out.push_back(*r.control);
+    }
+    return out;
+}
+
+std::vector<proto::msg::Register> RelayStandin::registers() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->registers;
+}
+
+std::vector<std::chrono::steady_clock::time_point> RelayStandin::attempt_times() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->attempts;
+}
+
+std::size_t RelayStandin::ws_connections() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->ws_count;
+}
+
+std::optional<proto::msg::Registered> RelayStandin::last_registered() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->last_registered;
+}
+
+bool RelayStandin::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(s_->mutex);
+    for (;;) {
+        lock.unlock();
+        if (pred()) return true;
+        lock.lock();
+        // Woken by every event; a short wait also covers conditions that depend on something else.
+        if (s_->changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 20ms)) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= until) {
+            lock.unlock();
+            return pred();
+        }
+    }
+}
+
+bool RelayStandin::wait_for_control(std::string_view type, std::size_t n, std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            std::size_t count = 0;
+            for (const auto& m : controls()) {
+                if (m.type_name() == type) ++count;
+            }
+            return count >= n;
+        },
+        timeout);
+}
+
+bool RelayStandin::send(const ControlMsg& msg) {
+    auto frame = Frame::control(msg);
+    if (!frame) return false;
+    return send_frame(*frame);
+}
+
+bool RelayStandin::send_frame(const Frame& frame) { return s_->send_message(websocket::Message::binary(frame.encode())); }
+
+bool RelayStandin::send_text(std::string text) { return s_->send_message(websocket::Message::text(std::move(text))); }
+
+bool RelayStandin::close_connection() { return s_->send_message(websocket::Message::close(1000, "closing")); }
+
+bool RelayStandin::reset_connection() {
+    auto conn = s_->current_conn();
+    if (!conn) return false;
+    conn->sender.close_transport(true);
+    return true;
+}
+
+}  // namespace quirn::relay_standin
