@@ -537,6 +537,7 @@ TEST_F(TelkProcTest, StderrFloodAndInvalidUtf8KeepTheEngineAliveAndMemoryBounded
 TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
     auto t = fast_timings();
     t.poll_step = 5ms;
+    t.ready_limit = 15s;  // this test counts leftovers; a slow start under a loaded machine is no failure
     spdlog::set_level(spdlog::level::warn);
     const std::size_t fds = engine_fds();
     const std::size_t threads = entries("/proc/self/task");
