@@ -19,7 +19,7 @@ cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DQUIRN_BENCH=OFF >/dev/null
 cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests wrapper_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -R 'Stress|Async|Controller|Cancel'
+  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -R 'Stress|Async|Controller|Cancel|Tunnel|Dispatch|Transports'
 
 echo "== page tests (Chromium)"
 bash "$ROOT/scripts/page-tests.sh"

@@ -42,12 +42,12 @@ inline proto::DisplayInfo display(std::uint32_t id, std::uint64_t index, bool pr
 // Short timing so a test sees many cycles in little time.
 inline Timing fast_timing() {
     Timing t;
-    t.registration_timeout = 400ms;
+    t.registration_timeout = 250ms;
     t.heartbeat_interval = 150ms;
     t.close_session_pause = 150ms;
     t.writer_drain = 500ms;
-    t.backoff_initial = 60ms;
-    t.backoff_max = 480ms;
+    t.backoff_initial = 30ms;
+    t.backoff_max = 240ms;
     t.open.proxy_connect = 2s;
     t.open.connect_write = 2s;
     t.open.connect_read = 2s;

@@ -186,7 +186,7 @@ TEST_F(Tunnel, WatchChangesAreReportedLatestValueOnly) {
 }
 
 TEST_F(Tunnel, ChangeDuringRegistrationIsReportedRightAfter) {
-    relay->set_register_delay(300ms);
+    relay->set_register_delay(150ms);  // within the 250 ms the client waits
     h.start(relay->http_url());
     ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, 5s));
     h.read_only_tx.send(true);
@@ -268,7 +268,7 @@ TEST_F(Tunnel, TerminateEndsTheLoop) {
     ASSERT_EQ(h.logs().size(), 1u);
     EXPECT_EQ(h.logs()[0].summary, "Verbindung vom Server beendet");
     EXPECT_EQ(h.logs()[0].detail, "Sitzung abgelaufen");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);  // three back-off waits
     EXPECT_EQ(relay->ws_connections(), 1u) << "no further attempt";
 }
 
@@ -313,12 +313,12 @@ TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {
     h.start(relay->http_url());
     ASSERT_TRUE(relay->wait_until([&] { return relay->attempt_times().size() >= 7; }, 10s));
     const auto t = relay->attempt_times();
-    // Waits of 60, 120, 240, 480, 480, 480 ms (the real values are 1, 2, 4, 8, 15, 15 s).
-    const std::vector<std::chrono::milliseconds> waits{60ms, 120ms, 240ms, 480ms, 480ms, 480ms};
+    // Waits of 30, 60, 120, 240, 240, 240 ms (the real values are 1, 2, 4, 8, 15, 15 s).
+    const std::vector<std::chrono::milliseconds> waits{30ms, 60ms, 120ms, 240ms, 240ms, 240ms};
     for (std::size_t i = 0; i < waits.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
         EXPECT_GE(gap, waits[i]) << "wait " << i;
-        EXPECT_LT(gap, waits[i] + 400ms) << "wait " << i;
+        EXPECT_LT(gap, waits[i] + 200ms) << "wait " << i;
     }
     const auto logs = h.logs();
     ASSERT_GE(logs.size(), 6u);
@@ -345,11 +345,11 @@ TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
     const auto lost_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(relay->close_connection());
     ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 3; }, 5s));
-    // "reconnecting" with no viewers at once, then a wait of 60 ms, a failure and a wait of 120 ms.
+    // "reconnecting" with no viewers at once, then a wait of 30 ms, a failure and a wait of 60 ms.
     const auto t = relay->attempt_times();
     ASSERT_EQ(t.size(), 3u);
-    EXPECT_GE(t[1] - lost_at, 60ms);
-    EXPECT_GE(t[2] - t[1], 120ms);
+    EXPECT_GE(t[1] - lost_at, 30ms);
+    EXPECT_GE(t[2] - t[1], 60ms);
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
     const auto regs = relay->registers();
     EXPECT_EQ(regs[1].reconnect_session_id, first.session_id);
@@ -442,7 +442,8 @@ TEST_F(Tunnel, CtrlAltDelRefusedWhenViewOnlyElseReportsTheFailure) {
     connect();
     ASSERT_TRUE(relay->send(msg::SendSas{}));
     ASSERT_TRUE(relay->send(msg::Error{"ignored"}));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(relay->send(msg::ViewerCount{5}));  // frames are handled in order: a marker behind them
+    ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 5; }));
     EXPECT_TRUE(h.logs().empty());
     h.read_only_tx.send(false);
     ASSERT_TRUE(relay->wait_for_control("update_mode", 1, 2s));
