@@ -8,3 +8,6 @@ configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQUIRN_TESTS=OFF -DQUI
 
 echo "== protocol micro-benchmarks"
 "$ROOT/build/release/bench/quirn_micro_bench" --benchmark_min_time=0.2
+
+echo "== engine start and stop against the stand-in engine"
+"$ROOT/build/release/bench/quirn_telk_bench" 20

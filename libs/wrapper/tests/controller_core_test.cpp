@@ -153,7 +153,11 @@ TEST(ControllerChat, SendFailsWithoutTextOrSession) {
 }
 
 ActiveSession session_with(async::MpscSender<proto::ControlMsg> control_tx) {
+    auto [exit_tx, exit_rx] = async::make_mpsc<telk_proc::TelkUnexpectedExit>(kEngineExitQueueCapacity);
     ActiveSession s{
+        std::nullopt,
+        telk_proc::TelkLaunchConfig{},
+        exit_tx,
         std::make_shared<tunnel::LocalTarget>(),
         async::WatchSender<bool>(false),
         async::WatchSender<bool>(false),

@@ -122,10 +122,11 @@ TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
     EXPECT_EQ(s.viewer_url, relay->http_url() + answer->viewer_path);
     EXPECT_EQ(s.ttl_secs, 3600u);
     EXPECT_FALSE(s.last_error);
+    // A subscriber sees the latest value only, so a busy machine may fold "connecting" into "connected".
     const auto phases = h.phases();
-    ASSERT_GE(phases.size(), 2u);
-    EXPECT_EQ(phases[0], ConnectionPhase::Connecting);
-    EXPECT_EQ(phases[1], ConnectionPhase::Connected);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), ConnectionPhase::Connected);
+    if (phases.size() >= 2) EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
 }
 
 TEST_F(Tunnel, HeartbeatsStartAtOnceAndCarryEveryOption) {

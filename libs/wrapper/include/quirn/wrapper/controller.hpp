@@ -10,6 +10,7 @@
 #include "quirn/proto/control.hpp"
 #include "quirn/proto/records.hpp"
 #include "quirn/wrapper/state.hpp"
+#include "quirn/wrapper/telk_proc.hpp"
 #include "quirn/wrapper/tunnel_shared.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +38,13 @@ inline constexpr std::size_t kMaxLogEntries = 100;
 inline constexpr std::size_t kMaxChatMessages = 100;
 inline constexpr std::size_t kMaxChatChars = 1000;
 
-// The record of the running session: the controller's ends of the session's channels.
+// The record of the running session: its engine and the controller's ends of the session's channels.
+// Dropping it kills the engine and closes the five watches and the control queue; the supervisor's
+// task is not stopped by the drop.
 struct ActiveSession {
+    std::optional<telk_proc::ManagedTelk> engine;  // set for every started session
+    telk_proc::TelkLaunchConfig launch;            // what the running engine was started with
+    telk_proc::ExitSender exit_tx;                 // engine-exit queue; every engine of the session gets a copy
     std::shared_ptr<tunnel::LocalTarget> local_target;
     async::WatchSender<bool> read_only_tx;
     async::WatchSender<bool> auto_accept_tx;
