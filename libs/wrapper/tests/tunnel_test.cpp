@@ -27,6 +27,28 @@ struct CleanProxyEnv {
         g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
 };
 
+// The phase each attempt published, read when the stand-in accepts that attempt's connection (a subscriber sees
+// only the latest value and may miss a short-lived phase).
+class PhasesAtAttempts {
+public:
+    relay_standin::Options options(Harness& h) {
+        relay_standin::Options o;
+        o.on_accept = [this, &h] {
+            std::lock_guard lock(mutex_);
+            phases_.push_back(h.snapshot().phase);
+        };
+        return o;
+    }
+    std::vector<ConnectionPhase> get() const {
+        std::lock_guard lock(mutex_);
+        return phases_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ConnectionPhase> phases_;
+};
+
 class Tunnel : public ::testing::Test {
 protected:
     void SetUp() override { relay = start_relay(); }
@@ -38,6 +60,7 @@ protected:
     }
 
     CleanProxyEnv env;
+    PhasesAtAttempts at;  // outlives the stand-in that reports to it
     std::unique_ptr<RelayStandin> relay;
     Harness h;
 };
@@ -65,6 +88,8 @@ TEST_P(Registration, FailedAttemptIsLoggedAndRetried) {
     EXPECT_EQ(first.level, LogLevel::Warn);
     EXPECT_EQ(first.summary, "Verbindung zum Support-Server unterbrochen");
     EXPECT_EQ(first.detail, GetParam().detail);
+    // The state is written right after the log entry.
+    EXPECT_TRUE(eventually([&] { return h.snapshot().last_error.has_value(); }));
     const auto s = h.snapshot();
     EXPECT_EQ(s.last_error, "Verbindung zum Support-Server unterbrochen");
     EXPECT_FALSE(s.session_code);
@@ -126,7 +151,9 @@ TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
     const auto phases = h.phases();
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.back(), ConnectionPhase::Connected);
-    if (phases.size() >= 2) EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
+    if (phases.size() >= 2) {
+        EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
+    }
 }
 
 TEST_F(Tunnel, HeartbeatsStartAtOnceAndCarryEveryOption) {
@@ -310,6 +337,7 @@ TEST_F(Tunnel, ShutdownWhileTheRelayStallsEndsTheAttempt) {
 // Reconnection -----------------------------------------------------------------------------------
 
 TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {
+    relay = start_relay(at.options(h));
     relay->set_refuse_connections(true);
     h.start(relay->http_url());
     ASSERT_TRUE(relay->wait_until([&] { return relay->attempt_times().size() >= 7; }, 10s));
@@ -328,16 +356,18 @@ TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {
         EXPECT_EQ(l.summary, "Verbindung zum Support-Server unterbrochen");
         EXPECT_EQ(l.detail, "failed to connect to relay ws://127.0.0.1:" + std::to_string(relay->port()) + "/tunnel");
     }
-    // Never registered: the phase alternates between connecting and reconnecting.
+    // Never registered: every attempt publishes "connecting", every failure "reconnecting".
+    for (const auto phase : at.get()) EXPECT_EQ(phase, ConnectionPhase::Connecting);
     const auto phases = h.phases();
-    ASSERT_GE(phases.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(phases[i], i % 2 == 0 ? ConnectionPhase::Connecting : ConnectionPhase::Reconnecting) << i;
+    for (const auto phase : phases) {
+        EXPECT_TRUE(phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Reconnecting);
     }
+    EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::Reconnecting), phases.end());
     EXPECT_EQ(h.snapshot().error_count, 0u);
 }
 
 TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
+    relay = start_relay(at.options(h));
     connect();
     ASSERT_TRUE(relay->send(msg::ViewerCount{2}));
     ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 2; }));
@@ -359,8 +389,9 @@ TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
     EXPECT_TRUE(again.reattached);
     EXPECT_EQ(again.session_code, first.session_code);
     EXPECT_EQ(regs[2].reconnect_token, first.reconnect_token) << "a failed attempt keeps the pair";
-    const auto phases = h.phases();
-    EXPECT_EQ(std::count(phases.begin(), phases.end(), ConnectionPhase::Connecting), 1) << "only the first attempt";
+    EXPECT_EQ(at.get(), (std::vector<ConnectionPhase>{ConnectionPhase::Connecting, ConnectionPhase::Reconnecting,
+                                                      ConnectionPhase::Reconnecting}))
+        << "only the first attempt of a run is \"connecting\"";
     EXPECT_EQ(h.snapshot().active_viewers, 0u);
     EXPECT_EQ(h.logs().size(), 1u) << "a lost connection itself is not logged, the failed attempt is";
 }
@@ -389,7 +420,7 @@ TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {
     ASSERT_TRUE(second.wait_phase(ConnectionPhase::Connected));
     ASSERT_EQ(relay->registers().size(), 2u);
     EXPECT_FALSE(relay->registers()[1].reconnect_session_id);
-    EXPECT_EQ(second.phases().front(), ConnectionPhase::Connecting);
+    EXPECT_NE(second.phases().front(), ConnectionPhase::Reconnecting);
 }
 
 TEST_F(Tunnel, UnusableRelayUrlEndsTheRunWithItsError) {

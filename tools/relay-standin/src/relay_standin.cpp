@@ -156,6 +156,7 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
                 if (s->stopping) co_return;
                 continue;
             }
+            if (s->options.on_accept) s->options.on_accept();
             bool refuse_now = false;
             s->update([&] {
                 s->attempts.push_back(std::chrono::steady_clock::now());

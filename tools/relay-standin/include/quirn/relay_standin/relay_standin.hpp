@@ -48,6 +48,8 @@ struct Options {
     bool answer_heartbeats = true;  // `heartbeat_ack` for every heartbeat
     // Called on the stand-in's thread for every frame it receives.
     std::function<void(std::size_t connection, const proto::Frame&)> on_frame;
+    // Called on the stand-in's thread for every TCP connection it accepts, refused ones included.
+    std::function<void()> on_accept;
     // Called on the stand-in's thread for each WebSocket connection that opens (1-based index) and ends.
     std::function<void(std::size_t connection, bool open)> on_connection;
 };
