@@ -148,9 +148,9 @@ TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
     EXPECT_EQ(s.ttl_secs, 3600u);
     EXPECT_FALSE(s.last_error);
     // A subscriber sees the latest value only, so a busy machine may fold "connecting" into "connected".
+    // The recorder follows the published state on its own task.
+    ASSERT_TRUE(eventually([&] { return !h.phases().empty() && h.phases().back() == ConnectionPhase::Connected; }));
     const auto phases = h.phases();
-    ASSERT_FALSE(phases.empty());
-    EXPECT_EQ(phases.back(), ConnectionPhase::Connected);
     if (phases.size() >= 2) {
         EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
     }
@@ -420,6 +420,7 @@ TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {
     ASSERT_TRUE(second.wait_phase(ConnectionPhase::Connected));
     ASSERT_EQ(relay->registers().size(), 2u);
     EXPECT_FALSE(relay->registers()[1].reconnect_session_id);
+    ASSERT_TRUE(eventually([&] { return !second.phases().empty(); }));
     EXPECT_NE(second.phases().front(), ConnectionPhase::Reconnecting);
 }
 
