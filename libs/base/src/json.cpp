@@ -254,9 +254,6 @@ Result<Value> parse(std::string_view text) {
     bj::error_code ec;
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) {
-        if (ec == bj::error::extra_data) {
-            // Not reported by write_some for a finished value; kept for completeness.
-        }
         return Error(syntax_message(ec) + at(text, syntax_error_offset(text)));
     }
     for (std::size_t i = n; i < text.size(); ++i) {
