@@ -99,6 +99,21 @@ public:
 
     void dismiss_elevation_request();
 
+    // Session lifecycle. Each returns the snapshot taken at its end.
+    boost::asio::awaitable<Result<state::SessionSnapshot>> start(std::string relay_url, std::string file_transfers,
+                                                                 std::optional<std::string> telk_bin, bool read_only,
+                                                                 bool auto_accept, bool audio_enabled);
+    boost::asio::awaitable<void> stop_with_mode(tunnel::ShutdownMode mode);
+    boost::asio::awaitable<void> stop();
+
+    // Live changes of the running session; the three switches start a new engine and fail with its start error.
+    boost::asio::awaitable<Result<state::SessionSnapshot>> set_read_only(bool read_only);
+    boost::asio::awaitable<Result<state::SessionSnapshot>> set_audio_enabled(bool audio_enabled);
+    boost::asio::awaitable<Result<state::SessionSnapshot>> select_display(unsigned index);
+    boost::asio::awaitable<state::SessionSnapshot> set_auto_accept(bool auto_accept);
+    boost::asio::awaitable<state::SessionSnapshot> respond_session_request(std::string request_id, bool accepted);
+    boost::asio::awaitable<state::SessionSnapshot> disconnect_viewers();
+
     SessionSlot& session_slot() const;
 
 private:
