@@ -61,7 +61,11 @@ TEST_P(MpscCloseWithItems, KeepsBufferedItemsThenEnds) {
     std::vector<int> got;
     bool ended = false;
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-        while (auto v = co_await rx.recv()) got.push_back(*v);
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
         ended = true;
     }()));
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));

@@ -85,7 +85,8 @@ TEST(Watch, EveryWriteWakesEveryReceiver) {
                 receivers.push_back(Task::spawn(ex, hold([&, r, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
                     for (;;) {
                         ++waiting;
-                        if (!co_await rx.changed()) co_return;
+                        const bool alive = co_await rx.changed();
+                        if (!alive) co_return;
                         ++wakes[static_cast<std::size_t>(r)];
                     }
                 })));
@@ -97,7 +98,10 @@ TEST(Watch, EveryWriteWakesEveryReceiver) {
             }
             co_await until([&] { return waiting == kReceivers * (kWrites + 1); });
             { auto gone = std::move(tx); }
-            for (auto& t : receivers) EXPECT_TRUE(co_await t.join(1s));
+            for (auto& t : receivers) {
+                const bool joined = co_await t.join(1s);
+                EXPECT_TRUE(joined);
+            }
         }(),
         3));
     for (int r = 0; r < kReceivers; ++r) EXPECT_EQ(wakes[static_cast<std::size_t>(r)], kWrites) << r;
