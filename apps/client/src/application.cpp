@@ -216,6 +216,9 @@ asio::awaitable<void> Application::watch_signals() {
     rt_.exit_requested->store(true);
     if (!rt_.service_mode->load()) co_await rt_.controller.stop();
     with_shell([](shell::Shell& s) { s.request_exit(0); });
+    // From now on the two signals no longer end the process on their own: later ones are taken and dropped
+    // while the application exits.
+    for (;;) (void)co_await signals.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> Application::initial_start() {
