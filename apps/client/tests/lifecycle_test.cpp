@@ -271,6 +271,19 @@ TEST_F(AppFixture, PermissionGrantWhileConnectedOnlyReports) {
         EXPECT_NE(e.summary, "Bildschirmaufnahme freigegeben – verbinde automatisch");
 }
 
+TEST_F(AppFixture, PollingSlowsDownOnceBothPermissionsAreGranted) {
+    perms_->set(false, false);
+    auto o = options();
+    o.timings.permission_poll_granted = 60s;
+    make_app(std::move(o));
+    ASSERT_TRUE(app_->setup(shell_));
+    ASSERT_TRUE(shell_.wait_for([&] { return perms_->reads() >= 4; }));  // quick polls while setup is needed
+    perms_->set(true, true);
+    ASSERT_TRUE(shell_.wait_events("permissions-changed", 1));
+    const auto reads = perms_->reads();
+    EXPECT_FALSE(shell_.wait_for([&] { return perms_->reads() > reads; }, 300ms));
+}
+
 TEST_F(AppFixture, UnchangedPermissionsEmitNothing) {
     start_app();
     ASSERT_TRUE(shell_.wait_for([&] { return perms_->reads() >= 4; }));
