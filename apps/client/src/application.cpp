@@ -97,6 +97,7 @@ Result<void> Application::setup(shell::Shell& shell) {
     tray.items = {{std::string(kTrayShowItem), "Fenster anzeigen", true},
                   {std::string(kTrayQuitItem), "Fenster schließen", true}};
     tray.tooltip = "Quirn Support";
+    tray.icon_png = options_.tray_icon_png;
     auto tray_created = shell.create_tray(tray);
     if (!tray_created) return tray_created;
 

@@ -42,9 +42,12 @@ quirn::shell::AppContext assemble_app_context() {
 
 int run_desktop(const quirn::app::CommandLine& cli) {
     quirn::async::Runtime runtime;
-    auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),
-                                                     quirn::app::default_relay_url(), runtime.executor());
     const quirn::shell::AppContext context = assemble_app_context();
+    quirn::app::Application::Options options;
+    options.tray_icon_png = context.icon_png;
+    auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),
+                                                     quirn::app::default_relay_url(), runtime.executor(),
+                                                     std::move(options));
     const int code = quirn::shell::run_gtk_shell(context, app->handlers());
     app->detach_shell();
     runtime.stop();

@@ -33,6 +33,7 @@ TEST_F(AppFixture, SetupCreatesTheTrayAndForwardsTheFirstState) {
     EXPECT_EQ(trays[0].items[1].id, "quit");
     EXPECT_EQ(trays[0].items[1].label, "Fenster schließen");
     EXPECT_TRUE(trays[0].items[0].enabled && trays[0].items[1].enabled);
+    EXPECT_FALSE(trays[0].icon_png);
 
     // The first pass runs without a change.
     ASSERT_TRUE(shell_.wait_events("session-state", 1));

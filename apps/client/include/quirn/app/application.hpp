@@ -54,6 +54,8 @@ public:
     struct Options {
         Timings timings;
         SystemCalls system;
+        // The application's default window icon, shown by the tray when there is one.
+        std::optional<std::string> tray_icon_png;
     };
 
     // `executor` is the shared runtime's; `update_trigger` the receiving end of the update-trigger channel.
