@@ -1,0 +1,296 @@
+#include "app_test_support.hpp"
+
+#include "quirn/app/dispatcher.hpp"
+#include "quirn/base/json.hpp"
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+namespace quirn::app {
+namespace {
+
+using test::AppFixture;
+using test::Answers;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(CommandTable, TwentySevenNamesNineInline) {
+    const std::set<std::string> expected_inline = {
+        "get_permissions",           "get_update_state",          "close_window_only",
+        "get_service_status",        "dismiss_update_notice",     "cmd_open_privacy_settings",
+        "cmd_request_accessibility", "dismiss_elevation_request", "cmd_request_screen_recording"};
+    std::set<std::string> names, inline_names;
+    std::size_t last_len = 0;
+    for (const auto& c : command_table()) {
+        names.insert(std::string(c.name));
+        if (c.runs_inline) inline_names.insert(std::string(c.name));
+        EXPECT_GE(c.name.size(), last_len) << c.name;
+        last_len = c.name.size();
+        EXPECT_EQ(find_command(c.name), &c);
+    }
+    EXPECT_EQ(names.size(), 27u);
+    EXPECT_EQ(inline_names, expected_inline);
+}
+
+TEST(CommandTable, NamesMatchExactly) {
+    for (const char* bad : {"GET_STATE", "get_state ", " get_state", "get-state", "get_stat", "", "x",
+                            "cmd_request_screen_recordings", "get_state\n"})
+        EXPECT_EQ(find_command(bad), nullptr) << bad;
+}
+
+struct ArgCase {
+    const char* name;
+    const char* command;
+    const char* args;
+    const char* key;  // the argument named in the error; empty: the arguments as a whole
+};
+
+class ArgumentErrorTest : public AppFixture, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentErrorTest, AnsweredOnceWithTheArgumentError) {
+    make_app();
+    const auto& p = GetParam();
+    auto& answers = call(p.command, p.args);
+    EXPECT_TRUE(handled_);
+    auto a = answers.wait();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    if (*p.key) {
+        EXPECT_EQ(a->payload, std::string("Ungültiges Argument `") + p.key + "` für den Befehl `" + p.command + "`.");
+    } else {
+        EXPECT_EQ(a->payload, std::string("Ungültige Argumente für den Befehl `") + p.command + "`.");
+    }
+    // Nothing ran: no log entry, no state change.
+    EXPECT_TRUE(controller_.get_logs().empty());
+    EXPECT_EQ(controller_.snapshot().phase, state::ConnectionPhase::Idle);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_EQ(answers.count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentErrorTest,
+    ::testing::Values(ArgCase{"StartWithoutReadOnly", "start_session", R"({"relayUrl":"https://r"})", "readOnly"},
+                      ArgCase{"StartWithoutRelay", "start_session", R"({"readOnly":true})", "relayUrl"},
+                      ArgCase{"StartReadOnlyAsText", "start_session", R"({"relayUrl":"r","readOnly":"true"})",
+                              "readOnly"},
+                      ArgCase{"StartRelayNull", "start_session", R"({"relayUrl":null,"readOnly":true})", "relayUrl"},
+                      ArgCase{"SetReadOnlyNumber", "set_read_only", R"({"readOnly":1})", "readOnly"},
+                      ArgCase{"RespondSnakeCaseKeys", "respond_session_request",
+                              R"({"request_id":"a","accepted":true})", "requestId"},
+                      ArgCase{"RespondWithoutAccepted", "respond_session_request", R"({"requestId":"a"})",
+                              "accepted"},
+                      ArgCase{"SendChatNumber", "send_chat", R"({"text":5})", "text"},
+                      ArgCase{"SaveConfigString", "save_config", R"({"next":"{}"})", "next"},
+                      ArgCase{"ServiceActionMissing", "service_action", "{}", "action"},
+                      ArgCase{"OpenPrivacyMissingKind", "cmd_open_privacy_settings", "{}", "kind"},
+                      ArgCase{"ArgumentsNotAnObject", "send_chat", "[]", ""},
+                      ArgCase{"ArgumentsNotJson", "set_read_only", "{readOnly:true}", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AppFixture, UnknownNamesAreNotHandled) {
+    make_app();
+    for (const char* bad : {"Get_State", "get_state ", "quit", "get_config2"}) {
+        Answers& a = call(bad);
+        EXPECT_FALSE(handled_) << bad;
+        // The shell answers unhandled calls; the dispatcher did not.
+        (void)a;
+    }
+}
+
+TEST_F(AppFixture, InlineCommandsAnswerAtOnce) {
+    make_app();
+    auto& status = call("get_service_status");
+    ASSERT_EQ(status.count(), 1u);
+    EXPECT_EQ(status.wait()->payload, "\"not_supported\"");
+
+    perms_->set(false, true);
+    EXPECT_EQ(answer("get_permissions").payload,
+              R"({"platform":"macos","screen_recording":false,"accessibility":true,"needs_setup":true})");
+    EXPECT_EQ(answer("cmd_request_accessibility").payload, "true");
+    EXPECT_EQ(answer("cmd_request_screen_recording").payload, "false");
+
+    auto opened_ok = answer("cmd_open_privacy_settings", R"({"kind":"screen_recording"})");
+    EXPECT_TRUE(opened_ok.ok);
+    EXPECT_EQ(opened_ok.payload, "null");
+    EXPECT_EQ(answer("cmd_open_privacy_settings", R"({"kind":"anything"})").payload, "null");
+    auto failed = answer("cmd_open_privacy_settings", R"({"kind":"fail"})");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.payload, "open konnte nicht gestartet werden");
+    EXPECT_EQ(opened(), (std::vector<std::string>{"screen_recording", "anything"}));
+
+    EXPECT_EQ(answer("get_update_state").payload, json::write(idle_update_state()));
+}
+
+TEST_F(AppFixture, DismissUpdateNoticeAfterAnUpdateEmitsIdle) {
+    rt_.updater = UpdaterHandle(start_update_state(std::string("0.6.0")));
+    start_app();
+    const auto before = answer("get_update_state");
+    EXPECT_THAT(before.payload, HasSubstr(R"("phase":"updated","current_version":"0.5.2","latest_version":"0.6.0")"));
+    EXPECT_THAT(before.payload, HasSubstr(R"("progress_percent":100)"));
+    EXPECT_EQ(answer("dismiss_update_notice").payload, json::write(idle_update_state()));
+    auto events = shell_.events_named("update-state");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, json::write(idle_update_state()));
+}
+
+TEST_F(AppFixture, FunctionsOfLaterVersionsAnswerWithAFixedText) {
+    make_app();
+    for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
+             {"save_config", R"({"next":{}})"},
+             {"service_action", R"({"action":"install"})"},
+             {"relaunch_app", "{}"},
+             {"relaunch_as_admin", "{}"},
+             {"check_update_now", "{}"},
+             {"install_update_now", "{}"}}) {
+        auto a = answer(name, args);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.payload, kNotAvailable) << name;
+    }
+}
+
+// --- session, log and chat commands in-process -------------------------------------------------------------
+
+proto::ChatMessage line(std::string id, std::string role) {
+    return proto::ChatMessage{std::move(id), std::move(role), "Sam", "hallo", 1};
+}
+
+TEST_F(AppFixture, GetStateAndConfigAnswerWithTheCurrentValues) {
+    config::ClientConfig cfg;
+    cfg.relay_url = "https://cfg";
+    cfg.auto_accept = true;
+    rt_.shared_config->replace(cfg);
+    make_app();
+    EXPECT_EQ(answer("get_state").payload, json::write(controller_.snapshot()));
+    EXPECT_EQ(answer("get_config").payload, config::to_json(cfg));
+}
+
+TEST_F(AppFixture, LogCommands) {
+    make_app();
+    EXPECT_EQ(answer("get_logs").payload, "[]");
+    controller_.push_log(state::LogLevel::Info, "eins");
+    controller_.push_log(state::LogLevel::Error, "zwei", "detail");
+    auto logs = json::read<std::vector<state::LogEntry>>(answer("get_logs").payload);
+    ASSERT_TRUE(logs);
+    ASSERT_EQ(logs->size(), 2u);
+    EXPECT_EQ((*logs)[0].summary, "zwei");  // newest first
+    EXPECT_EQ(controller_.snapshot().error_count, 1u);
+
+    controller_.snapshot_tx().send_modify([](state::SessionSnapshot& s) { s.last_error = "kaputt"; });
+    auto cleared = json::read<state::SessionSnapshot>(answer("clear_logs").payload);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->error_count, 0u);
+    EXPECT_FALSE(cleared->last_error);
+    EXPECT_EQ(answer("get_logs").payload, "[]");
+}
+
+TEST_F(AppFixture, ChatCommands) {
+    make_app();
+    EXPECT_EQ(answer("get_chat").payload, "[]");
+    controller_.push_chat_message(line("a", "supporter"), true);
+    controller_.push_chat_message(line("b", "supporter"), true);
+    auto chat = json::read<std::vector<proto::ChatMessage>>(answer("get_chat").payload);
+    ASSERT_TRUE(chat);
+    ASSERT_EQ(chat->size(), 2u);
+    EXPECT_EQ((*chat)[0].id, "a");  // oldest first
+    // Reading the chat does not mark it read.
+    EXPECT_EQ(controller_.snapshot().unread_chat_count, 2u);
+
+    auto read = json::read<state::SessionSnapshot>(answer("mark_chat_read").payload);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->unread_chat_count, 0u);
+
+    auto blank = answer("send_chat", R"({"text":"  \n\t "})");
+    EXPECT_FALSE(blank.ok);
+    EXPECT_EQ(blank.payload, "Nachricht darf nicht leer sein.");
+    auto idle = answer("send_chat", R"({"text":"hallo"})");
+    EXPECT_FALSE(idle.ok);
+    EXPECT_EQ(idle.payload, "Keine aktive Verbindung zum Support-Server.");
+    EXPECT_EQ(controller_.get_chat_messages().size(), 2u);
+}
+
+TEST_F(AppFixture, StopAndDisconnectAnswerWithTheState) {
+    make_app();
+    controller_.push_chat_message(line("a", "supporter"), true);
+    auto stopped = answer("stop_session");
+    ASSERT_TRUE(stopped.ok) << stopped.payload;
+    EXPECT_TRUE(json::read<state::SessionSnapshot>(stopped.payload));
+    // A stop empties the chat history, also without a session.
+    EXPECT_TRUE(controller_.get_chat_messages().empty());
+
+    auto disconnected = answer("disconnect_viewers");
+    ASSERT_TRUE(disconnected.ok) << disconnected.payload;
+    EXPECT_TRUE(json::read<state::SessionSnapshot>(disconnected.payload));
+
+    auto responded = answer("respond_session_request", R"({"requestId":"r-1","accepted":false})");
+    ASSERT_TRUE(responded.ok) << responded.payload;
+    EXPECT_TRUE(json::read<state::SessionSnapshot>(responded.payload));
+}
+
+TEST_F(AppFixture, DismissElevationRequestClearsTheFlag) {
+    make_app();
+    controller_.snapshot_tx().send_modify([](state::SessionSnapshot& s) { s.elevation_requested = true; });
+    auto a = answer("dismiss_elevation_request");
+    auto s = json::read<state::SessionSnapshot>(a.payload);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->elevation_requested);
+}
+
+// --- service mode (no worker reachable) --------------------------------------------------------------------
+
+TEST_F(AppFixture, ServiceModeFallsBackOnlyForStateAndLogs) {
+    rt_.service_mode->store(true);
+    make_app();
+    controller_.push_log(state::LogLevel::Info, "lokal");
+    EXPECT_EQ(answer("get_state").payload, json::write(controller_.snapshot()));
+    EXPECT_THAT(answer("get_logs").payload, HasSubstr("lokal"));
+    EXPECT_EQ(answer("get_config").payload, config::to_json(config::ClientConfig{}));
+    for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
+             {"get_chat", "{}"},
+             {"send_chat", R"({"text":"hallo"})"},
+             {"clear_logs", "{}"},
+             {"mark_chat_read", "{}"},
+             {"start_session", R"({"relayUrl":"r","readOnly":true})"},
+             {"stop_session", "{}"},
+             {"set_read_only", R"({"readOnly":false})"},
+             {"respond_session_request", R"({"requestId":"a","accepted":true})"},
+             {"disconnect_viewers", "{}"}}) {
+        auto a = answer(name, args);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.payload, "Service-IPC-Datei nicht gefunden") << name;
+    }
+    // Nothing reached the in-process controller.
+    EXPECT_EQ(controller_.get_logs().size(), 1u);
+}
+
+// --- one answer per call -----------------------------------------------------------------------------------
+
+TEST_F(AppFixture, TaskDroppedAtExitStillAnswersOnce) {
+    make_app();
+    // The chat send waits for the session slot, which the test holds.
+    auto guard = controller_.session_slot().lock.try_lock();
+    ASSERT_TRUE(guard);
+    auto& answers = call("send_chat", R"({"text":"hallo"})");
+    EXPECT_TRUE(handled_);
+    EXPECT_FALSE(answers.wait_for([&] { return false; }, 100ms));
+    EXPECT_EQ(answers.count(), 0u);
+    runtime_.stop();
+    auto a = answers.wait();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_FALSE(a->payload.empty());
+    EXPECT_EQ(answers.count(), 1u);
+}
+
+TEST_F(AppFixture, ConcurrentCallsEachGetOneAnswer) {
+    make_app();
+    std::vector<Answers*> all;
+    for (int i = 0; i < 40; ++i) all.push_back(&call(i % 2 ? "get_state" : "get_logs"));
+    for (auto* a : all) {
+        ASSERT_TRUE(a->wait());
+        EXPECT_EQ(a->count(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace quirn::app
