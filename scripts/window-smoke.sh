@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Smoke test of a program that runs the window shell: starts it on a virtual display (xvfb-run) with its own
+# session bus (dbus-run-session), waits until the window is shown and the page has loaded, checks the window's
+# size, saves a screenshot, sends SIGTERM and expects exit code 0. Fails on page console errors, policy
+# violations, failed loads and (unless --allow-warnings) page console warnings.
+#
+#   window-smoke.sh --out DIR [--title T] [--size WxH] [--screenshot-tool PATH] [--timeout S]
+#                   [--expect REGEX]... [--expect-after-exit REGEX]... [--allow-warnings]
+#                   [--env NAME=VALUE]... -- PROGRAM [ARGS...]
+#
+# --expect patterns (extended regular expressions) must appear in the program's output before SIGTERM is sent;
+# --expect-after-exit patterns once it has ended. Output: DIR/app.log, DIR/window.png, DIR/xwininfo.txt.
+# Exit code 77 (skipped) when xvfb-run or dbus-run-session is missing.
+set -uo pipefail
+
+out=""
+title="Quirn Support"
+size="420x640"
+shot_tool=""
+timeout=60
+allow_warnings=0
+expects=()
+after=()
+envs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out="$2"; shift 2 ;;
+    --title) title="$2"; shift 2 ;;
+    --size) size="$2"; shift 2 ;;
+    --screenshot-tool) shot_tool="$2"; shift 2 ;;
+    --timeout) timeout="$2"; shift 2 ;;
+    --expect) expects+=("$2"); shift 2 ;;
+    --expect-after-exit) after+=("$2"); shift 2 ;;
+    --allow-warnings) allow_warnings=1; shift ;;
+    --env) envs+=("$2"); shift 2 ;;
+    --) shift; break ;;
+    *) echo "window-smoke: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$out" ] || [ $# -eq 0 ]; then
+  echo "usage: window-smoke.sh --out DIR [options] -- PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+
+if [ "${QUIRN_SMOKE_INNER:-}" != "1" ]; then
+  for tool in xvfb-run dbus-run-session; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "window-smoke: $tool missing, skipped (apt-get install xvfb xauth dbus)" >&2
+      exit 77
+    fi
+  done
+  rm -rf "$out"
+  mkdir -p "$out"
+  args=(--out "$out" --title "$title" --size "$size" --timeout "$timeout")
+  [ -n "$shot_tool" ] && args+=(--screenshot-tool "$shot_tool")
+  [ "$allow_warnings" = 1 ] && args+=(--allow-warnings)
+  for e in "${expects[@]}"; do args+=(--expect "$e"); done
+  for e in "${after[@]}"; do args+=(--expect-after-exit "$e"); done
+  for e in "${envs[@]}"; do args+=(--env "$e"); done
+  # A display of its own (-a picks a free number) and a private session bus for the tray and accessibility.
+  QUIRN_SMOKE_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" \
+    dbus-run-session -- "$0" "${args[@]}" -- "$@"
+fi
+
+# ---- inside the virtual display ----
+log="$out/app.log"
+fail() {
+  echo "window-smoke: FAILED: $*" >&2
+  echo "---- $log ----" >&2
+  tail -n 60 "$log" >&2
+  [ -n "${pid:-}" ] && kill -KILL "$pid" 2>/dev/null
+  exit 1
+}
+
+# wait_for REGEX: until the pattern is in the log, the program ends, or the time is up.
+wait_for() {
+  local deadline=$((SECONDS + timeout))
+  while ! grep -Eq -- "$1" "$log"; do
+    if ! kill -0 "$pid" 2>/dev/null; then fail "program ended before \"$1\""; fi
+    if [ $SECONDS -ge $deadline ]; then fail "no \"$1\" within ${timeout}s"; fi
+    sleep 0.2
+  done
+}
+
+env "${envs[@]}" "$@" >"$log" 2>&1 &
+pid=$!
+
+wait_for "window shown label=main"
+wait_for "page loaded uri=quirn://localhost/"
+for e in "${expects[@]}"; do wait_for "$e"; done
+
+if command -v xwininfo >/dev/null; then
+  xwininfo -root -tree >"$out/xwininfo.txt" 2>&1
+  if ! grep -F "\"$title\"" "$out/xwininfo.txt" | grep -Eq " ${size}\+"; then
+    fail "no window \"$title\" of ${size} (see $out/xwininfo.txt)"
+  fi
+else
+  echo "window-smoke: xwininfo missing (x11-utils), window size checked from the log only" >&2
+  wait_for "window shown label=main width=${size%x*} height=${size#*x}"
+fi
+
+if [ -n "$shot_tool" ]; then
+  "$shot_tool" "$out/window.png" || fail "screenshot failed"
+elif command -v import >/dev/null; then
+  import -window root "$out/window.png" || fail "screenshot failed"
+else
+  echo "window-smoke: no screenshot tool, picture skipped" >&2
+fi
+
+kill -TERM "$pid"
+deadline=$((SECONDS + timeout))
+while kill -0 "$pid" 2>/dev/null; do
+  if [ $SECONDS -ge $deadline ]; then fail "program still running ${timeout}s after SIGTERM"; fi
+  sleep 0.2
+done
+wait "$pid"
+code=$?
+pid=""
+[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+for e in "${after[@]}"; do grep -Eq -- "$e" "$log" || fail "no \"$e\" after exit"; done
+
+bad="page console error|page failed to load|page process ended|content security policy violation"
+[ "$allow_warnings" = 1 ] || bad="$bad|page console warning"
+if grep -Eq -- "$bad" "$log"; then
+  fail "page reported problems: $(grep -E -- "$bad" "$log" | head -5)"
+fi
+echo "window-smoke: passed ($out)"
