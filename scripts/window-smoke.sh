@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Smoke test of a program that runs the window shell: starts it on a virtual display (xvfb-run) with its own
 # session bus (dbus-run-session), waits until the window is shown and the page has loaded, checks the window's
-# size, saves a screenshot, sends SIGTERM and expects exit code 0. Fails on page console errors, policy
+# size, saves a screenshot, ends the program and expects exit code 0. Fails on page console errors, policy
 # violations, failed loads and (unless --allow-warnings) page console warnings.
 #
-#   window-smoke.sh --out DIR [--title T] [--size WxH] [--screenshot-tool PATH] [--timeout S]
-#                   [--expect REGEX]... [--expect-after-exit REGEX]... [--allow-warnings]
-#                   [--env NAME=VALUE]... -- PROGRAM [ARGS...]
+#   window-smoke.sh --out DIR [--title T] [--size WxH] [--window-tool PATH] [--timeout S]
+#                   [--stop term|close|close-twice] [--expect REGEX]... [--expect-after-exit REGEX]...
+#                   [--allow-warnings] [--env NAME=VALUE]... -- PROGRAM [ARGS...]
 #
+# --window-tool is the quirn-window-tool program (screenshot, closing the window); without it the picture is
+# taken with ImageMagick's `import` when present, and only --stop term is possible.
+# --stop: term sends SIGTERM (default); close asks the window to close as its close button does; close-twice
+# does that twice in a row.
 # --expect patterns (extended regular expressions) must appear in the program's output before SIGTERM is sent;
 # --expect-after-exit patterns once it has ended. Output: DIR/app.log, DIR/window.png, DIR/xwininfo.txt.
 # Exit code 77 (skipped) when xvfb-run or dbus-run-session is missing.
@@ -17,6 +21,7 @@ out=""
 title="Quirn Support"
 size="420x640"
 shot_tool=""
+stop="term"
 timeout=60
 allow_warnings=0
 expects=()
@@ -27,7 +32,8 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --title) title="$2"; shift 2 ;;
     --size) size="$2"; shift 2 ;;
-    --screenshot-tool) shot_tool="$2"; shift 2 ;;
+    --window-tool) shot_tool="$2"; shift 2 ;;
+    --stop) stop="$2"; shift 2 ;;
     --timeout) timeout="$2"; shift 2 ;;
     --expect) expects+=("$2"); shift 2 ;;
     --expect-after-exit) after+=("$2"); shift 2 ;;
@@ -51,8 +57,13 @@ if [ "${QUIRN_SMOKE_INNER:-}" != "1" ]; then
   done
   rm -rf "$out"
   mkdir -p "$out"
-  args=(--out "$out" --title "$title" --size "$size" --timeout "$timeout")
-  [ -n "$shot_tool" ] && args+=(--screenshot-tool "$shot_tool")
+  case "$stop" in
+    term) ;;
+    close|close-twice) [ -n "$shot_tool" ] || { echo "window-smoke: --stop $stop needs --window-tool" >&2; exit 2; } ;;
+    *) echo "window-smoke: unknown --stop $stop" >&2; exit 2 ;;
+  esac
+  args=(--out "$out" --title "$title" --size "$size" --timeout "$timeout" --stop "$stop")
+  [ -n "$shot_tool" ] && args+=(--window-tool "$shot_tool")
   [ "$allow_warnings" = 1 ] && args+=(--allow-warnings)
   for e in "${expects[@]}"; do args+=(--expect "$e"); done
   for e in "${after[@]}"; do args+=(--expect-after-exit "$e"); done
@@ -100,23 +111,27 @@ else
 fi
 
 if [ -n "$shot_tool" ]; then
-  "$shot_tool" "$out/window.png" || fail "screenshot failed"
+  "$shot_tool" screenshot "$out/window.png" || fail "screenshot failed"
 elif command -v import >/dev/null; then
   import -window root "$out/window.png" || fail "screenshot failed"
 else
   echo "window-smoke: no screenshot tool, picture skipped" >&2
 fi
 
-kill -TERM "$pid"
+case "$stop" in
+  term) kill -TERM "$pid" ;;
+  close) "$shot_tool" close "$title" || fail "closing the window failed" ;;
+  close-twice) "$shot_tool" close "$title" && "$shot_tool" close "$title" || fail "closing the window failed" ;;
+esac
 deadline=$((SECONDS + timeout))
 while kill -0 "$pid" 2>/dev/null; do
-  if [ $SECONDS -ge $deadline ]; then fail "program still running ${timeout}s after SIGTERM"; fi
+  if [ $SECONDS -ge $deadline ]; then fail "program still running ${timeout}s after --stop $stop"; fi
   sleep 0.2
 done
 wait "$pid"
 code=$?
 pid=""
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+[ "$code" -eq 0 ] || fail "exit code $code after --stop $stop"
 for e in "${after[@]}"; do grep -Eq -- "$e" "$log" || fail "no \"$e\" after exit"; done
 
 bad="page console error|page failed to load|page process ended|content security policy violation"

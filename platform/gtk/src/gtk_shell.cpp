@@ -1,5 +1,6 @@
 #include "quirn/platform/gtk_shell.hpp"
 
+#include "main_queue.hpp"
 #include "page_bridge.hpp"
 #include "quirn/base/json.hpp"
 
@@ -11,7 +12,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -46,61 +46,6 @@ void guarded_void(const char* what, Fn&& fn) {
         spdlog::error("shell handler failed handler={}", what);
     }
 }
-
-// Carries closures from any thread to the main loop. Closed once the loop has ended: later posts are dropped.
-class MainQueue {
-public:
-    bool post(std::function<void()> fn) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        queue_.push_back(std::move(fn));
-        if (!source_) {
-            source_ = g_idle_source_new();
-            g_source_set_priority(source_, G_PRIORITY_DEFAULT);
-            g_source_set_callback(source_, &MainQueue::dispatch, this, nullptr);
-            g_source_attach(source_, nullptr);  // wakes the main context
-        }
-        return true;
-    }
-
-    // Main thread. Drops what is still queued; the closures are destroyed here, on the main thread.
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        GSource* source = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            dropped.swap(queue_);
-            source = std::exchange(source_, nullptr);
-        }
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-    }
-
-private:
-    static gboolean dispatch(gpointer data) {
-        auto* self = static_cast<MainQueue*>(data);
-        std::deque<std::function<void()>> batch;
-        GSource* source = nullptr;
-        {
-            std::lock_guard lock(self->mutex_);
-            batch.swap(self->queue_);
-            source = std::exchange(self->source_, nullptr);
-        }
-        if (source) g_source_unref(source);  // the running source is removed by the return value
-        for (auto& fn : batch) {
-            guarded_void("posted task", fn);
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-    GSource* source_ = nullptr;
-    bool closed_ = false;
-};
 
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
@@ -371,6 +316,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     if (core->exiting || !core->handlers.on_close_requested) return FALSE;
     const std::string label = core->ctx.window.label;
     const bool prevent = guarded("close request", [&] { return core->handlers.on_close_requested(label); }, false);
+    if (prevent) spdlog::info("close request held back by the application label={}", label);
     return prevent ? TRUE : FALSE;
 }
 
