@@ -76,15 +76,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--reject-permissions") reject_permissions = true;
     }
+    const auto context = quirn::app::embedded_app_context();
     quirn::shell::Handlers handlers;
-    handlers.setup = [](Shell& shell) -> quirn::Result<void> {
+    handlers.setup = [&context](Shell& shell) -> quirn::Result<void> {
         demo_shell = &shell;
         g_unix_signal_add(SIGTERM, on_signal, nullptr);
         g_unix_signal_add(SIGINT, on_signal, nullptr);
         return shell.create_tray({"main-tray",
                                   {{"show", "Fenster anzeigen", true}, {"quit", "Fenster schließen", true}},
                                   "Quirn Support · Getrennt",
-                                  std::nullopt});
+                                  context.icon_png});
     };
     handlers.on_command = [](PageCall& call) {
         const auto it = answers.find(call.name);
@@ -120,5 +121,5 @@ int main(int argc, char** argv) {
         if (id == "show") demo_shell->show_window("main");
         if (id == "quit") demo_shell->request_exit(0);
     };
-    return quirn::shell::run_gtk_shell(quirn::app::embedded_app_context(), std::move(handlers));
+    return quirn::shell::run_gtk_shell(context, std::move(handlers));
 }

@@ -39,6 +39,8 @@ shell::AppContext embedded_app_context() {
     ctx.window.maximizable = false;
     ctx.assets = [](std::string_view path) { return table.lookup(path); };
     ctx.content_security_policy = extend_script_src(base_policy, generated::page_script_sources());
+    const auto icon = generated::icon_png();
+    ctx.icon_png = std::string(reinterpret_cast<const char*>(icon.data()), icon.size());
     return ctx;
 }
 

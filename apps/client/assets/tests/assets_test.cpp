@@ -162,6 +162,19 @@ TEST(EmbeddedPage, WindowAndPackageConfiguration) {
     EXPECT_TRUE(info.description.empty());
 }
 
+TEST(EmbeddedPage, IconIsAPngOf256By256Rgba) {
+    const auto ctx = embedded_app_context();
+    ASSERT_TRUE(ctx.icon_png);
+    const std::string& png = *ctx.icon_png;
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x01\0\0\0\x01\0", 8));  // 256 x 256
+    EXPECT_EQ(png[24], 8);                                                 // 8 bits a channel
+    EXPECT_EQ(png[25], 6);                                                 // RGBA
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+
 TEST(EmbeddedPage, ConcurrentFirstLookupsAgree) {
     const auto ctx = embedded_app_context();
     std::vector<std::thread> threads;

@@ -56,6 +56,8 @@ namespace generated {
 std::span<const EmbeddedFile> page_files();
 // The hash sources ("'sha256-...'") of the page's scripts.
 std::span<const std::string_view> page_script_sources();
+// The default window and tray icon: a PNG of 256 x 256 RGBA pixels.
+std::span<const unsigned char> icon_png();
 }  // namespace generated
 
 }  // namespace quirn::app
