@@ -11,10 +11,11 @@
 # --window-tool is the quirn-window-tool program (screenshot, closing the window); without it the picture is
 # taken with ImageMagick's `import` when present, and only --stop term is possible.
 # --stop: term sends SIGTERM (default); close asks the window to close as its close button does; close-twice
-# does that twice in a row.
-# --expect patterns (extended regular expressions) must appear in the program's output before SIGTERM is sent;
+# sends two close requests back to back.
+# --expect patterns (extended regular expressions) must appear in the program's output before it is ended;
 # --expect-after-exit patterns once it has ended. Output: DIR/app.log, DIR/window.png, DIR/xwininfo.txt.
-# Exit code 77 (skipped) when xvfb-run or dbus-run-session is missing.
+# Exit code 77 (skipped) when xvfb-run or dbus-run-session is missing. In CTest give every test that uses it the
+# RESOURCE_LOCK quirn_virtual_display: `xvfb-run -a` can pick the same display twice when started in parallel.
 set -uo pipefail
 
 out=""
@@ -121,7 +122,7 @@ fi
 case "$stop" in
   term) kill -TERM "$pid" ;;
   close) "$shot_tool" close "$title" || fail "closing the window failed" ;;
-  close-twice) "$shot_tool" close "$title" && "$shot_tool" close "$title" || fail "closing the window failed" ;;
+  close-twice) "$shot_tool" close "$title" 2 || fail "closing the window failed" ;;
 esac
 deadline=$((SECONDS + timeout))
 while kill -0 "$pid" 2>/dev/null; do

@@ -64,7 +64,7 @@ gboolean on_signal(gpointer) {
 bool hold_back_first() {
     if (exit_requested.exchange(true)) return false;
     std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         demo_shell->request_exit(0);
     }).detach();
     return true;

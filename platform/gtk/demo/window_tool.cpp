@@ -1,13 +1,15 @@
 // What the smoke test does to the virtual display:
 //   quirn-window-tool screenshot <file.png>   saves a PNG of the whole screen
-//   quirn-window-tool close <title>           asks every shown top-level window with this title to close, as a
-//                                             window manager's close button does (WM_DELETE_WINDOW)
+//   quirn-window-tool close <title> [times]   asks every shown top-level window with this title to close, as a
+//                                             window manager's close button does (WM_DELETE_WINDOW); `times`
+//                                             requests are sent back to back (a quick double click)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -28,7 +30,7 @@ int screenshot(const char* path) {
     return saved ? 0 : 1;
 }
 
-int close_windows(const char* title) {
+int close_windows(const char* title, int times) {
     Display* display = gdk_x11_get_default_xdisplay();
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -53,7 +55,7 @@ int close_windows(const char* title) {
         event.xclient.format = 32;
         event.xclient.data.l[0] = static_cast<long>(delete_window);
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, children[i], False, NoEventMask, &event);
+        for (int n = 0; n < times; ++n) XSendEvent(display, children[i], False, NoEventMask, &event);
         ++sent;
     }
     if (children) XFree(children);
@@ -65,8 +67,11 @@ int close_windows(const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "screenshot") != 0 && std::strcmp(argv[1], "close") != 0)) {
-        std::fprintf(stderr, "usage: quirn-window-tool screenshot <file.png> | close <title>\n");
+    const bool shot = argc == 3 && std::strcmp(argv[1], "screenshot") == 0;
+    const bool close = (argc == 3 || argc == 4) && std::strcmp(argv[1], "close") == 0;
+    const int times = argc == 4 ? std::atoi(argv[3]) : 1;
+    if ((!shot && !close) || times < 1 || times > 10) {
+        std::fprintf(stderr, "usage: quirn-window-tool screenshot <file.png> | close <title> [times]\n");
         return 2;
     }
     gdk_set_allowed_backends("x11");
@@ -74,5 +79,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quirn-window-tool: cannot open the display\n");
         return 1;
     }
-    return std::strcmp(argv[1], "screenshot") == 0 ? screenshot(argv[2]) : close_windows(argv[2]);
+    return shot ? screenshot(argv[2]) : close_windows(argv[2], times);
 }

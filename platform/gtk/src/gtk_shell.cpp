@@ -57,7 +57,6 @@ struct PendingReply {
 struct Core : std::enable_shared_from_this<Core> {
     AppContext ctx;
     Handlers handlers;
-    Shell* facade = nullptr;
     std::thread::id main_thread = std::this_thread::get_id();
     MainQueue queue;
 
@@ -431,7 +430,8 @@ public:
 
         std::string icon_name = "application-x-executable";
         if (spec.icon_png) {
-            // An indicator takes icons by name from a theme folder: the picture goes to a private folder.
+            // An indicator takes an icon name or the path of a picture file: the picture goes to a private folder.
+            // (No icon theme path: the library reads past the theme's search path list when one is set.)
             gchar* dir = g_build_filename(g_get_user_runtime_dir(), "quirn-support", nullptr);
             const std::string name = "tray-" + std::to_string(::getpid());
             gchar* file = g_build_filename(dir, (name + ".png").c_str(), nullptr);
@@ -439,7 +439,7 @@ public:
                 g_file_set_contents(file, spec.icon_png->data(), static_cast<gssize>(spec.icon_png->size()), nullptr)) {
                 c.tray_icon_dir = dir;
                 c.tray_icon_file = file;
-                icon_name = name;
+                icon_name = file;
             } else {
                 spdlog::warn("tray icon picture not written; using a theme icon");
             }
@@ -449,7 +449,6 @@ public:
 
         c.indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!c.indicator) return Error("tray icon could not be created");
-        if (!c.tray_icon_dir.empty()) app_indicator_set_icon_theme_path(c.indicator, c.tray_icon_dir.c_str());
 
         c.menu = gtk_menu_new();
         g_object_ref_sink(c.menu);
@@ -571,7 +570,6 @@ int run_gtk_shell(const AppContext& context, Handlers handlers) {
     core->handlers = std::move(handlers);
     core->loop = g_main_loop_new(nullptr, FALSE);
     GtkShell shell(core);
-    core->facade = &shell;
 
     g_set_application_name(context.window.title.c_str());
     if (context.icon_png) set_default_icon(*context.icon_png);
