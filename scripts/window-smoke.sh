@@ -6,14 +6,16 @@
 #
 #   window-smoke.sh --out DIR [--title T] [--size WxH] [--window-tool PATH] [--timeout S]
 #                   [--stop term|close|close-twice] [--expect REGEX]... [--expect-after-exit REGEX]...
-#                   [--allow-warnings] [--env NAME=VALUE]... -- PROGRAM [ARGS...]
+#                   [--forbid REGEX]... [--allow-warnings] [--allow-page-errors] [--env NAME=VALUE]...
+#                   -- PROGRAM [ARGS...]
 #
 # --window-tool is the quirn-window-tool program (screenshot, closing the window); without it the picture is
 # taken with ImageMagick's `import` when present, and only --stop term is possible.
 # --stop: term sends SIGTERM (default); close asks the window to close as its close button does; close-twice
 # sends two close requests back to back.
 # --expect patterns (extended regular expressions) must appear in the program's output before it is ended;
-# --expect-after-exit patterns once it has ended. Output: DIR/app.log, DIR/window.png, DIR/xwininfo.txt.
+# --expect-after-exit patterns once it has ended; --forbid patterns must not appear at all. --allow-page-errors
+# is for pages that provoke errors on purpose. Output: DIR/app.log, DIR/window.png, DIR/xwininfo.txt.
 # Exit code 77 (skipped) when xvfb-run or dbus-run-session is missing. In CTest give every test that uses it the
 # RESOURCE_LOCK quirn_virtual_display: `xvfb-run -a` can pick the same display twice when started in parallel.
 set -uo pipefail
@@ -25,6 +27,8 @@ shot_tool=""
 stop="term"
 timeout=60
 allow_warnings=0
+allow_errors=0
+forbid=()
 expects=()
 after=()
 envs=()
@@ -39,6 +43,8 @@ while [ $# -gt 0 ]; do
     --expect) expects+=("$2"); shift 2 ;;
     --expect-after-exit) after+=("$2"); shift 2 ;;
     --allow-warnings) allow_warnings=1; shift ;;
+    --allow-page-errors) allow_errors=1; allow_warnings=1; shift ;;
+    --forbid) forbid+=("$2"); shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) echo "window-smoke: unknown option $1" >&2; exit 2 ;;
@@ -66,6 +72,8 @@ if [ "${QUIRN_SMOKE_INNER:-}" != "1" ]; then
   args=(--out "$out" --title "$title" --size "$size" --timeout "$timeout" --stop "$stop")
   [ -n "$shot_tool" ] && args+=(--window-tool "$shot_tool")
   [ "$allow_warnings" = 1 ] && args+=(--allow-warnings)
+  [ "$allow_errors" = 1 ] && args+=(--allow-page-errors)
+  for e in "${forbid[@]}"; do args+=(--forbid "$e"); done
   for e in "${expects[@]}"; do args+=(--expect "$e"); done
   for e in "${after[@]}"; do args+=(--expect-after-exit "$e"); done
   for e in "${envs[@]}"; do args+=(--env "$e"); done
@@ -135,8 +143,10 @@ pid=""
 [ "$code" -eq 0 ] || fail "exit code $code after --stop $stop"
 for e in "${after[@]}"; do grep -Eq -- "$e" "$log" || fail "no \"$e\" after exit"; done
 
-bad="page console error|page failed to load|page process ended|content security policy violation"
+bad="page failed to load|page process ended"
+[ "$allow_errors" = 1 ] || bad="$bad|page console error|content security policy violation"
 [ "$allow_warnings" = 1 ] || bad="$bad|page console warning"
+for e in "${forbid[@]}"; do bad="$bad|$e"; done
 if grep -Eq -- "$bad" "$log"; then
   fail "page reported problems: $(grep -E -- "$bad" "$log" | head -5)"
 fi

@@ -1,6 +1,9 @@
 // Runs the window shell with the embedded page and answers the page's start-up commands with fixed values.
 // For the smoke test only: it checks the window, the page bridge in both directions and the exit path.
 //
+// With --probe it serves the probe page of demo/probe instead, which checks the shell from inside the web view
+// and reports each result as a log line "probe result name=... ok=...".
+//
 // With --reject-permissions the permission query fails, so the page writes a console warning (this checks
 // that the page's console reaches the log).
 //
@@ -8,12 +11,15 @@
 // is held back and asked again shortly after from another thread.
 
 #include "quirn/app/assets.hpp"
+#include "quirn/base/json.hpp"
 #include "quirn/platform/gtk_shell.hpp"
 
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -52,6 +58,41 @@ const std::map<std::string, std::string, std::less<>> answers = {
 
 Shell* demo_shell = nullptr;
 bool reject_permissions = false;
+
+std::string read_probe_file(const char* name) {
+    std::ifstream in(std::string(QUIRN_PROBE_DIR) + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The probe page's own commands.
+bool probe_command(PageCall& call) {
+    if (call.name == "probe_result") {
+        // The arguments' key order is not kept on the way from the page: look the fields up.
+        const auto args = quirn::json::parse(call.args_json);
+        const auto* name = args ? args->find("name") : nullptr;
+        const auto* ok = args ? args->find("ok") : nullptr;
+        const auto* detail = args ? args->find("detail") : nullptr;
+        spdlog::info("probe result name={} ok={} detail={}", name ? name->text : "?",
+                     ok && ok->kind == quirn::json::Kind::Bool && ok->boolean, detail ? detail->text : "");
+        call.resolver.resolve("null");
+    } else if (call.name == "probe_echo") {
+        call.resolver.resolve(call.args_json);
+    } else if (call.name == "probe_from_thread") {
+        std::thread([resolver = std::move(call.resolver)]() mutable { resolver.resolve("42"); }).detach();
+    } else if (call.name == "probe_drop") {
+        std::thread([resolver = std::move(call.resolver)] {}).detach();  // dropped unanswered on another thread
+    } else if (call.name == "probe_not_json") {
+        call.resolver.resolve("not json");
+    } else if (call.name == "probe_emit") {
+        call.resolver.resolve("null");
+        demo_shell->emit("probe-event", "{\"text\":\"\u00e4\\\"</script>\u2028\",\"n\":7}");
+    } else {
+        return false;
+    }
+    return true;
+}
 std::atomic<bool> exit_requested{false};
 
 gboolean on_signal(gpointer) {
@@ -73,10 +114,20 @@ bool hold_back_first() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool probe = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--reject-permissions") reject_permissions = true;
+        if (std::string_view(argv[i]) == "--probe") probe = true;
     }
-    const auto context = quirn::app::embedded_app_context();
+    auto context = quirn::app::embedded_app_context();
+    if (probe) {
+        static const std::string page = read_probe_file("index.html");
+        static const std::string script = read_probe_file("probe.js");
+        context.assets = [](std::string_view path) -> std::optional<quirn::shell::Asset> {
+            if (path == "/probe.js") return quirn::shell::Asset{script, "text/javascript"};
+            return quirn::shell::Asset{page, "text/html"};
+        };
+    }
     quirn::shell::Handlers handlers;
     handlers.setup = [&context](Shell& shell) -> quirn::Result<void> {
         demo_shell = &shell;
@@ -87,7 +138,8 @@ int main(int argc, char** argv) {
                                   "Quirn Support · Getrennt",
                                   context.icon_png});
     };
-    handlers.on_command = [](PageCall& call) {
+    handlers.on_command = [probe](PageCall& call) {
+        if (probe) return probe_command(call);
         const auto it = answers.find(call.name);
         if (it == answers.end()) return false;
         spdlog::info("demo answered command={}", call.name);
