@@ -4,11 +4,14 @@
 # size, saves a screenshot, ends the program and expects exit code 0. Fails on page console errors, policy
 # violations, failed loads and (unless --allow-warnings) page console warnings.
 #
-#   window-smoke.sh --out DIR [--title T] [--size WxH] [--window-tool PATH] [--timeout S]
+#   window-smoke.sh --out DIR [--title T] [--size WxH] [--min-size WxH] [--not-maximizable]
+#                   [--window-tool PATH] [--timeout S]
 #                   [--stop term|close|close-twice] [--expect REGEX]... [--expect-after-exit REGEX]...
 #                   [--forbid REGEX]... [--allow-warnings] [--allow-page-errors] [--env NAME=VALUE]...
 #                   -- PROGRAM [ARGS...]
 #
+# --min-size and --not-maximizable check the window's size hints and the functions it offers the window manager
+# (xprop, package x11-utils).
 # --window-tool is the quirn-window-tool program (screenshot, closing the window); without it the picture is
 # taken with ImageMagick's `import` when present, and only --stop term is possible.
 # --stop: term sends SIGTERM (default); close asks the window to close as its close button does; close-twice
@@ -23,6 +26,8 @@ set -uo pipefail
 out=""
 title="Quirn Support"
 size="420x640"
+min_size=""
+no_max=0
 shot_tool=""
 stop="term"
 timeout=60
@@ -37,6 +42,8 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --title) title="$2"; shift 2 ;;
     --size) size="$2"; shift 2 ;;
+    --min-size) min_size="$2"; shift 2 ;;
+    --not-maximizable) no_max=1; shift ;;
     --window-tool) shot_tool="$2"; shift 2 ;;
     --stop) stop="$2"; shift 2 ;;
     --timeout) timeout="$2"; shift 2 ;;
@@ -70,6 +77,8 @@ if [ "${QUIRN_SMOKE_INNER:-}" != "1" ]; then
     *) echo "window-smoke: unknown --stop $stop" >&2; exit 2 ;;
   esac
   args=(--out "$out" --title "$title" --size "$size" --timeout "$timeout" --stop "$stop")
+  [ -n "$min_size" ] && args+=(--min-size "$min_size")
+  [ "$no_max" = 1 ] && args+=(--not-maximizable)
   [ -n "$shot_tool" ] && args+=(--window-tool "$shot_tool")
   [ "$allow_warnings" = 1 ] && args+=(--allow-warnings)
   [ "$allow_errors" = 1 ] && args+=(--allow-page-errors)
@@ -111,8 +120,20 @@ for e in "${expects[@]}"; do wait_for "$e"; done
 
 if command -v xwininfo >/dev/null; then
   xwininfo -root -tree >"$out/xwininfo.txt" 2>&1
-  if ! grep -F "\"$title\"" "$out/xwininfo.txt" | grep -Eq " ${size}\+"; then
-    fail "no window \"$title\" of ${size} (see $out/xwininfo.txt)"
+  window_id="$(grep -F "\"$title\"" "$out/xwininfo.txt" | grep -E " ${size}\+" | awk '{print $1}' | head -1)"
+  [ -n "$window_id" ] || fail "no window \"$title\" of ${size} (see $out/xwininfo.txt)"
+  if [ -n "$min_size" ] || [ "$no_max" = 1 ]; then
+    command -v xprop >/dev/null || fail "xprop missing (x11-utils)"
+    xprop -id "$window_id" WM_NORMAL_HINTS _MOTIF_WM_HINTS >"$out/xprop.txt" 2>&1
+    if [ -n "$min_size" ] && ! grep -q "minimum size: ${min_size%x*} by ${min_size#*x}$" "$out/xprop.txt"; then
+      fail "window's minimum size is not ${min_size} (see $out/xprop.txt)"
+    fi
+    if [ "$no_max" = 1 ]; then
+      # flags, functions, ...: the functions bit 0x10 offers maximizing (0x1 would mean "all but the listed").
+      functions="$(sed -n 's/^_MOTIF_WM_HINTS.* = \(0x[0-9a-f]*\), \(0x[0-9a-f]*\),.*/\2/p' "$out/xprop.txt")"
+      [ -n "$functions" ] || fail "window sets no window manager functions (see $out/xprop.txt)"
+      if [ $((functions & 0x11)) -ne 0 ]; then fail "window offers maximizing (functions $functions)"; fi
+    fi
   fi
 else
   echo "window-smoke: xwininfo missing (x11-utils), window size checked from the log only" >&2
