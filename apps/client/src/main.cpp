@@ -1,5 +1,6 @@
 // The process entry of Quirn Support: the desktop application, or one headless mode chosen on the command line.
 #include "quirn/app/cli.hpp"
+#include "quirn/app/assets.hpp"
 #include "quirn/app/desktop.hpp"
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/platform/gtk_shell.hpp"

@@ -1,19 +1,18 @@
-// The GTK window shell: the event loop of the desktop application and the page it shows.
+// The window shell on Linux: GTK 3, WebKitGTK 4.1 and an Ayatana AppIndicator tray icon.
 #pragma once
 
 #include "quirn/platform/shell.hpp"
 
 namespace quirn::shell {
 
-// Builds the window and runs the event loop on the calling thread, which must be the process's main thread.
-// Returns the exit code the application asked for.
+// Builds the window with its web view and runs the GTK main loop on the calling thread, which must be the
+// process's main thread, until an exit passes. Calls `handlers.setup` once before the window is shown and
+// `handlers.on_exit` after the loop has ended; returns the exit code (1 when the display cannot be opened or
+// the setup fails). The Shell handed to the handlers is valid until this returns; once the loop has ended its
+// methods do nothing.
+//
+// On Linux the tray icon reports no click events: `on_tray_event` is never called; the menu is the only way
+// to act on the tray. The tray's tooltip is shown as the indicator's title.
 int run_gtk_shell(const AppContext& context, Handlers handlers);
 
 }  // namespace quirn::shell
-
-namespace quirn::app {
-
-// The window, bundle configuration and embedded page files of the application.
-quirn::shell::AppContext embedded_app_context();
-
-}  // namespace quirn::app
