@@ -218,6 +218,26 @@ void close_quietly(tcp::socket& socket) {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<Result<IpcReply>> call_target(IpcCommand command, IpcTarget target) {
+    std::filesystem::path path =
+        target.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(target.endpoint_path);
+    return call_service_ipc(std::move(path), std::move(command), target.timing);
+}
+
+// A chat reply's lines; anything else becomes the page's error text.
+asio::awaitable<Result<std::vector<proto::ChatMessage>>> expect_chat(IpcCommand command, IpcTarget target) {
+    auto call = call_target(std::move(command), std::move(target));
+    auto reply = co_await std::move(call);
+    if (!reply) co_return Error(reply.error().outermost());
+    if (auto* c = reply->get_if<IpcReply::Chat>()) co_return std::move(c->messages);
+    if (auto* e = reply->get_if<IpcReply::Error>()) co_return Error(std::move(e->message));
+    co_return Error(kUnexpectedReply + reply->fmt());
+}
+
+}  // namespace
+
 asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path endpoint_path, IpcCommand command,
                                                    IpcTiming timing) {
     auto endpoint = load_endpoint(endpoint_path);
@@ -256,14 +276,60 @@ asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path endpoin
 }
 
 asio::awaitable<Result<state::SessionSnapshot>> ipc_expect_state(IpcCommand command, IpcTarget target) {
-    std::filesystem::path path =
-        target.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(target.endpoint_path);
-    auto call = call_service_ipc(std::move(path), std::move(command), target.timing);
+    auto call = call_target(std::move(command), std::move(target));
     auto reply = co_await std::move(call);
     if (!reply) co_return Error(reply.error().outermost());
     if (auto* s = reply->get_if<IpcReply::State>()) co_return std::move(s->snapshot);
     if (auto* e = reply->get_if<IpcReply::Error>()) co_return Error(std::move(e->message));
     co_return Error(kUnexpectedReply + reply->fmt());
 }
+
+namespace remote {
+
+namespace {
+
+Snapshot expect_state_of(IpcCommand command, IpcTarget target) {
+    return ipc_expect_state(std::move(command), std::move(target));
+}
+
+}  // namespace
+
+Snapshot start_session(IpcTarget target) { return expect_state_of(IpcCommand::GetState{}, std::move(target)); }
+Snapshot stop_session(IpcTarget target) { return expect_state_of(IpcCommand::GetState{}, std::move(target)); }
+Snapshot set_read_only(bool read_only, IpcTarget target) {
+    return expect_state_of(IpcCommand::SetReadOnly{read_only}, std::move(target));
+}
+Snapshot respond_session_request(std::string request_id, bool accepted, IpcTarget target) {
+    return expect_state_of(IpcCommand::RespondSessionRequest{std::move(request_id), accepted}, std::move(target));
+}
+Snapshot disconnect_viewers(IpcTarget target) {
+    return expect_state_of(IpcCommand::DisconnectViewers{}, std::move(target));
+}
+Snapshot clear_logs(IpcTarget target) { return expect_state_of(IpcCommand::ClearLogs{}, std::move(target)); }
+Snapshot mark_chat_read(IpcTarget target) { return expect_state_of(IpcCommand::MarkChatRead{}, std::move(target)); }
+
+asio::awaitable<std::optional<state::SessionSnapshot>> get_state(IpcTarget target) {
+    auto call = ipc_expect_state(IpcCommand::GetState{}, std::move(target));
+    auto snapshot = co_await std::move(call);
+    if (!snapshot) co_return std::nullopt;
+    co_return std::move(*snapshot);
+}
+
+asio::awaitable<std::optional<std::vector<state::LogEntry>>> get_logs(IpcTarget target) {
+    auto call = call_target(IpcCommand::GetLogs{}, std::move(target));
+    auto reply = co_await std::move(call);
+    if (!reply) co_return std::nullopt;
+    auto* logs = reply->get_if<IpcReply::Logs>();
+    if (logs == nullptr) co_return std::nullopt;
+    co_return std::move(logs->entries);
+}
+
+ChatLines get_chat(IpcTarget target) { return expect_chat(IpcCommand::GetChat{}, std::move(target)); }
+
+ChatLines send_chat(std::string text, IpcTarget target) {
+    return expect_chat(IpcCommand::SendChat{std::move(text)}, std::move(target));
+}
+
+}  // namespace remote
 
 }  // namespace quirn::service_ipc

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -381,6 +382,145 @@ TEST_F(ExpectState, DefaultTargetIsTheEndpointUnderTheTemporaryFolder) {
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(*r, connected_snapshot());
 }
+
+// ---------------------------------------------------------------------------------------------
+// The page commands' service-mode paths
+
+struct StateCommandCase {
+    const char* name;
+    std::function<remote::Snapshot(IpcTarget)> run;
+    IpcCommand sent;
+};
+
+class RemoteStateCommand : public ServiceIpcClient, public ::testing::WithParamInterface<StateCommandCase> {};
+
+TEST_P(RemoteStateCommand, SendsItsCommandAndGivesTheWorkersState) {
+    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    write_endpoint(server.port());
+    auto r = test::run_async(rt_, GetParam().run(IpcTarget{endpoint_, {}}));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, connected_snapshot());
+    EXPECT_EQ(server.request(), request_line(GetParam().sent));
+}
+
+TEST_P(RemoteStateCommand, WorkerRefusalIsTheErrorText) {
+    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
+    write_endpoint(server.port());
+    auto r = test::run_async(rt_, GetParam().run(IpcTarget{endpoint_, {}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "Unauthorized");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RemoteStateCommand,
+    ::testing::Values(
+        StateCommandCase{"StartSession", [](IpcTarget where) { return remote::start_session(std::move(where)); },
+                         IpcCommand::GetState{}},
+        StateCommandCase{"StopSession", [](IpcTarget where) { return remote::stop_session(std::move(where)); },
+                         IpcCommand::GetState{}},
+        StateCommandCase{"SetReadOnly", [](IpcTarget where) { return remote::set_read_only(false, std::move(where)); },
+                         IpcCommand::SetReadOnly{false}},
+        StateCommandCase{"RespondSessionRequest",
+                         [](IpcTarget where) { return remote::respond_session_request(" r-1 ", false, std::move(where)); },
+                         IpcCommand::RespondSessionRequest{" r-1 ", false}},
+        StateCommandCase{"DisconnectViewers", [](IpcTarget where) { return remote::disconnect_viewers(std::move(where)); },
+                         IpcCommand::DisconnectViewers{}},
+        StateCommandCase{"ClearLogs", [](IpcTarget where) { return remote::clear_logs(std::move(where)); },
+                         IpcCommand::ClearLogs{}},
+        StateCommandCase{"MarkChatRead", [](IpcTarget where) { return remote::mark_chat_read(std::move(where)); },
+                         IpcCommand::MarkChatRead{}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class Remote : public ServiceIpcClient {
+protected:
+    IpcTarget target() const { return IpcTarget{endpoint_, {}}; }
+};
+
+TEST_F(Remote, GetStateGivesTheWorkersStateOrNothing) {
+    {
+        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+        write_endpoint(server.port());
+        EXPECT_EQ(test::run_async(rt_, remote::get_state(target())), connected_snapshot());
+    }
+    {
+        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
+        write_endpoint(server.port());
+        EXPECT_EQ(test::run_async(rt_, remote::get_state(target())), std::nullopt);
+    }
+    std::filesystem::remove(endpoint_);
+    EXPECT_EQ(test::run_async(rt_, remote::get_state(target())), std::nullopt);
+}
+
+TEST_F(Remote, GetLogsTakesOnlyALogReply) {
+    const std::vector<state::LogEntry> entries = {
+        state::LogEntry{2, 20, state::LogLevel::Error, "Zwei", std::nullopt},
+        state::LogEntry{1, 10, state::LogLevel::Info, "Eins", std::string("d")}};
+    {
+        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, to_json(IpcReply(IpcReply::Logs{entries})) + "\n");
+        write_endpoint(server.port());
+        EXPECT_EQ(test::run_async(rt_, remote::get_logs(target())), entries);
+        EXPECT_EQ(server.request(), request_line(IpcCommand::GetLogs{}));
+    }
+    for (const char* other : {"{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n", "{\"kind\":\"chat\",\"messages\":[]}\n"}) {
+        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, other);
+        write_endpoint(server.port());
+        EXPECT_EQ(test::run_async(rt_, remote::get_logs(target())), std::nullopt) << other;
+    }
+    std::filesystem::remove(endpoint_);
+    EXPECT_EQ(test::run_async(rt_, remote::get_logs(target())), std::nullopt);
+}
+
+struct ChatCase {
+    const char* name;
+    std::string answer;  // empty: no endpoint file
+    std::optional<std::vector<proto::ChatMessage>> lines;
+    std::string error;
+};
+
+class RemoteChat : public ServiceIpcClient, public ::testing::WithParamInterface<ChatCase> {
+protected:
+    // Runs get_chat or send_chat against a server that gives the case's answer.
+    void check(bool send) {
+        const auto& c = GetParam();
+        std::optional<ScriptedIpcServer> server;
+        if (!c.answer.empty()) {
+            server.emplace(ScriptedIpcServer::After::Answer, c.answer);
+            write_endpoint(server->port());
+        }
+        const IpcTarget target{endpoint_, {}};
+        auto r = send ? test::run_async(rt_, remote::send_chat("  Hallo\tdu  ", target))
+                      : test::run_async(rt_, remote::get_chat(target));
+        if (c.lines) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(*r, *c.lines);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), c.error);
+        }
+        if (server) {
+            const IpcCommand sent = send ? IpcCommand(IpcCommand::SendChat{"  Hallo\tdu  "}) : IpcCommand(IpcCommand::GetChat{});
+            EXPECT_EQ(server->request(), request_line(sent));
+        }
+    }
+};
+
+TEST_P(RemoteChat, GetChat) { check(false); }
+TEST_P(RemoteChat, SendChat) { check(true); }
+
+const std::vector<proto::ChatMessage> kHistory = {{"1", "supporter", "Eva", "Hallo", 1},
+                                                  {"2", "customer", "Anwender", "Hallo\tdu", 2}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RemoteChat,
+    ::testing::Values(
+        ChatCase{"ChatReply", to_json(IpcReply(IpcReply::Chat{kHistory})) + "\n", kHistory, ""},
+        ChatCase{"ErrorReply", "{\"kind\":\"error\",\"message\":\"Nachricht darf nicht leer sein.\"}\n", std::nullopt,
+                 "Nachricht darf nicht leer sein."},
+        ChatCase{"OtherReply", "{\"kind\":\"config\",\"config\":{}}\n", std::nullopt,
+                 "Unerwartete Service-Antwort: Config { config: ClientConfig { relay_url: None, auto_accept: false, "
+                 "default_allow_control: false, audio_enabled: true, auto_update: true, autostart: false } }"},
+        ChatCase{"FailedCall", "", std::nullopt, "Service-IPC-Datei nicht gefunden"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace quirn::service_ipc

@@ -304,6 +304,35 @@ boost::asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path 
 // its message unchanged, any other reply "Unerwartete Service-Antwort: <debug form>"; each error has one message.
 boost::asio::awaitable<Result<state::SessionSnapshot>> ipc_expect_state(IpcCommand command, IpcTarget target = {});
 
+// The page commands' paths while the application drives the service worker's session: each builds its command,
+// makes one call and maps the reply. Errors carry one message, the text the page shows: the outermost message of
+// a failed call, the worker's own message of an error reply, or "Unerwartete Service-Antwort: <debug form>".
+namespace remote {
+
+using Snapshot = boost::asio::awaitable<Result<state::SessionSnapshot>>;
+using ChatLines = boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>>;
+
+// Starting and stopping leave the worker's session as it is: both only fetch its state.
+Snapshot start_session(IpcTarget target = {});
+Snapshot stop_session(IpcTarget target = {});
+Snapshot set_read_only(bool read_only, IpcTarget target = {});
+Snapshot respond_session_request(std::string request_id, bool accepted, IpcTarget target = {});
+Snapshot disconnect_viewers(IpcTarget target = {});
+Snapshot clear_logs(IpcTarget target = {});
+Snapshot mark_chat_read(IpcTarget target = {});
+
+// The worker's state, or nullopt on any failure; the caller then shows the in-process state.
+boost::asio::awaitable<std::optional<state::SessionSnapshot>> get_state(IpcTarget target = {});
+// The worker's log (newest first), or nullopt on a failed call or any reply but a log; the caller then shows the
+// in-process log.
+boost::asio::awaitable<std::optional<std::vector<state::LogEntry>>> get_logs(IpcTarget target = {});
+// The worker's chat history (oldest first).
+ChatLines get_chat(IpcTarget target = {});
+// Sends `text` unchanged (the worker cleans it) and gives the worker's whole chat history afterwards.
+ChatLines send_chat(std::string text, IpcTarget target = {});
+
+}  // namespace remote
+
 }  // namespace quirn::service_ipc
 
 namespace quirn::json {
