@@ -11,8 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quirn::service_ipc {
 
@@ -173,7 +178,23 @@ constexpr const char* kClosedWithoutAnswer = "Service-IPC Verbindung ohne Antwor
 constexpr const char* kUnexpectedReply = "Unerwartete Service-Antwort: ";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
+// The endpoint file names the port that the token and the command go to. In a temporary folder shared with other
+// users anyone could plant a file naming a server of their own, so the file and its folder must belong to this user
+// and must not be writable by others.
+Result<void> check_owner(const std::filesystem::path& path, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(std::system_category().message(errno));
+    if (st.st_uid != ::geteuid()) return Error(std::string(what) + " belongs to another user");
+    if ((st.st_mode & S_IWOTH) != 0) return Error(std::string(what) + " is writable by others");
+    return ok();
+}
+
 Result<IpcEndpointInfo> load_endpoint(const std::filesystem::path& path) {
+    auto file_ok = check_owner(path, "endpoint file");
+    if (!file_ok) return Error::with_cause(kEndpointFileMissing, std::move(file_ok).error());
+    auto folder_ok = check_owner(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+                                 "endpoint folder");
+    if (!folder_ok) return Error::with_cause(kEndpointFileMissing, std::move(folder_ok).error());
     auto text = platform::read_file(path);
     if (!text) return Error::with_cause(kEndpointFileMissing, std::move(text).error());
     if (!utf8::is_valid(*text)) return Error::with_cause(kEndpointFileMissing, Error(kNotUtf8));

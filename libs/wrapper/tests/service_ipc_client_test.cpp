@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,39 @@ TEST_F(ServiceIpcClient, EndpointFileThatIsNotUtf8) {
     auto r = call(IpcCommand::GetState{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "Service-IPC-Datei nicht gefunden");
+}
+
+TEST_F(ServiceIpcClient, EndpointThatOthersCouldHavePlantedIsRefused) {
+    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    write_endpoint(server.port());
+    const fs::path folder = endpoint_.parent_path();
+
+    ::chmod(folder.c_str(), 0777);
+    auto r = call(IpcCommand::GetState{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "Service-IPC-Datei nicht gefunden");
+    EXPECT_EQ(r.error().root(), "endpoint folder is writable by others");
+    ::chmod(folder.c_str(), 0700);
+
+    ::chmod(endpoint_.c_str(), 0666);
+    r = call(IpcCommand::GetState{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "endpoint file is writable by others");
+    ::chmod(endpoint_.c_str(), 0644);
+
+    if (::geteuid() == 0) {
+        // Only root can hand the folder to another user.
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        r = call(IpcCommand::GetState{});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().root(), "endpoint folder belongs to another user");
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+
+    // Nothing reached the server so far; the sound endpoint still works.
+    r = call(IpcCommand::GetState{});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(server.request(), request_line(IpcCommand::GetState{}));
 }
 
 TEST_F(ServiceIpcClient, EndpointFileWithoutToken) {
