@@ -296,7 +296,9 @@ struct IpcTarget {
 // `command`, reads one reply line. An error reply of the worker is a successful result. Failures: "Service-IPC-Datei
 // nicht gefunden" (over the system's error), the endpoint file's reading error, "Service-IPC Timeout", the system's
 // connect or write error, "Service-IPC Antwort-Timeout", "Service-IPC Verbindung ohne Antwort geschlossen", the
-// reply's reading error. Nothing is retried or cached.
+// reply's reading error. An endpoint file or folder of another user, or one writable by others, counts as missing.
+// Nothing is retried or cached. Runs on a strand (Task::spawn and spawn_detached give one),
+// as its time limits race two waits.
 boost::asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path endpoint_path, IpcCommand command,
                                                           IpcTiming timing = {});
 
