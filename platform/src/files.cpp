@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace quirn::platform {
@@ -55,6 +56,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
     }
     if (flush == Flush::ToDisk && ::fsync(fd) != 0) return close_checked(fd, errno);
     return close_checked(fd, 0);
+}
+
+std::filesystem::path temp_directory() {
+    // An empty value would make every path below it relative to the working folder.
+    if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
+    return std::filesystem::path("/tmp");
 }
 
 }  // namespace quirn::platform

@@ -1,6 +1,7 @@
 #include "quirn/wrapper/win_service.hpp"
 
 #include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
 
 namespace quirn::win_service {
 
@@ -26,6 +27,10 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace
+
+std::filesystem::path service_ipc_path() {
+    return platform::temp_directory() / "quirn-support-service" / "ipc.json";
+}
 
 Result<void> run_scm_service_main() { return Error("--service ist nur unter Windows verfügbar."); }
 Result<void> install_and_start_service(const config::ClientConfig&) { return only_on_windows(); }

@@ -19,4 +19,8 @@ enum class Flush { No, ToDisk };
 // `content`; with Flush::ToDisk the data has reached the disk when this returns.
 Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush = Flush::No);
 
+// The temporary folder: TMPDIR when it is set and not empty, else the per-user temporary folder that the
+// system reports (none on Linux), else "/tmp". Read anew at every call.
+std::filesystem::path temp_directory();
+
 }  // namespace quirn::platform

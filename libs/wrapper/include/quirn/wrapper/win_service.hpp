@@ -24,6 +24,10 @@ enum class ServiceStatus : std::uint8_t {
 };
 QUIRN_ENUM(ServiceStatus, NotSupported, NotInstalled, Stopped, Starting, Running, Stopping)
 
+// The service IPC endpoint file: <temporary folder>/quirn-support-service/ipc.json. Client and worker each
+// compute it, so both must run with the same temporary folder.
+std::filesystem::path service_ipc_path();
+
 // Mode --service.
 Result<void> run_scm_service_main();
 // Mode --install-service.
