@@ -1,17 +1,72 @@
-// Until the service IPC client is part of the application, every call fails the way a call fails when no worker
-// has published its endpoint file.
+// The session commands' way to the service worker over the service IPC, used while `service_mode` is set.
 #include "quirn/app/service_link.hpp"
+
+#include "quirn/base/json.hpp"
+#include "quirn/wrapper/service_ipc.hpp"
+#include "quirn/wrapper/win_service.hpp"
 
 namespace quirn::app::service_link {
 
+namespace asio = boost::asio;
+namespace ipc = quirn::service_ipc;
+
 namespace {
-Error no_endpoint() { return Error("Service-IPC-Datei nicht gefunden"); }
+
+ipc::IpcCommand to_command(StateRequest request) {
+    return std::visit(
+        [](auto&& r) -> ipc::IpcCommand {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, GetState>) {
+                return ipc::IpcCommand::GetState{};
+            } else if constexpr (std::is_same_v<R, SetReadOnly>) {
+                return ipc::IpcCommand::SetReadOnly{r.read_only};
+            } else if constexpr (std::is_same_v<R, RespondSessionRequest>) {
+                return ipc::IpcCommand::RespondSessionRequest{std::move(r.request_id), r.accepted};
+            } else if constexpr (std::is_same_v<R, DisconnectViewers>) {
+                return ipc::IpcCommand::DisconnectViewers{};
+            } else if constexpr (std::is_same_v<R, ClearLogs>) {
+                return ipc::IpcCommand::ClearLogs{};
+            } else {
+                return ipc::IpcCommand::MarkChatRead{};
+            }
+        },
+        std::move(request));
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<state::SessionSnapshot>> expect_state(StateRequest) { co_return no_endpoint(); }
-boost::asio::awaitable<Result<std::vector<state::LogEntry>>> get_logs() { co_return no_endpoint(); }
-boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> get_chat() { co_return no_endpoint(); }
-boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> send_chat(std::string) { co_return no_endpoint(); }
-boost::asio::awaitable<Result<config::ClientConfig>> get_config() { co_return no_endpoint(); }
+asio::awaitable<Result<state::SessionSnapshot>> expect_state(StateRequest request) {
+    ipc::IpcCommand command = to_command(std::move(request));
+    ipc::IpcTarget target;
+    co_return co_await ipc::ipc_expect_state(std::move(command), std::move(target));
+}
+
+asio::awaitable<Result<std::vector<state::LogEntry>>> get_logs() {
+    ipc::IpcTarget target;
+    auto logs = co_await ipc::remote::get_logs(std::move(target));
+    if (!logs) co_return Error("Service-Protokoll nicht verfügbar");
+    co_return std::move(*logs);
+}
+
+asio::awaitable<Result<std::vector<proto::ChatMessage>>> get_chat() {
+    ipc::IpcTarget target;
+    co_return co_await ipc::remote::get_chat(std::move(target));
+}
+
+asio::awaitable<Result<std::vector<proto::ChatMessage>>> send_chat(std::string text) {
+    ipc::IpcTarget target;
+    co_return co_await ipc::remote::send_chat(std::move(text), std::move(target));
+}
+
+asio::awaitable<Result<config::ClientConfig>> get_config() {
+    ipc::IpcCommand command = ipc::IpcCommand::GetConfig{};
+    std::filesystem::path endpoint = win_service::service_ipc_path();
+    ipc::IpcTiming timing;
+    auto reply = co_await ipc::call_service_ipc(std::move(endpoint), std::move(command), timing);
+    if (!reply) co_return Error(reply.error().outermost());
+    if (auto* config = reply->get_if<ipc::IpcReply::Config>()) co_return std::move(config->config);
+    if (auto* failed = reply->get_if<ipc::IpcReply::Error>()) co_return Error(failed->message);
+    co_return Error("Unerwartete Service-Antwort: " + reply->fmt());
+}
 
 }  // namespace quirn::app::service_link
