@@ -397,6 +397,8 @@ TEST_F(ControllerSession, UnchangedValuesStartNoEngine) {
 class ControllerFailedSwap : public ControllerSession, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ControllerFailedSwap, OldEngineKeepsServing) {
+    timings.telk.ready_limit = kSlowBuild ? 4s : 2s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
     set_script({"ok", GetParam(), "ok"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
@@ -489,6 +491,32 @@ TEST_F(ControllerSession, SupporterSwitchesQualityAndDisplayThroughTheRelay) {
     ASSERT_TRUE(eventually([&] { return current_engine().display == 1; }, 10s));
     EXPECT_EQ(current_engine().instance, 3);
     EXPECT_TRUE(eventually([&] { return ctl.snapshot().selected_display == 1; }));
+}
+
+// A quality switch whose engine never gets ready takes the whole readiness wait; the relay connection is served
+// all the while: heartbeats, chat lines and the customer's decisions pass.
+TEST_F(ControllerSession, TunnelIsServedWhileTheSupervisorSwitchesQuality) {
+    timings.telk.ready_limit = 3s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({"ok", "never-ready"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    proto::ControlMsg quality{proto::msg::SelectQuality{proto::QualityPreset::Balanced}};
+    ASSERT_TRUE(relay->send(quality));
+    // The switch holds the session: wait until the new engine has been asked for.
+    ASSERT_TRUE(
+        eventually([&] { return test::read_file(script_path.string() + ".instance").value_or("") == "2"; }));
+    const auto switch_started = Clock::now();
+    const auto heartbeats = relay->controls().size();
+    proto::ControlMsg chat{proto::msg::Chat{{"c9", "supporter", "Sam", "Noch da?", 2}}};
+    ASSERT_TRUE(relay->send(chat));
+    EXPECT_TRUE(eventually([&] { return ctl.snapshot().unread_chat_count == 1; }, 2s));
+    EXPECT_TRUE(relay->wait_until([&] { return relay->controls().size() >= heartbeats + 3; }, 2s));
+    EXPECT_LT(Clock::now() - switch_started, 2500ms) << "the relay connection waited for the switch";
+
+    ASSERT_TRUE(eventually([&] { return !logs_with("Qualitätswechsel auf Standard fehlgeschlagen").empty(); }, 10s));
+    EXPECT_EQ(current_engine().instance, 1);
+    EXPECT_EQ(ctl.snapshot().quality_preset, proto::QualityPreset::Sharp);
 }
 
 // Recovery ---------------------------------------------------------------------------------------------------------
