@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kStandin = QUIRN_TELK_STANDIN;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlowBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -209,7 +209,6 @@ protected:
 };
 
 TEST_F(ControllerSession, WholeRoadFromStartToStop) {
-    auto recorder = ctl.subscribe();
     auto started = start(true, false);
     ASSERT_TRUE(started) << started.error().full();
     EXPECT_EQ(started->relay_url, relay->http_url());
@@ -609,6 +608,15 @@ TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
     set_displays(3);
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    // Refreshes that find nothing new send nothing to the relay.
+    const auto count_updates = [&] {
+        std::size_t n = 0;
+        for (const auto& m : relay->controls()) n += m.is<proto::msg::UpdateDisplays>() ? 1 : 0;
+        return n;
+    };
+    const auto updates = count_updates();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(count_updates(), updates);
     ASSERT_TRUE(test::run_async(rt, ctl.select_display(2)));
     ASSERT_EQ(current_engine().display, 2);
 
@@ -665,7 +673,11 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
 TEST_F(ControllerSession, StressConcurrentStartStopAndSwaps) {
     timings.tunnel.close_session_pause = 5ms;
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    const int cycles = kSlowBuild ? 30 : 200;
+#if defined(__SANITIZE_THREAD__)
+    const int cycles = 60;
+#else
+    const int cycles = kSlowBuild ? 100 : 200;
+#endif
     std::size_t fds_after_warmup = 0;
     for (int i = 0; i < cycles; ++i) {
         std::vector<std::future<void>> ops;
