@@ -495,7 +495,7 @@ TEST_F(ControllerSession, SupporterSwitchesQualityAndDisplayThroughTheRelay) {
 // A quality switch whose engine never gets ready takes the whole readiness wait; the relay connection is served
 // all the while: heartbeats, chat lines and the customer's decisions pass.
 TEST_F(ControllerSession, TunnelIsServedWhileTheSupervisorSwitchesQuality) {
-    timings.telk.ready_limit = 3s;
+    timings.telk.ready_limit = 6s;
     ctl = SupportController("https://relay.invalid", false, {}, options());
     set_script({"ok", "never-ready"});
     ASSERT_TRUE(start());
@@ -509,9 +509,9 @@ TEST_F(ControllerSession, TunnelIsServedWhileTheSupervisorSwitchesQuality) {
     const auto heartbeats = relay->controls().size();
     proto::ControlMsg chat{proto::msg::Chat{{"c9", "supporter", "Sam", "Noch da?", 2}}};
     ASSERT_TRUE(relay->send(chat));
-    EXPECT_TRUE(eventually([&] { return ctl.snapshot().unread_chat_count == 1; }, 2s));
-    EXPECT_TRUE(relay->wait_until([&] { return relay->controls().size() >= heartbeats + 3; }, 2s));
-    EXPECT_LT(Clock::now() - switch_started, 2500ms) << "the relay connection waited for the switch";
+    EXPECT_TRUE(eventually([&] { return ctl.snapshot().unread_chat_count == 1; }, 4s));
+    EXPECT_TRUE(relay->wait_until([&] { return relay->controls().size() >= heartbeats + 3; }, 4s));
+    EXPECT_LT(Clock::now() - switch_started, 5s) << "the relay connection waited for the switch";
 
     ASSERT_TRUE(eventually([&] { return !logs_with("Qualitätswechsel auf Standard fehlgeschlagen").empty(); }, 10s));
     EXPECT_EQ(current_engine().instance, 1);
@@ -651,6 +651,7 @@ TEST_F(ControllerSession, RecoveryStartsOnDisplayZeroWhenTheSharedDisplayWentAwa
 TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     timings.recovery_step = 300ms;
     timings.recovery_max_wait = 300ms;
+    timings.supervisor_stop_wait = 5s;  // an abort would show as a stop of 5 s
     ctl = SupportController("https://relay.invalid", false, {}, options());
     set_script({"crash-after=200", "exit=3"});
     ASSERT_TRUE(start());
@@ -661,7 +662,7 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     const auto logs_before = ctl.get_logs().size();
     const auto t0 = Clock::now();
     stop();
-    EXPECT_LT(Clock::now() - t0, 1500ms) << "the supervisor had to be aborted";
+    EXPECT_LT(Clock::now() - t0, 4s) << "the supervisor had to be aborted";
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(ctl.get_logs().size(), logs_before);
     EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
