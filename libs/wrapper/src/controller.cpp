@@ -1,5 +1,7 @@
 #include "quirn/wrapper/controller.hpp"
 
+#include "controller_shared.hpp"
+
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/wrapper/displays.hpp"
@@ -13,20 +15,6 @@ namespace quirn::controller {
 using state::LogEntry;
 using state::LogLevel;
 using state::SessionSnapshot;
-
-struct SupportController::Shared {
-    explicit Shared(SessionSnapshot initial) : snapshot_tx(std::move(initial)) {}
-
-    SessionSlot session;
-    async::WatchSender<SessionSnapshot> snapshot_tx;
-    mutable std::mutex logs_mutex;  // "logs lock"; taken before the snapshot's lock, never after
-    std::deque<LogEntry> logs;
-    mutable std::mutex chat_mutex;  // "chat lock"; taken before the snapshot's lock, never after
-    std::deque<proto::ChatMessage> chat;
-    std::atomic<std::uint64_t> next_log_id{1};
-    mutable std::mutex update_trigger_mutex;  // "upd trigger lock"
-    std::optional<async::MpscSender<tunnel::Signal>> update_trigger;
-};
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -77,7 +65,17 @@ SupportController::SupportController(std::string relay_url, bool read_only)
     : SupportController(std::move(relay_url), read_only, displays::enumerate_displays()) {}
 
 SupportController::SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays)
-    : s_(std::make_shared<Shared>(initial_snapshot(std::move(relay_url), read_only, std::move(displays)))) {}
+    : SupportController(std::move(relay_url), read_only, std::move(displays), ControllerOptions{}) {}
+
+SupportController::SupportController(std::string relay_url, bool read_only, ControllerOptions options)
+    : SupportController(std::move(relay_url), read_only, displays::enumerate_displays(), std::move(options)) {}
+
+SupportController::SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays,
+                                     ControllerOptions options)
+    : s_(std::make_shared<Shared>(initial_snapshot(std::move(relay_url), read_only, std::move(displays)),
+                                  std::move(options))) {}
+
+const ControllerOptions& SupportController::options() const { return s_->options; }
 
 SessionSnapshot SupportController::snapshot() const { return s_->snapshot_tx.get(); }
 

@@ -11,11 +11,14 @@
 #include "quirn/proto/records.hpp"
 #include "quirn/wrapper/state.hpp"
 #include "quirn/wrapper/telk_proc.hpp"
+#include "quirn/wrapper/tunnel.hpp"
 #include "quirn/wrapper/tunnel_shared.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,10 +58,41 @@ struct ActiveSession {
     async::Task supervisor;
 };
 
+// Timing of the session lifecycle; the defaults are the system's values, tests shrink them.
+struct SessionTimings {
+    telk_proc::TelkTimings telk;
+    tunnel::Timing tunnel;
+    std::chrono::milliseconds supervisor_stop_wait{2000};  // a stop waits this long before aborting the supervisor
+    std::chrono::milliseconds display_refresh{5000};
+    std::chrono::milliseconds recovery_step{3000};          // waits before recovery attempts: 3, 6, 9, 12, 12 ... s
+    std::chrono::milliseconds recovery_max_wait{12000};
+    int recovery_attempts = 20;
+};
+
+struct ControllerOptions {
+    // Where host facts, the device identifier and the tunnel's blocking calls run; none: on the calling thread.
+    boost::asio::thread_pool* blocking_pool = nullptr;
+    SessionTimings timings;
+};
+
+// How an engine's own exit is shown to the user.
+struct TelkExitReport {
+    std::string summary;
+    state::LogLevel level = state::LogLevel::Error;
+    std::string detail;
+};
+
+// Sleeping or disconnected display (warning) or any other end (error), with the exit status and stderr tail.
+TelkExitReport classify_telk_exit(const telk_proc::TelkUnexpectedExit& exit);
+
 // The controller's session slot: an asynchronous lock over the optional running session.
 struct SessionSlot {
     async::AsyncMutex lock;
     std::optional<ActiveSession> session;  // only touched while `lock` is held
+    // Belonging to `session`, also only touched while `lock` is held: which start made it (a supervisor removes
+    // only its own session) and the task of its tunnel loop, which runs beside the supervisor.
+    std::uint64_t generation = 0;
+    async::Task tunnel;
 };
 
 // Milliseconds since the Unix epoch; 0 when the clock stands before 1970.
@@ -74,6 +108,10 @@ public:
     SupportController(std::string relay_url, bool read_only);
     // With a given display list (tests and callers that already have one).
     SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays);
+    // With the blocking pool of the runtime and the timing of the session lifecycle.
+    SupportController(std::string relay_url, bool read_only, ControllerOptions options);
+    SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays,
+                      ControllerOptions options);
 
     state::SessionSnapshot snapshot() const;
     // A new subscriber; the current value counts as seen.
@@ -99,7 +137,7 @@ public:
 
     void dismiss_elevation_request();
 
-    // Session lifecycle. Each returns the snapshot taken at its end.
+    // Session lifecycle. Starts and stops are serialised; start returns the snapshot taken at its end.
     boost::asio::awaitable<Result<state::SessionSnapshot>> start(std::string relay_url, std::string file_transfers,
                                                                  std::optional<std::string> telk_bin, bool read_only,
                                                                  bool auto_accept, bool audio_enabled);
@@ -114,10 +152,30 @@ public:
     boost::asio::awaitable<state::SessionSnapshot> respond_session_request(std::string request_id, bool accepted);
     boost::asio::awaitable<state::SessionSnapshot> disconnect_viewers();
 
+    // Steps of the session supervisor.
+    // Replaces the engine by one with the given quality (or only publishes it when nothing needs to change).
+    boost::asio::awaitable<Result<state::SessionSnapshot>> select_quality(proto::QualityPreset preset);
+    // Re-reads the display list; publishes a change, or falls back to display 0 when the shared one went away.
+    boost::asio::awaitable<void> refresh_displays();
+    // Replaces the ended engine of session `generation`: up to the configured number of attempts with growing
+    // waits; ends quietly once the session is gone or `shutdown` asks the session to end.
+    boost::asio::awaitable<void> recover_local_telk(std::uint64_t generation,
+                                                    async::WatchReceiver<tunnel::ShutdownMode> shutdown);
+
     SessionSlot& session_slot() const;
+    const ControllerOptions& options() const;
 
 private:
     struct Shared;
+    struct SupervisorInputs;
+    boost::asio::awaitable<void> stop_locked(tunnel::ShutdownMode mode);
+    // The supervisor task's body; it holds its own handle, since the one `start` ran on may go first.
+    static boost::asio::awaitable<void> run_supervisor(SupportController self, SupervisorInputs in);
+    boost::asio::awaitable<void> supervise(SupervisorInputs in);
+    boost::asio::awaitable<void> end_of_tunnel(std::uint64_t generation, Result<void> result);
+    boost::asio::awaitable<void> engine_exited(std::uint64_t generation, telk_proc::TelkUnexpectedExit exit,
+                                               async::WatchReceiver<tunnel::ShutdownMode> shutdown);
+
     std::shared_ptr<Shared> s_;
 };
 
