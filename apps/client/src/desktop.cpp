@@ -9,10 +9,11 @@ namespace quirn::app {
 std::shared_ptr<Application> build_desktop_application(const CommandLine& cli, config::ClientConfig loaded,
                                                        std::string_view fallback_relay_url,
                                                        boost::asio::any_io_executor executor,
-                                                       Application::Options options) {
+                                                       Application::Options options,
+                                                       controller::ControllerOptions controller_options) {
     DesktopStart values = desktop_start_values(cli, std::move(loaded), fallback_relay_url);
 
-    controller::SupportController controller(values.relay_url, values.read_only);
+    controller::SupportController controller(values.relay_url, values.read_only, std::move(controller_options));
     auto [trigger_tx, trigger_rx] = async::make_mpsc<tunnel::Signal>(controller::kUpdateTriggerCapacity);
     controller.set_update_trigger_sender(std::move(trigger_tx));
     if (cli.just_updated)

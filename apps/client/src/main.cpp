@@ -46,9 +46,11 @@ int run_desktop(const quirn::app::CommandLine& cli) {
     const quirn::shell::AppContext context = assemble_app_context();
     quirn::app::Application::Options options;
     options.tray_icon_png = context.icon_png;
+    quirn::controller::ControllerOptions controller_options;
+    controller_options.blocking_pool = &runtime.blocking_pool();
     auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),
                                                      quirn::app::default_relay_url(), runtime.executor(),
-                                                     std::move(options));
+                                                     std::move(options), controller_options);
     const int code = quirn::shell::run_gtk_shell(context, app->handlers());
     app->detach_shell();
     runtime.stop();

@@ -220,9 +220,15 @@ protected:
         return *app_;
     }
     Application& make_app() { return make_app(options()); }
+    // Runs the setup step. With screen recording granted it starts a session at once; the engine is not found
+    // beside the test program, so that start ends in the phase "error". The tests go on once it has, so that its
+    // initial stop (which clears the chat) does not race with them.
     Application& start_app() {
         make_app();
         EXPECT_TRUE(app_->setup(shell_));
+        if (perms_->get().screen_recording) {
+            EXPECT_TRUE(shell_.wait_for([&] { return controller_.snapshot().phase == state::ConnectionPhase::Error; }));
+        }
         return *app_;
     }
 
@@ -248,7 +254,7 @@ protected:
     async::Runtime runtime_{{.io_threads = 2, .blocking_threads = 2}};
     FakeShell shell_;
     std::shared_ptr<FakePermissions> perms_ = std::make_shared<FakePermissions>();
-    controller::SupportController controller_{"https://relay.test", true, {}};
+    controller::SupportController controller_{"https://relay.test", true, std::vector<proto::DisplayInfo>{}};
     AppRuntime rt_;
     StartValues start_{"https://relay.test", true, false, true, std::nullopt};
     std::shared_ptr<Application> app_;

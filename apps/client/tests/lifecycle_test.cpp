@@ -196,27 +196,37 @@ TEST_F(ForwarderTest, RaisesOnANewElevationRequest) {
 
 TEST_F(ForwarderTest, EventCarriesTheStateAndTheTooltipFollows) {
     start_app();
-    ASSERT_TRUE(shell_.wait_events("session-state", 1));
+    // The forwarder has caught up with the state the automatic start left.
+    ASSERT_TRUE(shell_.wait_for([&] {
+        auto events = shell_.events_named("session-state");
+        return !events.empty() && events.back().payload == json::write(controller_.snapshot());
+    }));
+    EXPECT_EQ(shell_.tooltips().back(), "Quirn Support · Fehler");
     publish([](SessionSnapshot& s) {
         s.phase = ConnectionPhase::Connected;
         s.session_code = "123 456";
         s.active_viewers = 1;
     });
+    ASSERT_TRUE(shell_.wait_for([&] {
+        return shell_.tooltips().back() == "Quirn Support · Supporter verbunden · Code 123 456";
+    }));
     publish([](SessionSnapshot& s) { s.phase = ConnectionPhase::Reconnecting; });
-    ASSERT_TRUE(shell_.wait_for([&] { return shell_.tooltips().size() >= 3; }));
-    auto tips = shell_.tooltips();
-    EXPECT_EQ(tips[1], "Quirn Support · Supporter verbunden · Code 123 456");
-    EXPECT_EQ(tips[2], "Quirn Support · Verbindung wird wiederhergestellt…");
+    ASSERT_TRUE(shell_.wait_for(
+        [&] { return shell_.tooltips().back() == "Quirn Support · Verbindung wird wiederhergestellt…"; }));
     EXPECT_EQ(shell_.events_named("session-state").back().payload, json::write(controller_.snapshot()));
 }
 
 TEST_F(ForwarderTest, DismissingAnElevationRequestPushesTheStateAgain) {
     start_app();
-    ASSERT_TRUE(shell_.wait_events("session-state", 1));
+    const std::string settled = json::write(controller_.snapshot());
+    ASSERT_TRUE(shell_.wait_for([&] {
+        auto events = shell_.events_named("session-state");
+        return !events.empty() && events.back().payload == settled;
+    }));
     const auto n = shell_.count("session-state");
     call("dismiss_elevation_request");
     ASSERT_TRUE(shell_.wait_events("session-state", n + 1));
-    EXPECT_EQ(shell_.events_named("session-state").back().payload, shell_.events_named("session-state")[0].payload);
+    EXPECT_EQ(shell_.events_named("session-state").back().payload, settled);
 }
 
 TEST_F(ForwarderTest, ServiceModeForwardsNothing) {
