@@ -637,6 +637,8 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     });
     if (registered->reattached) {
         spdlog::info("reconnected to existing support session session_code={}", registered->session_code);
+    } else {
+        spdlog::info("registered support session session_code={}", registered->session_code);
     }
 
     auto [out_tx, out_rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
