@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The main job: set up, build, and run what the project has so far.
+# The main job: set up, build, then run the application against the stand-in relay (the application starts the
+# stand-in engine itself). Prints the support code and the supporter's address, saves screenshots of the window,
+# lets a supporter's request be accepted, and ends the application. On a machine without a display it runs on a
+# virtual one. `QUIRN_KEEP=1` keeps the application open until Ctrl+C.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bash "$ROOT/scripts/setup.sh"
 
-configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQUIRN_TESTS=OFF -DQUIRN_BENCH=ON
+configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF
 
-echo "== protocol micro-benchmarks"
-"$ROOT/build/release/bench/quirn_micro_bench" --benchmark_min_time=0.2
-
-echo "== engine start and stop against the stand-in engine"
-"$ROOT/build/release/bench/quirn_telk_bench" 20
+args=(--build "$ROOT/build/release" --out "$ROOT/build/demo" --accept)
+[ "${QUIRN_KEEP:-0}" = 1 ] && args+=(--keep)
+bash "$ROOT/scripts/app-session.sh" "${args[@]}" 2> >(grep -v -e '^dbus-daemon' -e '^SpiRegistry' >&2)

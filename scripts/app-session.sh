@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Runs the application against the stand-in relay (which starts the stand-in engine through the application):
+# waits for the support code, prints it with the supporter's address, saves a screenshot of the window, and
+# ends the application with SIGTERM (exit code 0 expected, the relay must see "close_session").
+#
+#   app-session.sh --build DIR --out DIR [--accept] [--keep]
+#
+# --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
+#           decision (needs xdotool).
+# --keep    after the checks, the application stays open until Ctrl+C.
+# Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
+# Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
+set -uo pipefail
+
+build=""
+out=""
+accept=0
+keep=0
+timeout=60
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --accept) accept=1; shift ;;
+    --keep) keep=1; shift ;;
+    *) echo "app-session: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$build" ] || [ -z "$out" ]; then
+  echo "usage: app-session.sh --build DIR --out DIR [--accept] [--keep]" >&2
+  exit 2
+fi
+app="$build/bin/quirn-support"
+relay="$build/tools/relay-standin/relay-standin"
+shot="$build/platform/gtk/quirn-window-tool"
+for f in "$app" "$relay" "$shot"; do
+  [ -x "$f" ] || { echo "app-session: $f is missing (build the project first)" >&2; exit 2; }
+done
+
+if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
+  mkdir -p "$out"
+  out="$(cd "$out" && pwd)"
+  args=(--build "$build" --out "$out")
+  [ "$accept" = 1 ] && args+=(--accept)
+  [ "$keep" = 1 ] && args+=(--keep)
+  if [ -z "${DISPLAY:-}" ]; then
+    for tool in xvfb-run dbus-run-session; do
+      command -v "$tool" >/dev/null || { echo "app-session: $tool missing (apt-get install xvfb xauth dbus)" >&2; exit 77; }
+    done
+    QUIRN_APP_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}"
+  elif [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+    QUIRN_APP_INNER=1 exec dbus-run-session -- "$0" "${args[@]}"
+  fi
+  QUIRN_APP_INNER=1 exec "$0" "${args[@]}"
+fi
+
+# ---- with a display ----
+app_log="$out/app.log"
+relay_log="$out/relay.log"
+work="$(mktemp -d)"
+app_pid=""
+relay_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -TERM "$app_pid" 2>/dev/null
+  [ -n "$relay_pid" ] && kill -TERM "$relay_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "app-session: FAILED: $*" >&2
+  echo "---- $app_log ----" >&2
+  grep -v dbus-daemon "$app_log" | tail -n 40 >&2
+  echo "---- $relay_log ----" >&2
+  tail -n 20 "$relay_log" >&2
+  exit 1
+}
+# wait_for FILE REGEX
+wait_for() {
+  local deadline=$((SECONDS + timeout))
+  while ! grep -Eq -- "$2" "$1"; do
+    if [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null; then fail "application ended before \"$2\""; fi
+    [ $SECONDS -ge $deadline ] && fail "no \"$2\" within ${timeout}s"
+    sleep 0.2
+  done
+}
+
+# The relay reads control messages for the client from its standard input.
+mkfifo "$work/relay.in"
+"$relay" <"$work/relay.in" >"$relay_log" 2>&1 &
+relay_pid=$!
+exec 3>"$work/relay.in"
+timeout_relay=$((SECONDS + 10))
+until grep -q "relay-standin listening on" "$relay_log"; do
+  [ $SECONDS -ge $timeout_relay ] && fail "relay did not start"
+  sleep 0.1
+done
+relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay_log" | head -1)"
+
+# A home of its own: settings and the device identifier of the demo do not touch the user's.
+mkdir -p "$out/home"
+HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" \
+  "$app" --relay "$relay_url" >"$app_log" 2>&1 &
+app_pid=$!
+
+wait_for "$app_log" "page loaded uri=quirn://localhost/"
+wait_for "$app_log" "registered support session session_code="
+code="$(sed -n 's/.*registered support session session_code=\(.*\)$/\1/p' "$app_log" | head -1)"
+echo "Support-Code: $code"
+supporter="$(sed -n 's/^supporter gateway \(http[^ ]*\).*/\1/p' "$relay_log" | tail -1)"
+[ -n "$supporter" ] && echo "Supporter-Adresse: $supporter"
+
+window_id=""
+find_window() {
+  window_id="$(xwininfo -root -tree 2>/dev/null | grep -F '"Quirn Support"' | grep -E ' 420x640\+' | awk '{print $1}' | head -1)"
+  [ -n "$window_id" ] || fail "no window \"Quirn Support\" of 420x640"
+}
+find_window
+sleep 1.5  # the page renders the state it was sent
+"$shot" screenshot "$out/window.png" || fail "screenshot failed"
+echo "Bildschirmfoto: $out/window.png"
+
+if [ "$accept" = 1 ]; then
+  command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3
+  wait_for "$app_log" "incoming supporter access request"
+  sleep 1.5
+  "$shot" screenshot "$out/request.png" || fail "screenshot failed"
+  # The request dialog's "Annehmen" button, in window coordinates of the 420x640 layout.
+  xdotool mousemove --window "$window_id" 133 387 click 1
+  wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
+  sleep 1
+  "$shot" screenshot "$out/accepted.png" || fail "screenshot failed"
+  echo "Supporter-Anfrage angenommen"
+fi
+
+if [ "$keep" = 1 ]; then
+  echo "Die Anwendung läuft; Beenden mit Strg+C."
+  trap 'kill -TERM "$app_pid" 2>/dev/null' INT
+  wait "$app_pid"
+fi
+
+kill -TERM "$app_pid" 2>/dev/null
+deadline=$((SECONDS + timeout))
+while kill -0 "$app_pid" 2>/dev/null; do
+  [ $SECONDS -ge $deadline ] && fail "application still running ${timeout}s after SIGTERM"
+  sleep 0.2
+done
+wait "$app_pid"
+rc=$?
+app_pid=""
+[ "$rc" -eq 0 ] || fail "exit code $rc after SIGTERM"
+wait_for "$relay_log" '"type":"close_session"'
+echo quit >&3
+exec 3>&-
+
+bad="page failed to load|page process ended|page console error|page console warning|content security policy violation"
+if grep -Eq -- "$bad" "$app_log"; then
+  fail "page reported problems: $(grep -E -- "$bad" "$app_log" | head -5)"
+fi
+echo "app-session: passed ($out)"
