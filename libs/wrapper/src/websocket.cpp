@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -145,7 +146,13 @@ private:
                     reason.code = *m.close_code;
                     reason.reason = fit_close_reason(m.data.view());
                 }
+                // A read that is running ends with operation_aborted: the close takes the peer's answer itself and
+                // the reader reports it once the close is done.
+                self->closing_ = true;
                 std::tie(ec) = co_await w.async_close(reason, kTuple);
+                self->close_result_ = ec;
+                self->close_done_ = true;
+                self->close_timer_.cancel();
                 break;
             }
         }
@@ -159,6 +166,13 @@ private:
             std::string data;
             auto buffer = asio::dynamic_buffer(data);
             auto [ec, n] = co_await w.async_read(buffer, kTuple);
+            if (ec == asio::error::operation_aborted && self->closing_) {
+                while (!self->close_done_) {
+                    auto [tec] = co_await self->close_timer_.async_wait(kTuple);
+                    (void)tec;
+                }
+                ec = self->close_result_ ? self->close_result_ : error_code(ws::error::closed);
+            }
             if (ec == ws::error::closed) {
                 const auto& r = w.reason();
                 std::optional<std::uint16_t> code;
@@ -186,6 +200,11 @@ private:
     std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
     ws::stream<Stream> ws_;
     async::AsyncMutex write_lock_;
+    // A close this side started (all on the connection's strand).
+    bool closing_ = false;
+    bool close_done_ = false;
+    error_code close_result_;
+    asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
 };
 
 template <class Stream>
