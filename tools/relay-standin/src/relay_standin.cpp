@@ -189,6 +189,10 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
                 if (s->stopping) co_return;
                 continue;
             }
+            {
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);  // frames are small and written one by one
+            }
             if (s->options.on_accept) s->options.on_accept();
             bool refuse_now = false;
             s->update([&] {

@@ -342,6 +342,8 @@ asio::awaitable<void> hold(tcp::socket socket) {
 asio::awaitable<void> accept_loop(const Server& srv, tcp::acceptor acceptor) {
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // answers go out in several writes
         auto ex = acceptor.get_executor();
         if (srv.settings.fault.hang) {
             asio::co_spawn(ex, hold(std::move(socket)), asio::detached);
