@@ -96,6 +96,7 @@ struct Conn {
 asio::awaitable<std::optional<Conn>> connect(Target t) {
     const auto ex = co_await asio::this_coro::executor;
     Conn c{tcp::socket(ex), {}};
+    c.buf.reserve(256 * 1024);  // Beast reads no more than fits without growing
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), t.port);
     auto [ec] = co_await c.sock.async_connect(endpoint, kTuple);
     if (ec) co_return std::nullopt;
@@ -115,7 +116,7 @@ std::string request_head(const Target& t, std::string_view method, std::string_v
 // One exchange on a kept connection; the body bytes of the answer (-1 on failure or a status other than 200).
 // Arguments are owned: GCC 12 can destroy temporaries of a co_await expression twice, so callers pass named locals.
 asio::awaitable<std::int64_t> exchange(Conn& c, Target t, std::string method, std::string path,
-                                       std::uint64_t upload = 0) {
+                                       std::uint64_t upload = 0, bool large = false) {
     static const std::string pattern(64 * 1024, 'u');
     const std::string head = request_head(t, method, path, upload ? std::optional<std::uint64_t>(upload) : std::nullopt);
     auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(head), kTuple);
@@ -129,17 +130,18 @@ asio::awaitable<std::int64_t> exchange(Conn& c, Target t, std::string method, st
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     if (method == "HEAD") parser.skip(true);
-    std::vector<char> sink(256 * 1024);
+    const std::size_t sink_size = large ? 256 * 1024 : 16 * 1024;
+    std::unique_ptr<char[]> sink(new char[sink_size]);  // not zero-filled: the answer is only counted
     std::int64_t total = 0;
     auto [hec, hn] = co_await http::async_read_header(c.sock, c.buf, parser, kTuple);
     if (hec) co_return -1;
     while (!parser.is_done()) {
-        parser.get().body().data = sink.data();
-        parser.get().body().size = sink.size();
+        parser.get().body().data = sink.get();
+        parser.get().body().size = sink_size;
         auto [ec, n] = co_await http::async_read(c.sock, c.buf, parser, kTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return -1;
-        total += static_cast<std::int64_t>(sink.size() - parser.get().body().size);
+        total += static_cast<std::int64_t>(sink_size - parser.get().body().size);
     }
     if (parser.get().result_int() != 200) co_return -1;
     co_return total;
@@ -217,7 +219,7 @@ asio::awaitable<Throughput> bulk(Target t, bool upload, std::uint64_t bytes) {
     } else {
         std::string method = "GET";
         std::string path = "/bulk?n=" + std::to_string(bytes);
-        got = co_await exchange(*c, t, std::move(method), std::move(path));
+        got = co_await exchange(*c, t, std::move(method), std::move(path), 0, true);
         if (got != static_cast<std::int64_t>(bytes)) co_return Throughput{};
     }
     co_return Throughput{mib(bytes) / secs(Clock::now() - t0), true};

@@ -483,7 +483,9 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
                    }));
 
     // The answer's head; interim 1xx answers are read past.
+    // Beast reads at most what the buffer holds without growing (512 bytes at first): room for large reads.
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);
     std::optional<http::response_parser<http::buffer_body>> parser;
     const bool is_head = head.method == "HEAD";
     unsigned status = 0;
@@ -513,21 +515,25 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
     auto head_sent = co_await out.send(std::move(*head_frame));
     if (!head_sent) co_return Error::with_cause("tunnel closed before response head", head_sent.error());
 
+    std::shared_ptr<std::uint8_t[]> chunk;
     while (!parser->is_done()) {
-        std::vector<std::uint8_t> chunk(kReadChunk);
-        parser->get().body().data = chunk.data();
-        parser->get().body().size = chunk.size();
+        // Read into a buffer that is not zero-filled; it becomes the Data frame's payload without a copy.
+        if (!chunk) chunk = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+        parser->get().body().data = chunk.get();
+        parser->get().body().size = kReadChunk;
         auto [ec, n] = co_await http::async_read_some(*sock, buffer, *parser, kTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return Error::with_cause("read local http response chunk", Error(ec.message()));
-        const std::size_t got = chunk.size() - parser->get().body().size;
+        const std::size_t got = kReadChunk - parser->get().body().size;
         if (got == 0) continue;
-        if (got < chunk.size() / 4) {
-            chunk = std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        Bytes payload;
+        if (got < kReadChunk / 4) {
+            // A small piece gets storage of its own size; the buffer is used again.
+            payload = Bytes::from(std::vector<std::uint8_t>(chunk.get(), chunk.get() + got));
         } else {
-            chunk.resize(got);
+            payload = Bytes::adopt(std::move(chunk), got);
         }
-        Frame data{FrameKind::Data, stream_id, Bytes::from(std::move(chunk))};
+        Frame data{FrameKind::Data, stream_id, std::move(payload)};
         auto sent = co_await out.send(std::move(data));
         if (!sent) co_return Error::with_cause("tunnel closed during response body", sent.error());
     }

@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace quirn::websocket {
@@ -41,6 +42,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Messages the reader may hold before it stops reading.
 constexpr std::size_t kReadAhead = 2;
+// Largest socket read of a message, and the read buffer kept between messages.
+constexpr std::size_t kReadPiece = 256u << 10;
+constexpr std::size_t kKeepReadBuffer = 1u << 20;
 constexpr std::size_t kUpgradeHeaderLimit = 16384;
 
 using Item = Result<std::optional<Message>>;
@@ -162,10 +166,17 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
+        beast::flat_buffer buffer;
         for (;;) {
-            std::string data;
-            auto buffer = asio::dynamic_buffer(data);
-            auto [ec, n] = co_await w.async_read(buffer, kTuple);
+            // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
+            buffer.clear();
+            if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
+            error_code ec;
+            for (;;) {
+                auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
+                ec = piece_ec;
+                if (ec || w.is_message_done()) break;
+            }
             if (ec == asio::error::operation_aborted && self->closing_) {
                 while (!self->close_done_) {
                     auto [tec] = co_await self->close_timer_.async_wait(kTuple);
@@ -187,10 +198,12 @@ private:
                 co_await tx.send(std::move(failure));
                 break;
             }
-            data.resize(n);
+            const auto bytes = buffer.data();
+            auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+            if (bytes.size() > 0) std::memcpy(storage.get(), bytes.data(), bytes.size());
             Message m;
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
-            m.data = Bytes::from(std::move(data));
+            m.data = Bytes::adopt(std::move(storage), bytes.size());
             Item item(std::optional<Message>(std::move(m)));
             auto sent = co_await tx.send(std::move(item));
             if (!sent) break;  // the receiving half is gone

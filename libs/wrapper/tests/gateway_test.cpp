@@ -162,5 +162,29 @@ TEST_F(Gateway, WebSocketClientTalksToTheEngine) {
     EXPECT_TRUE(eventually([&] { return relay->gateway_streams() == 0; }, 5s));
 }
 
+TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
+    // The page's script opens the engine's WebSocket relative to the page and shows the echo of "hello".
+    quirn::test::TempDir profile;
+    ChildProcess::Options o;
+    o.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000", "--dump-dom", base};
+    o.env = ChildProcess::current_environment();
+    o.stdout_mode = ChildProcess::Stdio::Pipe;
+    o.stderr_mode = ChildProcess::Stdio::Null;
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child) << "cannot run chromium (apt package chromium): " << child.error().outermost();
+    std::string dom;
+    auto fd = child->take_stdout();
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        dom.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)child->wait();
+    EXPECT_THAT(dom, HasSubstr("<p id=\"status\">echo: hello</p>"));
+}
+
 }  // namespace
 }  // namespace quirn::tunnel::test

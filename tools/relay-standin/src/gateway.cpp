@@ -152,6 +152,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
     static asio::awaitable<void> serve(std::shared_ptr<Impl> g, std::shared_ptr<tcp::socket> sock) {
         beast::flat_buffer buffer;
+        buffer.reserve(kReadChunk);  // Beast reads no more than fits without growing
         for (;;) {
             http::request_parser<http::buffer_body> parser;
             parser.header_limit(64u << 10);
@@ -217,9 +218,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
         // The request body, streamed as it arrives.
         while (!parser.is_done()) {
-            std::vector<std::uint8_t> chunk(kReadChunk);
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
+            auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+            parser.get().body().data = chunk.get();
+            parser.get().body().size = kReadChunk;
             auto [ec, n] = co_await http::async_read_some(sock, buffer, parser, kTuple);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) {
@@ -227,10 +228,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                 co_await g->send(std::move(abort));
                 co_return false;
             }
-            const std::size_t got = chunk.size() - parser.get().body().size;
+            const std::size_t got = kReadChunk - parser.get().body().size;
             if (got == 0) continue;
-            chunk.resize(got);
-            auto data = Frame{FrameKind::Data, id, Bytes::from(std::move(chunk))};
+            auto data = Frame{FrameKind::Data, id, Bytes::adopt(std::move(chunk), got)};
             const bool sent = co_await g->send(std::move(data));
             if (!sent) co_return false;
         }

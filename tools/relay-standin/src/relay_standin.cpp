@@ -2,6 +2,7 @@
 
 #include "gateway.hpp"
 
+#include "quirn/base/async/mpsc.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/wrapper/websocket.hpp"
 
@@ -37,7 +38,21 @@ namespace {
 struct Conn {
     std::size_t index = 0;
     websocket::Sender sender;
+    // Frames of the gateway's streams, written in order by one writer so that senders need not wait for the socket.
+    async::MpscSender<Frame> gateway_out;
 };
+
+constexpr std::size_t kGatewayOutQueue = 256;
+
+asio::awaitable<void> gateway_writer(websocket::Sender sender, async::MpscReceiver<Frame> rx) {
+    for (;;) {
+        auto frame = co_await rx.recv();
+        if (!frame) co_return;
+        auto m = websocket::Message::binary(frame->encode());
+        auto sent = co_await sender.send(std::move(m));
+        if (!sent) co_return;
+    }
+}
 
 struct Session {
     std::string code;
@@ -116,9 +131,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     asio::awaitable<bool> send_to_client(Frame frame) override {
         auto conn = current_conn();
         if (!conn) co_return false;
-        auto m = websocket::Message::binary(frame.encode());
-        auto sent = co_await conn->sender.send(std::move(m));
-        co_return sent.has_value();
+        auto sent = co_await conn->gateway_out.send(std::move(frame));
+        co_return sent.ok();
     }
 
     template <class F>
@@ -216,6 +230,11 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
         if (!accepted) co_return;
         auto conn = std::make_shared<Conn>();
         conn->sender = accepted->connection.sender;
+        {
+            auto [out_tx, out_rx] = async::make_mpsc<Frame>(kGatewayOutQueue);
+            conn->gateway_out = std::move(out_tx);
+            asio::co_spawn(s->io, gateway_writer(conn->sender, std::move(out_rx)), asio::detached);
+        }
         auto& rx = accepted->connection.receiver;
         s->update([&] {
             conn->index = ++s->ws_count;

@@ -177,6 +177,7 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, boo
 asio::awaitable<void> serve_connection(const Server& srv, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);  // Beast reads no more than fits without growing
     for (;;) {
         http::request_parser<http::empty_body> head_parser;
         head_parser.body_limit(boost::none);
