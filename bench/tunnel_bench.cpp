@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -70,7 +71,9 @@ struct Target {
     std::optional<std::string> bearer;  // direct only
 };
 
+// A figure of /proc/self/status; the allocator first hands back what it keeps free, so growth shows what is held.
 std::string vm_value(const char* key) {
+    ::malloc_trim(0);
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -486,7 +489,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\nmemory (this process: gateway, relay stand-in, tunnel, clients) before the stream rounds: %s\n",
                 vm_value("VmRSS:").c_str());
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= 5; ++round) {
         auto d = many(io, direct, s.streams, false);
         auto t = many(io, tunnel, s.streams, false);
         all_ok = all_ok && d.completed == s.streams && t.completed == s.streams;
@@ -494,7 +497,7 @@ int main(int argc, char** argv) {
             std::to_string(d.completed) + " ok " + num(d.secs, "s"), std::to_string(t.completed) + " ok " + num(t.secs, "s"),
             "rss " + vm_value("VmRSS:"));
     }
-    for (int round = 1; round <= 3; ++round) {
+    for (int round = 1; round <= 5; ++round) {
         auto d = many(io, direct, s.ws_streams, true);
         auto t = many(io, tunnel, s.ws_streams, true);
         all_ok = all_ok && d.completed == s.ws_streams && t.completed == s.ws_streams;
