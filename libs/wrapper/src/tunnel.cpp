@@ -514,8 +514,11 @@ asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(Dispatch
             co_return std::nullopt;
         }
         case FrameKind::End:
+            ctx.streams->end(frame.stream_id);
+            co_return std::nullopt;
         case FrameKind::StreamError:
-            ctx.streams->remove(frame.stream_id);
+            // The supporter's side gave the stream up: its forwarder stops as well.
+            ctx.streams->abort(frame.stream_id);
             co_return std::nullopt;
         case FrameKind::WsText: {
             auto sink = find_sink<LocalStreamSink::Ws>(ctx, frame.stream_id);

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace quirn::websocket {
@@ -40,6 +42,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Messages the reader may hold before it stops reading.
 constexpr std::size_t kReadAhead = 2;
+// Largest socket read of a message, and the read buffer kept between messages.
+constexpr std::size_t kReadPiece = 256u << 10;
+constexpr std::size_t kKeepReadBuffer = 1u << 20;
 constexpr std::size_t kUpgradeHeaderLimit = 16384;
 
 using Item = Result<std::optional<Message>>;
@@ -145,7 +150,13 @@ private:
                     reason.code = *m.close_code;
                     reason.reason = fit_close_reason(m.data.view());
                 }
+                // A read that is running ends with operation_aborted: the close takes the peer's answer itself and
+                // the reader reports it once the close is done.
+                self->closing_ = true;
                 std::tie(ec) = co_await w.async_close(reason, kTuple);
+                self->close_result_ = ec;
+                self->close_done_ = true;
+                self->close_timer_.cancel();
                 break;
             }
         }
@@ -155,10 +166,24 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
+        beast::flat_buffer buffer;
         for (;;) {
-            std::string data;
-            auto buffer = asio::dynamic_buffer(data);
-            auto [ec, n] = co_await w.async_read(buffer, kTuple);
+            // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
+            buffer.clear();
+            if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
+            error_code ec;
+            for (;;) {
+                auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
+                ec = piece_ec;
+                if (ec || w.is_message_done()) break;
+            }
+            if (ec == asio::error::operation_aborted && self->closing_) {
+                while (!self->close_done_) {
+                    auto [tec] = co_await self->close_timer_.async_wait(kTuple);
+                    (void)tec;
+                }
+                ec = self->close_result_ ? self->close_result_ : error_code(ws::error::closed);
+            }
             if (ec == ws::error::closed) {
                 const auto& r = w.reason();
                 std::optional<std::uint16_t> code;
@@ -173,10 +198,12 @@ private:
                 co_await tx.send(std::move(failure));
                 break;
             }
-            data.resize(n);
+            const auto bytes = buffer.data();
+            auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+            if (bytes.size() > 0) std::memcpy(storage.get(), bytes.data(), bytes.size());
             Message m;
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
-            m.data = Bytes::from(std::move(data));
+            m.data = Bytes::adopt(std::move(storage), bytes.size());
             Item item(std::optional<Message>(std::move(m)));
             auto sent = co_await tx.send(std::move(item));
             if (!sent) break;  // the receiving half is gone
@@ -186,6 +213,11 @@ private:
     std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
     ws::stream<Stream> ws_;
     async::AsyncMutex write_lock_;
+    // A close this side started (all on the connection's strand).
+    bool closing_ = false;
+    bool close_done_ = false;
+    error_code close_result_;
+    asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
 };
 
 template <class Stream>

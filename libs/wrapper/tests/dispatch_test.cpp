@@ -34,7 +34,7 @@ protected:
     // An HTTP stream whose body queue the test reads.
     async::MpscReceiver<BodyItem> open_http(std::uint32_t id, std::size_t capacity = 64) {
         auto [tx, rx] = async::make_mpsc<BodyItem>(capacity);
-        streams->insert(id, LocalStreamSink::Http{std::move(tx)});
+        streams->insert(id, LocalStreamSink::Http{std::move(tx), nullptr});
         return std::move(rx);
     }
     async::MpscReceiver<WsMessage> open_ws(std::uint32_t id) {

@@ -1,16 +1,20 @@
 // relay-standin: the stand-in relay as a program, for the demo.
 //
-//   relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE]
+//   relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE] [--gateway-port N]
 //
+// With --gateway-port the supporter gateway listens on 127.0.0.1:N (0: a free port); after each registration the
+// supporter URL through it is printed ("supporter url http://127.0.0.1:N/s/CODE/"), to open in a browser or curl.
 // Prints the relay URL, then one line per frame the client sends. Each line read from standard input is a
 // control message in its JSON form that goes to the connected client, or one of the words "close", "reset" and
 // "quit".
 #include "quirn/relay_standin/relay_standin.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,7 +28,7 @@ void print_line(const std::string& line) {
 }
 
 int usage() {
-    std::cerr << "usage: relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE]\n";
+    std::cerr << "usage: relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE] [--gateway-port N]\n";
     return 2;
 }
 
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v) return usage();
             options.bind_address = v;
+        } else if (arg == "--gateway-port") {
+            const char* v = value();
+            if (!v) return usage();
+            options.gateway = true;
+            options.gateway_port = static_cast<std::uint16_t>(std::strtoul(v, nullptr, 10));
         } else if (arg == "--tls") {
             options.tls = true;
         } else if (arg == "--ca-out") {
@@ -66,6 +75,13 @@ int main(int argc, char** argv) {
         print_line(line);
     };
 
+    auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    options.on_registered = [gateway_port](const proto::msg::Registered& r) {
+        print_line("registered session code " + r.session_code);
+        if (*gateway_port != 0) {
+            print_line("supporter url http://127.0.0.1:" + std::to_string(gateway_port->load()) + r.viewer_path + "/");
+        }
+    };
     auto relay = relay_standin::RelayStandin::start(std::move(options));
     if (!relay) {
         std::cerr << "relay-standin: " << relay.error().full() << "\n";
@@ -76,6 +92,10 @@ int main(int argc, char** argv) {
         std::ofstream(ca_out, std::ios::trunc) << r.ca_pem();
     }
     print_line("relay-standin listening on " + r.http_url());
+    if (r.gateway_port() != 0) {
+        *gateway_port = r.gateway_port();
+        print_line("supporter gateway listening on http://127.0.0.1:" + std::to_string(r.gateway_port()));
+    }
 
     std::string line;
     while (std::getline(std::cin, line)) {

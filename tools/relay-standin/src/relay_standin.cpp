@@ -1,5 +1,8 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 
+#include "gateway.hpp"
+
+#include "quirn/base/async/mpsc.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/wrapper/websocket.hpp"
 
@@ -35,7 +38,21 @@ namespace {
 struct Conn {
     std::size_t index = 0;
     websocket::Sender sender;
+    // Frames of the gateway's streams, written in order by one writer so that senders need not wait for the socket.
+    async::MpscSender<Frame> gateway_out;
 };
+
+constexpr std::size_t kGatewayOutQueue = 256;
+
+asio::awaitable<void> gateway_writer(websocket::Sender sender, async::MpscReceiver<Frame> rx) {
+    for (;;) {
+        auto frame = co_await rx.recv();
+        if (!frame) co_return;
+        auto m = websocket::Message::binary(frame->encode());
+        auto sent = co_await sender.send(std::move(m));
+        if (!sent) co_return;
+    }
+}
 
 struct Session {
     std::string code;
@@ -60,9 +77,24 @@ bool target_is_tunnel(const std::string& target) {
     return target.substr(0, target.find('?')) == "/tunnel";
 }
 
+// Frames the client sends for a stream the relay opened.
+bool is_stream_answer(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::HttpResponse:
+        case FrameKind::Data:
+        case FrameKind::End:
+        case FrameKind::StreamError:
+        case FrameKind::WsOpened:
+        case FrameKind::WsText:
+        case FrameKind::WsBinary:
+        case FrameKind::WsClose: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
-struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
+struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<RelayStandin::State> {
     Options options;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -88,6 +120,20 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
     std::map<std::string, Session> sessions;
     std::shared_ptr<Conn> current;
     std::vector<std::weak_ptr<Conn>> open;
+    std::unique_ptr<detail::Gateway> gateway;
+
+    std::optional<std::string> viewer_path() const override {
+        std::lock_guard lock(mutex);
+        if (!last_registered) return std::nullopt;
+        return last_registered->viewer_path;
+    }
+
+    asio::awaitable<bool> send_to_client(Frame frame) override {
+        auto conn = current_conn();
+        if (!conn) co_return false;
+        auto sent = co_await conn->gateway_out.send(std::move(frame));
+        co_return sent.ok();
+    }
 
     template <class F>
     void update(F&& f) {
@@ -109,12 +155,13 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
     }
 
     void record(std::size_t index, const Frame& frame) {
+        if (options.on_frame) options.on_frame(index, frame);
+        if (!options.record_stream_frames && frame.kind != FrameKind::Control) return;
         Received r{index, std::chrono::steady_clock::now(), frame, std::nullopt};
         if (frame.kind == FrameKind::Control) {
             if (auto m = frame.decode_json<ControlMsg>()) r.control = std::move(*m);
         }
         update([&] { received.push_back(std::move(r)); });
-        if (options.on_frame) options.on_frame(index, frame);
     }
 
     proto::msg::Registered register_session(const proto::msg::Register& reg) {
@@ -156,6 +203,10 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
                 if (s->stopping) co_return;
                 continue;
             }
+            {
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);  // frames are small and written one by one
+            }
             if (s->options.on_accept) s->options.on_accept();
             bool refuse_now = false;
             s->update([&] {
@@ -179,6 +230,11 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
         if (!accepted) co_return;
         auto conn = std::make_shared<Conn>();
         conn->sender = accepted->connection.sender;
+        {
+            auto [out_tx, out_rx] = async::make_mpsc<Frame>(kGatewayOutQueue);
+            conn->gateway_out = std::move(out_tx);
+            asio::co_spawn(s->io, gateway_writer(conn->sender, std::move(out_rx)), asio::detached);
+        }
         auto& rx = accepted->connection.receiver;
         s->update([&] {
             conn->index = ++s->ws_count;
@@ -186,9 +242,13 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
         });
         if (s->options.on_connection) s->options.on_connection(conn->index, true);
         co_await run_connection(s, conn, rx);
+        bool was_current = false;
         s->update([&] {
-            if (s->current == conn) s->current.reset();
+            was_current = s->current == conn;
+            if (was_current) s->current.reset();
         });
+        // Gateway streams of a lost connection get no more answers.
+        if (was_current) s->router.close_all();
         if (s->options.on_connection) s->options.on_connection(conn->index, false);
     }
 
@@ -242,6 +302,7 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
                 });
                 auto sent = co_await send_control(tx, reply);
                 if (!sent) co_return;
+                if (s->options.on_registered) s->options.on_registered(answer);
                 break;
             }
             case RegisterReply::Error: {
@@ -306,6 +367,11 @@ struct RelayStandin::State : std::enable_shared_from_this<RelayStandin::State> {
         for (;;) {
             auto frame = co_await next_frame(s, *conn, rx);
             if (!frame) co_return;
+            if (is_stream_answer(frame->kind)) {
+                // The gateway's streams take their answers, waiting for room like a relay would.
+                if (auto route = s->router.route(frame->stream_id)) co_await route->send(std::move(*frame));
+                continue;
+            }
             if (!s->options.answer_heartbeats || frame->kind != FrameKind::Control) continue;
             auto m = frame->decode_json<ControlMsg>();
             if (m && m->is<proto::msg::Heartbeat>()) {
@@ -359,11 +425,44 @@ Result<std::unique_ptr<RelayStandin>> RelayStandin::start(Options options) {
         s->io.run();
         s->ran_out.set_value();
     });
-    return std::unique_ptr<RelayStandin>(new RelayStandin(std::move(s)));
+    auto relay = std::unique_ptr<RelayStandin>(new RelayStandin(std::move(s)));
+    if (relay->s_->options.gateway) {
+        QUIRN_TRY(auto port, relay->start_gateway(relay->s_->options.gateway_port));
+        (void)port;
+    }
+    return relay;
 }
+
+Result<std::uint16_t> RelayStandin::start_gateway(std::uint16_t port) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->gateway) return s_->gateway->port();
+    QUIRN_TRY(auto gateway, detail::Gateway::start(std::static_pointer_cast<detail::GatewayHost>(s_), port));
+    s_->gateway = std::move(gateway);
+    return s_->gateway->port();
+}
+
+std::uint16_t RelayStandin::gateway_port() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->gateway ? s_->gateway->port() : 0;
+}
+
+std::optional<std::string> RelayStandin::gateway_base_url() const {
+    const auto port = gateway_port();
+    const auto path = s_->viewer_path();
+    if (port == 0 || !path) return std::nullopt;
+    return "http://127.0.0.1:" + std::to_string(port) + *path + "/";
+}
+
+std::size_t RelayStandin::gateway_streams() const { return s_->router.size(); }
 
 RelayStandin::~RelayStandin() {
     auto s = s_;
+    std::unique_ptr<detail::Gateway> gateway;
+    {
+        std::lock_guard lock(s->mutex);
+        gateway = std::move(s->gateway);
+    }
+    gateway.reset();
     s->stopping = true;
     asio::post(s->io, [s] {
         boost::system::error_code ignored;

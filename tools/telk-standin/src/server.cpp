@@ -2,6 +2,7 @@
 #include "records.hpp"
 #include "standin.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -43,7 +46,7 @@ struct Server {
 };
 
 // Constant-time check of the authorization header: both sides are hashed to equal length first.
-bool authorized(const Server& srv, const Request& req) {
+bool authorized(const Server& srv, const http::fields& req) {
     if (!srv.settings.basic_auth) return true;
     if (srv.expected_digest.empty()) return false;
     auto it = req.find(http::field::authorization);
@@ -92,7 +95,9 @@ std::string page(const Settings& s) {
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(s.title) +
            "</title></head>\n<body><h1>" + html_escape(s.title) +
            "</h1><p id=\"status\">connecting</p>\n<script>\n"
-           "const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');\n"
+           "const url = new URL('ws', location.href);\n"
+           "url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';\n"
+           "const ws = new WebSocket(url);\n"
            "const status = document.getElementById('status');\n"
            "ws.onopen = () => { status.textContent = 'open'; ws.send('hello'); };\n"
            "ws.onmessage = (e) => { status.textContent = 'echo: ' + e.data; };\n"
@@ -136,6 +141,7 @@ std::optional<websocket::close_reason> close_request(std::string_view text) {
 asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, boost::urls::url_view target) {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     std::string chosen = choose_subprotocol(req);
+    if (auto it = target.params().find("protocol"); it != target.params().end()) chosen = (*it).value;
     ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
         res.set(http::field::server, "telk-standin");
         if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
@@ -152,6 +158,12 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, boo
         co_await ws.async_read(buf, asio::use_awaitable);
         if (ws.got_text()) {
             std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+            if (text == "drop") {
+                // Ends the TCP connection without a close handshake.
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws).socket().close(ignored);
+                co_return;
+            }
             if (auto reason = close_request(text)) {
                 co_await ws.async_close(*reason, asio::use_awaitable);
                 co_return;
@@ -165,8 +177,38 @@ asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Request req, boo
 asio::awaitable<void> serve_connection(const Server& srv, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);  // Beast reads no more than fits without growing
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<http::empty_body> head_parser;
+        head_parser.body_limit(boost::none);
+        co_await http::async_read_header(stream, buf, head_parser, asio::use_awaitable);
+        const bool is_sink = head_parser.get().target() == "/sink";
+        if (is_sink) {
+            // Reads the body in pieces and keeps only its length.
+            http::request_parser<http::buffer_body> sink(std::move(head_parser));
+            std::uint64_t total = 0;
+            std::vector<char> piece(64 * 1024);
+            while (!sink.is_done()) {
+                sink.get().body().data = piece.data();
+                sink.get().body().size = piece.size();
+                auto [ec, n] = co_await http::async_read_some(stream, buf, sink, asio::as_tuple(asio::use_awaitable));
+                if (ec == http::error::need_buffer) ec = {};
+                if (ec) co_return;
+                total += piece.size() - sink.get().body().size;
+            }
+            Request sink_req;
+            sink_req.version(sink.get().version());
+            sink_req.keep_alive(sink.get().keep_alive());
+            bool ok = authorized(srv, sink.get());
+            Response res = ok ? answer(sink_req, http::status::ok, "application/json",
+                                       "{\"body_len\":" + std::to_string(total) + "}")
+                              : answer(sink_req, http::status::unauthorized, "text/plain", "unauthorized\n");
+            const bool keep = res.keep_alive();
+            co_await http::async_write(stream, res, asio::use_awaitable);
+            if (!keep) break;
+            continue;
+        }
+        http::request_parser<http::string_body> parser(std::move(head_parser));
         parser.body_limit(kMaxBody);
         co_await http::async_read(stream, buf, parser, asio::use_awaitable);
         Request req = parser.release();
@@ -209,10 +251,59 @@ asio::awaitable<void> serve_connection(const Server& srv, tcp::socket socket) {
             if (n > kMaxBody) {
                 res = answer(req, http::status::bad_request, "text/plain", "too large\n");
             } else {
-                std::string body(static_cast<std::size_t>(n), '\0');
-                for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-                res = answer(req, http::status::ok, "application/octet-stream", std::move(body));
+                // Streamed in pieces whose length is a multiple of 26, so the pattern runs on across them.
+                std::string head = "HTTP/1.1 200 OK\r\nserver: telk-standin\r\ncontent-type: application/octet-stream\r\n"
+                                   "content-length: " + std::to_string(n) + "\r\n\r\n";
+                co_await asio::async_write(stream.socket(), asio::buffer(head), asio::use_awaitable);
+                if (req.method() != http::verb::head) {
+                    std::string piece(26 * 2520, '\0');
+                    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+                    for (std::uint64_t left = n; left > 0;) {
+                        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+                        co_await asio::async_write(stream.socket(), asio::buffer(piece.data(), k), asio::use_awaitable);
+                        left -= k;
+                    }
+                }
+                if (!req.keep_alive()) break;
+                continue;
             }
+        } else if (path == "/status") {
+            // An answer with this status and no body.
+            const auto code = static_cast<unsigned>(query_number(*target, "code").value_or(200));
+            res = Response(static_cast<http::status>(code), req.version());
+            res.set(http::field::server, "telk-standin");
+            res.keep_alive(req.keep_alive());
+            if (code != 204 && code != 304) res.content_length(0);
+        } else if (path == "/chunked") {
+            // A chunked answer of `parts` chunks of `size` bytes, `delay_ms` apart, with a trailer.
+            const auto parts = query_number(*target, "parts").value_or(3);
+            const auto size = static_cast<std::size_t>(query_number(*target, "size").value_or(5));
+            const auto delay = std::chrono::milliseconds(query_number(*target, "delay_ms").value_or(0));
+            std::string head = "HTTP/1.1 200 OK\r\nserver: telk-standin\r\ntransfer-encoding: chunked\r\n"
+                               "trailer: x-done\r\n\r\n";
+            co_await asio::async_write(stream.socket(), asio::buffer(head), asio::use_awaitable);
+            asio::steady_timer pause(stream.socket().get_executor());
+            for (std::uint64_t i = 0; i < parts; ++i) {
+                if (i > 0 && delay.count() > 0) {
+                    pause.expires_after(delay);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                char line[32];
+                std::snprintf(line, sizeof line, "%zx\r\n", size);
+                std::string chunk = line + std::string(size, static_cast<char>('0' + i % 10)) + "\r\n";
+                co_await asio::async_write(stream.socket(), asio::buffer(chunk), asio::use_awaitable);
+            }
+            std::string last = "0\r\nx-done: yes\r\n\r\n";
+            co_await asio::async_write(stream.socket(), asio::buffer(last), asio::use_awaitable);
+            if (!req.keep_alive()) break;
+            continue;
+        } else if (path == "/interim") {
+            // An interim 103 answer before the final one.
+            std::string raw = "HTTP/1.1 103 Early Hints\r\nlink: </style.css>\r\n\r\n"
+                              "HTTP/1.1 200 OK\r\nserver: telk-standin\r\ncontent-length: 5\r\n\r\nfinal";
+            co_await asio::async_write(stream.socket(), asio::buffer(raw), asio::use_awaitable);
+            if (!req.keep_alive()) break;
+            continue;
         } else if (path == "/cutoff") {
             // Promises n bytes, sends `send` of them, then closes the connection.
             std::uint64_t n = query_number(*target, "n").value_or(1024);
@@ -228,7 +319,12 @@ asio::awaitable<void> serve_connection(const Server& srv, tcp::socket socket) {
             res = answer(req, http::status::not_found, "text/plain", "not found\n");
         }
         const bool keep = res.keep_alive();
-        co_await http::async_write(stream, res, asio::use_awaitable);
+        if (req.method() == http::verb::head) {
+            http::response_serializer<http::string_body> head_only(res);
+            co_await http::async_write_header(stream, head_only, asio::use_awaitable);
+        } else {
+            co_await http::async_write(stream, res, asio::use_awaitable);
+        }
         if (!keep) break;
     }
     beast::error_code ignored;
@@ -247,6 +343,8 @@ asio::awaitable<void> hold(tcp::socket socket) {
 asio::awaitable<void> accept_loop(const Server& srv, tcp::acceptor acceptor) {
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // answers go out in several writes
         auto ex = acceptor.get_executor();
         if (srv.settings.fault.hang) {
             asio::co_spawn(ex, hold(std::move(socket)), asio::detached);

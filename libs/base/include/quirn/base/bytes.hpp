@@ -25,6 +25,11 @@ public:
         return Bytes(owner, reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
     }
     static Bytes copy_of(std::string_view s) { return from(std::string(s)); }
+    // Takes shared storage whose first `size` bytes are the content (e.g. a buffer made without zero-filling).
+    static Bytes adopt(std::shared_ptr<const std::uint8_t[]> storage, std::size_t size) {
+        const std::uint8_t* data = storage.get();
+        return Bytes(std::move(storage), data, size);
+    }
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }

@@ -117,10 +117,23 @@ struct WsMessage {
 // One item of an HTTP request-body queue: a chunk or the error that ended the body.
 using BodyItem = Result<Bytes>;
 
+// Tells an HTTP forwarder that the relay gave its stream up (a StreamError from the relay, its id opened again,
+// the end of the relay connection), so that it stops talking to the engine and sends nothing more. Thread-safe.
+class StreamAbort {
+public:
+    void fire() { tx_.send(true); }
+    bool fired() const { return tx_.get(); }
+    async::WatchReceiver<bool> subscribe() const { return tx_.subscribe(); }
+
+private:
+    async::WatchSender<bool> tx_{false};
+};
+
 // Where the relay's frames of one open stream go.
 struct LocalStreamSink {
     struct Http {
         async::MpscSender<BodyItem> body_tx;  // capacity 64
+        std::shared_ptr<StreamAbort> abort;   // absent: nothing to tell
     };
     struct Ws {
         async::MpscSender<WsMessage> message_tx;  // capacity 256
@@ -132,11 +145,19 @@ struct LocalStreamSink {
 // Stream id -> sink, behind the "streams lock". Shared by one relay connection and its forwarders.
 class StreamTable {
 public:
-    // Inserts or replaces; returns the generation of the new entry.
+    // Inserts or replaces; returns the generation of the new entry. A replaced HTTP stream is aborted: the relay
+    // has given its id to a new stream.
     std::uint64_t insert(std::uint32_t id, std::variant<LocalStreamSink::Http, LocalStreamSink::Ws> sink) {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t gen = ++next_generation_;
-        entries_[id] = LocalStreamSink{std::move(sink), gen};
+        std::optional<LocalStreamSink> replaced;
+        std::uint64_t gen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            gen = ++next_generation_;
+            auto& slot = entries_[id];
+            if (slot.generation != 0) replaced = std::move(slot);
+            slot = LocalStreamSink{std::move(sink), gen};
+        }
+        if (replaced) fire(*replaced);
         return gen;
     }
     std::optional<LocalStreamSink> get(std::uint32_t id) const {
@@ -145,22 +166,60 @@ public:
         if (it == entries_.end()) return std::nullopt;
         return it->second;
     }
+    // Removes the entry: an HTTP request body ends normally, a WebSocket stream's queue closes.
     void remove(std::uint32_t id) {
+        std::optional<LocalStreamSink> dropped;  // released after the lock
         std::lock_guard lock(mutex_);
-        entries_.erase(id);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        dropped = std::move(it->second);
+        entries_.erase(it);
+    }
+    // The relay's End: an HTTP request body ends normally, but the entry stays until its forwarder is done, so
+    // that a later StreamError can still stop it; a WebSocket entry is removed (its queue closes).
+    void end(std::uint32_t id) {
+        std::optional<LocalStreamSink> dropped;  // released after the lock
+        std::optional<async::MpscSender<BodyItem>> body;
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        if (auto* http = std::get_if<LocalStreamSink::Http>(&it->second.sink); http && http->abort) {
+            body = std::move(http->body_tx);
+            http->body_tx = async::MpscSender<BodyItem>();
+            return;
+        }
+        dropped = std::move(it->second);
+        entries_.erase(it);
+    }
+    // Removes the entry and aborts an HTTP stream (the relay's StreamError).
+    void abort(std::uint32_t id) {
+        std::optional<LocalStreamSink> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end()) return;
+            dropped = std::move(it->second);
+            entries_.erase(it);
+        }
+        fire(*dropped);
     }
     // Removes the entry only if it is still the one with this generation.
     void remove_if_generation(std::uint32_t id, std::uint64_t generation) {
+        std::optional<LocalStreamSink> dropped;  // released after the lock
         std::lock_guard lock(mutex_);
         auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.generation == generation) entries_.erase(it);
+        if (it == entries_.end() || it->second.generation != generation) return;
+        dropped = std::move(it->second);
+        entries_.erase(it);
     }
+    // Removes every entry and aborts every HTTP stream (the end of the relay connection).
     void clear() {
         std::map<std::uint32_t, LocalStreamSink> dropped;
         {
             std::lock_guard lock(mutex_);
             dropped.swap(entries_);
         }
+        for (auto& [id, entry] : dropped) fire(entry);
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
@@ -168,6 +227,12 @@ public:
     }
 
 private:
+    static void fire(const LocalStreamSink& entry) {
+        if (const auto* http = std::get_if<LocalStreamSink::Http>(&entry.sink); http && http->abort) {
+            http->abort->fire();
+        }
+    }
+
     mutable std::mutex mutex_;  // "streams lock"
     std::map<std::uint32_t, LocalStreamSink> entries_;
     std::uint64_t next_generation_ = 0;

@@ -2,6 +2,22 @@
 // `register`, answers `registered` (or misbehaves on request), records every frame the client sends and sends
 // whatever control message or frame a test asks for. It runs on a thread of its own; every member may be called
 // from any thread except the callbacks' own.
+//
+// Supporter gateway: a second loopback listener (plain HTTP, a thread of its own) that plays the relay's supporter
+// side. Every HTTP request and WebSocket upgrade under the newest registered session's viewer path becomes one
+// tunnel stream to that client (HttpHead/Data/End, WsOpen/WsText/WsBinary/WsClose), the path with the viewer
+// prefix cut off; the client's answers go back to the supporter. So curl, a benchmark or a headless browser can
+// act as the supporter:
+//
+//   auto relay = RelayStandin::start({.gateway = true});            // or relay->start_gateway() later
+//   ... start the client's tunnel against relay->http_url() and wait until it is registered ...
+//   std::string base = *relay->gateway_base_url();                   // "http://127.0.0.1:PORT/s/123456789/"
+//   GET base + "api/info" reaches the engine as GET /api/info; base + "ws" opens the engine's /ws.
+//
+// Answers of the gateway itself: 503 while no client is registered, 308 from the bare viewer path to the path with
+// "/", 404 outside the session's path, 502 (text "stream error: ...") when the client answers a stream with
+// StreamError or no client is connected. Stream ids of the gateway start at 0x40000000, apart from those a test
+// picks for send_frame(). A StreamError after the answer's head cuts the supporter's connection off.
 #pragma once
 
 #include "quirn/base/error.hpp"
@@ -52,6 +68,13 @@ struct Options {
     std::function<void()> on_accept;
     // Called on the stand-in's thread for each WebSocket connection that opens (1-based index) and ends.
     std::function<void(std::size_t connection, bool open)> on_connection;
+    // Called on the stand-in's thread after each `registered` answer went out.
+    std::function<void(const proto::msg::Registered&)> on_registered;
+    // Keep non-control frames in received() (a benchmark turns it off to keep memory flat).
+    bool record_stream_frames = true;
+    // Start the supporter gateway with the stand-in, on `gateway_port` (0: a free port).
+    bool gateway = false;
+    std::uint16_t gateway_port = 0;
 };
 
 struct Received {
@@ -94,6 +117,16 @@ public:
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
     // Waits for the n-th control message of type `type` (1-based); whether it arrived.
     bool wait_for_control(std::string_view type, std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Supporter gateway ------------------------------------------------------------------------
+    // Starts it on 127.0.0.1 (port 0: a free one) unless it runs already; its port.
+    Result<std::uint16_t> start_gateway(std::uint16_t port = 0);
+    std::uint16_t gateway_port() const;  // 0 while it is not started
+    // "http://127.0.0.1:PORT/<viewer path>/" of the newest registered session; nullopt before the first
+    // registration or without a gateway.
+    std::optional<std::string> gateway_base_url() const;
+    // Gateway streams that are open right now.
+    std::size_t gateway_streams() const;
 
     // Acting on the newest registered connection; false when none is open ----------------------
     bool send(const proto::ControlMsg& msg);

@@ -1,0 +1,536 @@
+// The supporter's HTTP and WebSocket streams, frame by frame through the dispatch, against the stand-in engine.
+#include "engine_standin.hpp"
+#include "tunnel_harness.hpp"
+
+#include "quirn/base/async/timeout.hpp"
+#include "quirn/proto/helpers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quirn::tunnel::test {
+namespace {
+
+using proto::Frame;
+using proto::FrameKind;
+using quirn::test::Echo;
+using quirn::test::EngineStandin;
+using quirn::test::kEnginePassword;
+using quirn::test::run_async;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Frame frame(FrameKind kind, std::uint32_t id, std::string_view payload = {}) {
+    return Frame{kind, id, Bytes::copy_of(payload)};
+}
+
+template <class T>
+Frame json_frame(FrameKind kind, std::uint32_t id, const T& record) {
+    return *Frame::json(kind, id, record);
+}
+
+proto::HttpRequestHead request(std::string method, std::string path, proto::HeaderList headers = {}) {
+    return proto::HttpRequestHead{std::move(method), std::move(path), std::move(headers)};
+}
+
+// What the relay received for one stream.
+struct StreamAnswer;
+bool opened_yet(const StreamAnswer& s);
+struct StreamAnswer {
+    std::optional<proto::HttpResponseHead> head;
+    std::optional<proto::WsOpenedHead> opened;
+    std::vector<Frame> frames;  // every frame, in order
+    std::string body;           // Data payloads joined
+    bool empty_data = false;    // a Data frame without payload was sent
+    bool ended = false;         // End
+    std::optional<std::string> error;  // StreamError text
+
+    std::vector<FrameKind> kinds() const {
+        std::vector<FrameKind> out;
+        for (const auto& f : frames) out.push_back(f.kind);
+        return out;
+    }
+};
+
+bool opened_yet(const StreamAnswer& s) { return s.opened.has_value(); }
+
+class StreamForward : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { engine_ = new EngineStandin(); }
+    static void TearDownTestSuite() {
+        delete engine_;
+        engine_ = nullptr;
+    }
+
+    StreamForward() {
+        auto [tx, rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
+        out_rx = std::move(rx);
+        std::optional<async::MpscSender<Frame>> out(std::move(tx));
+        config = h.config("http://relay.example");
+        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+        client = make_engine_http_client(h.rt.executor());
+        ctx.emplace(DispatchContext{config, h.read_only_tx.subscribe(), snapshot, std::move(*out), streams, client,
+                                    h.rt.executor(), nullptr});
+    }
+
+    void dispatch(Frame f) { run_async(h.rt, handle_incoming_frame(*ctx, std::move(f))); }
+
+    void open_http(std::uint32_t id, const proto::HttpRequestHead& head, std::vector<std::string> body = {},
+                   bool end = true) {
+        dispatch(json_frame(FrameKind::HttpHead, id, head));
+        for (auto& chunk : body) dispatch(frame(FrameKind::Data, id, chunk));
+        if (end) dispatch(frame(FrameKind::End, id));
+    }
+
+    void open_ws(std::uint32_t id, std::string path, std::vector<std::string> subprotocols = {}) {
+        dispatch(json_frame(FrameKind::WsOpen, id, proto::WsOpenHead{std::move(path), std::move(subprotocols)}));
+    }
+
+    // The next frame the relay gets for `id` (frames of other streams are kept for later).
+    std::optional<Frame> next(std::uint32_t id, std::chrono::milliseconds limit = 20s) {
+        auto& queue = pending_[id];
+        if (!queue.empty()) {
+            Frame f = std::move(queue.front());
+            queue.erase(queue.begin());
+            return f;
+        }
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = run_async(h.rt, async::with_timeout(out_rx.recv(), std::chrono::milliseconds(200)));
+            if (!got || !*got) continue;
+            Frame f = std::move(**got);
+            if (f.kind == FrameKind::Control) continue;
+            if (f.stream_id == id) return f;
+            pending_[f.stream_id].push_back(std::move(f));
+        }
+        return std::nullopt;
+    }
+
+    // Frames for `id` until the stream ends (End, StreamError, WsClose) or `stop` says so.
+    StreamAnswer collect(std::uint32_t id, const std::function<bool(const StreamAnswer&)>& stop = {}) {
+        StreamAnswer a;
+        for (;;) {
+            auto f = next(id);
+            if (!f) {
+                ADD_FAILURE() << "stream " << id << " did not end";
+                return a;
+            }
+            a.frames.push_back(*f);
+            switch (f->kind) {
+                case FrameKind::HttpResponse: a.head = *f->decode_json<proto::HttpResponseHead>(); break;
+                case FrameKind::WsOpened: a.opened = *f->decode_json<proto::WsOpenedHead>(); break;
+                case FrameKind::Data:
+                    if (f->payload.empty()) a.empty_data = true;
+                    a.body += f->payload.view();
+                    break;
+                case FrameKind::End: a.ended = true; return a;
+                case FrameKind::StreamError: a.error = std::string(f->payload.view()); return a;
+                case FrameKind::WsClose: return a;
+                default: break;
+            }
+            if (stop && stop(a)) return a;
+        }
+    }
+
+    // The frames for `id` that arrive until a marker exchange on `marker_id` has finished.
+    std::vector<Frame> frames_until_marker(std::uint32_t id, std::uint32_t marker_id,
+                                           const std::string& marker_path = "/api/info") {
+        open_http(marker_id, request("GET", marker_path));
+        auto marker = collect(marker_id);
+        EXPECT_TRUE(marker.ended);
+        std::vector<Frame> seen = std::move(pending_[id]);
+        pending_[id].clear();
+        while (auto got = out_rx.try_recv()) {
+            if (got.value()->stream_id == id) seen.push_back(std::move(*got.value()));
+        }
+        return seen;
+    }
+
+    static Echo echo_of(const StreamAnswer& a) {
+        auto e = json::read<Echo>(a.body);
+        EXPECT_TRUE(e) << a.body;
+        return e ? *e : Echo{};
+    }
+
+    static EngineStandin* engine_;
+    Harness h;
+    TunnelConfig config;
+    std::optional<async::WatchSender<SessionSnapshot>> snapshot{h.snapshot_tx};
+    std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
+    std::shared_ptr<EngineHttpClient> client;
+    async::MpscReceiver<Frame> out_rx;
+    std::optional<DispatchContext> ctx;
+    std::map<std::uint32_t, std::vector<Frame>> pending_;
+};
+
+EngineStandin* StreamForward::engine_ = nullptr;
+
+// HTTP -----------------------------------------------------------------------------------------
+
+TEST_F(StreamForward, EngineSeesHostBearerAndOnlyTheSupporterHeadersThatPass) {
+    const proto::HeaderList supporter = {
+        {"Host", "evil.example"},       {"AUTHORIZATION", "Bearer stolen"}, {"Origin", "https://relay"},
+        {"Connection", "keep-alive"},   {"Keep-Alive", "5"},                {"TE", "trailers"},
+        {"Trailer", "x"},               {"Transfer-Encoding", "chunked"},   {"Upgrade", "h2c"},
+        {"Proxy-Authorization", "x"},   {"proxy-authenticate", "x"},        {"Cookie", "a=1"},
+        {"Content-Type", "text/plain"}, {"X-Dup", "one"},                   {"x-dup", "two"},
+        {"Bad Name", "x"},              {"bad:name", "x"},                  {"X-Utf8", "gr\xc3\xbc\xc3\x9f"},
+        {"X-Lf", "a\nb"},               {"X-Tab", "a\tb "},                 {"content-length", "6"},
+    };
+    open_http(1, request("POST", "echo?x=1", supporter), {"abc", "", "def"});
+    auto a = collect(1);
+    ASSERT_TRUE(a.ended) << a.error.value_or("");
+    ASSERT_TRUE(a.head);
+    EXPECT_EQ(a.head->status, 200);
+    EXPECT_FALSE(a.empty_data);
+    const Echo e = echo_of(a);
+    EXPECT_EQ(e.method, "POST");
+    EXPECT_EQ(e.target, "/echo?x=1");
+    EXPECT_EQ(e.body, "abcdef");
+    ASSERT_GE(e.headers.size(), 2u);
+    EXPECT_EQ(raw_http::lower(e.headers[0].name), "host");
+    EXPECT_EQ(e.headers[0].value, "127.0.0.1:" + std::to_string(engine_->port()));
+    EXPECT_EQ(raw_http::lower(e.headers[1].name), "authorization");
+    EXPECT_THAT(e.values("host"), ElementsAre("127.0.0.1:" + std::to_string(engine_->port())));
+    EXPECT_EQ(e.values("authorization").size(), 1u);
+    for (const char* gone : {"origin", "connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade",
+                             "proxy-authorization", "proxy-authenticate", "x-utf8", "x-lf", "bad name", "bad:name"}) {
+        EXPECT_TRUE(e.values(gone).empty()) << gone;
+    }
+    EXPECT_THAT(e.values("cookie"), ElementsAre("a=1"));
+    EXPECT_THAT(e.values("content-type"), ElementsAre("text/plain"));
+    EXPECT_THAT(e.values("x-dup"), ElementsAre("one", "two"));
+    EXPECT_THAT(e.values("x-tab"), ElementsAre("a\tb"));  // the engine's parser trims the trailing blank
+    // The answer's head: names in lower case, no hop-by-hop header.
+    bool has_type = false;
+    for (const auto& [name, value] : a.head->headers) {
+        EXPECT_EQ(name, raw_http::lower(name));
+        EXPECT_FALSE(proto::is_hop_by_hop_header(name)) << name;
+        if (name == "content-type") has_type = true;
+    }
+    EXPECT_TRUE(has_type);
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s)) << "a finished stream leaves the table";
+}
+
+TEST_F(StreamForward, PathsGetTheirLeadingSlash) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"echo", "/echo"}, {"echo/a?x=1&y=%20", "/echo/a?x=1&y=%20"}, {"/echo/b", "/echo/b"}};
+    std::uint32_t id = 10;
+    for (const auto& [given, seen] : cases) {
+        open_http(id, request("GET", given));
+        auto a = collect(id++);
+        ASSERT_TRUE(a.ended) << given;
+        EXPECT_EQ(echo_of(a).target, seen);
+    }
+    open_http(id, request("GET", ""));
+    auto root = collect(id);
+    ASSERT_TRUE(root.head);
+    EXPECT_EQ(root.head->status, 200);
+    EXPECT_THAT(root.body, HasSubstr("<html>")) << "an empty path is /";
+}
+
+struct FailureCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool engine_down = false;
+    std::string error;
+};
+
+class StreamForwardFailure : public StreamForward, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StreamForwardFailure, EndsWithOneStreamErrorAndNothingElse) {
+    const auto& c = GetParam();
+    if (c.engine_down) config.local_target->set(quirn::test::free_port(), std::string("pw"));
+    open_http(3, request(c.method, c.path));
+    auto a = collect(3);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(a.error.value_or(""), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamForwardFailure,
+    ::testing::Values(FailureCase{"EmptyMethod", "", "/echo", false, "invalid http method"},
+                      FailureCase{"MethodWithBlank", "GE T", "/echo", false, "invalid http method"},
+                      FailureCase{"MethodWithLineFeed", "GET\r\nX: y", "/echo", false, "invalid http method"},
+                      FailureCase{"PathWithBlank", "GET", "/echo x", false, "build local http request"},
+                      FailureCase{"PathWithLineFeed", "GET", "/echo\r\nX-Injected: 1", false,
+                                  "build local http request"},
+                      FailureCase{"PathAbove7E", "GET", "/\xc3\xa9", false, "build local http request"},
+                      FailureCase{"NoEngine", "GET", "/echo", true, "local telk http request failed"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(StreamForward, ExtensionMethodsAreSpelledAsSent) {
+    open_http(4, request("get", "/echo"));
+    auto a = collect(4);
+    ASSERT_TRUE(a.ended);
+    EXPECT_EQ(echo_of(a).method, "get");
+}
+
+TEST_F(StreamForward, ResponseBodiesSizedChunkedAndEmpty) {
+    // A sized body larger than one read, passed on byte for byte.
+    open_http(20, request("GET", "/bulk?n=200003"));
+    auto bulk = collect(20);
+    ASSERT_TRUE(bulk.ended);
+    ASSERT_EQ(bulk.body.size(), 200003u);
+    for (std::size_t i = 0; i < bulk.body.size(); i += 9973) ASSERT_EQ(bulk.body[i], static_cast<char>('a' + i % 26));
+    EXPECT_FALSE(bulk.empty_data);
+
+    // Chunked, trailer dropped.
+    open_http(21, request("GET", "/chunked?parts=3&size=5"));
+    auto chunked = collect(21);
+    ASSERT_TRUE(chunked.ended);
+    EXPECT_EQ(chunked.body, "000001111122222");
+    EXPECT_FALSE(chunked.empty_data);
+    for (const auto& [name, value] : chunked.head->headers) EXPECT_NE(name, "x-done");
+
+    // HEAD, 204 and 304 carry no body; the 404 of an unknown path is no failure.
+    open_http(22, request("HEAD", "/bulk?n=10"));
+    open_http(23, request("GET", "/status?code=204"));
+    open_http(24, request("GET", "/status?code=304"));
+    open_http(25, request("GET", "/nothing-here"));
+    for (std::uint32_t id : {22u, 23u, 24u}) {
+        auto a = collect(id);
+        EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::HttpResponse, FrameKind::End)) << id;
+    }
+    auto missing = collect(25);
+    ASSERT_TRUE(missing.head);
+    EXPECT_EQ(missing.head->status, 404);
+    EXPECT_TRUE(missing.ended);
+
+    // An interim 103 is read past; the final head is the one forwarded.
+    open_http(26, request("GET", "/interim"));
+    auto interim = collect(26);
+    ASSERT_TRUE(interim.head);
+    EXPECT_EQ(interim.head->status, 200);
+    EXPECT_EQ(interim.body, "final");
+}
+
+TEST_F(StreamForward, CutOffAnswerEndsWithStreamErrorAndLeavesThePoolAlone) {
+    open_http(30, request("GET", "/cutoff?n=100000&send=40000"));
+    auto a = collect(30);
+    ASSERT_TRUE(a.head);
+    EXPECT_FALSE(a.ended);
+    EXPECT_EQ(a.error.value_or(""), "read local http response chunk");
+    EXPECT_EQ(idle_connections(*client), 0u);
+}
+
+TEST_F(StreamForward, WrongPasswordReachesTheSupporterAs401) {
+    config.local_target->set(engine_->port(), std::string("wrong"));
+    open_http(31, request("GET", "/api/info"));
+    auto a = collect(31);
+    ASSERT_TRUE(a.head);
+    EXPECT_EQ(a.head->status, 401);
+    open_ws(32, "/ws");
+    auto ws = collect(32);
+    EXPECT_THAT(ws.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(ws.error.value_or(""), "failed to connect local telk websocket");
+}
+
+TEST_F(StreamForward, PoolKeepsOnlyConnectionsOfCleanExchanges) {
+    open_http(40, request("GET", "/api/info"));
+    ASSERT_TRUE(collect(40).ended);
+    open_http(41, request("GET", "/api/info"));
+    ASSERT_TRUE(collect(41).ended);
+    EXPECT_EQ(idle_connections(*client), 1u) << "the second request reused the first one's connection";
+
+    // A body longer than its content-length: the rest is not sent and the connection is not kept.
+    open_http(42, request("POST", "/echo", {{"content-length", "3"}}), {"abcdef"});
+    auto longer = collect(42);
+    ASSERT_TRUE(longer.ended);
+    EXPECT_EQ(echo_of(longer).body, "abc");
+    EXPECT_EQ(idle_connections(*client), 0u);
+
+    // Shorter than announced: the engine is told nothing more comes; the request fails.
+    open_http(43, request("POST", "/echo", {{"content-length", "10"}}), {"abc"});
+    auto shorter = collect(43);
+    EXPECT_FALSE(shorter.ended);
+    EXPECT_EQ(idle_connections(*client), 0u);
+
+    // Conflicting lengths are refused before anything is sent.
+    open_http(44, request("POST", "/echo", {{"content-length", "3"}, {"content-length", "4"}}), {"abc"});
+    EXPECT_EQ(collect(44).error.value_or(""), "build local http request");
+}
+
+TEST_F(StreamForward, BodyWithoutLengthGoesChunkedAndEmptyBodiesStayEmpty) {
+    open_http(50, request("POST", "/echo"), {"one,", "", "two"});
+    auto chunked = collect(50);
+    ASSERT_TRUE(chunked.ended);
+    const Echo e = echo_of(chunked);
+    EXPECT_EQ(e.body, "one,two");
+    EXPECT_THAT(e.values("transfer-encoding"), ElementsAre("chunked"));
+
+    open_http(51, request("POST", "/echo"));
+    auto empty = collect(51);
+    ASSERT_TRUE(empty.ended);
+    EXPECT_EQ(echo_of(empty).body_len, 0u);
+    EXPECT_THAT(echo_of(empty).values("content-length"), ElementsAre("0"));
+}
+
+TEST_F(StreamForward, RelayStreamErrorStopsTheForwarding) {
+    // Mid-answer: after the first Data frame nothing more comes for the stream.
+    open_http(60, request("GET", "/chunked?parts=40&size=10&delay_ms=25"));
+    auto first = collect(60, [](const StreamAnswer& a) { return !a.body.empty(); });
+    ASSERT_TRUE(first.head);
+    dispatch(frame(FrameKind::StreamError, 60, "supporter went away"));
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
+    // Mid-request-body: the engine never gets the rest, the relay gets nothing.
+    open_http(61, request("POST", "/echo", {{"content-length", "100"}}), {"0123456789"}, false);
+    dispatch(frame(FrameKind::StreamError, 61, ""));
+    // The marker takes longer than the rest of the first answer would have.
+    for (const auto& f : frames_until_marker(60, 62, "/chunked?parts=50&size=1&delay_ms=30")) {
+        EXPECT_NE(f.kind, FrameKind::End);
+        EXPECT_NE(f.kind, FrameKind::StreamError);
+    }
+    EXPECT_TRUE(frames_until_marker(61, 63).empty());
+}
+
+TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
+    // The first stream waits for its body when the relay opens the id again.
+    open_http(70, request("POST", "/echo", {{"content-length", "5"}}), {"ab"}, false);
+    open_http(70, request("GET", "/api/info"));
+    auto a = collect(70);
+    ASSERT_TRUE(a.ended) << a.error.value_or("");
+    EXPECT_THAT(a.body, HasSubstr("\"instance\""));
+    EXPECT_TRUE(frames_until_marker(70, 71).empty()) << "the replaced stream sends nothing";
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
+}
+
+// WebSocket ------------------------------------------------------------------------------------
+
+TEST_F(StreamForward, WebSocketMessagesBothWaysAndTheEnginesClose) {
+    open_ws(80, "ws");
+    auto opened = collect(80, opened_yet);
+    ASSERT_TRUE(opened.opened);
+    EXPECT_FALSE(opened.opened->subprotocol);
+    dispatch(frame(FrameKind::WsText, 80, "hello"));
+    dispatch(frame(FrameKind::WsBinary, 80, std::string_view("\x00\xff", 2)));
+    dispatch(frame(FrameKind::WsText, 80, "\xff"));  // not UTF-8: dropped
+    dispatch(frame(FrameKind::WsText, 80, "close:4001:bye"));
+    auto a = collect(80);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::WsText, FrameKind::WsBinary, FrameKind::WsClose));
+    EXPECT_EQ(a.frames[0].payload.view(), "hello");
+    EXPECT_EQ(a.frames[1].payload.view(), std::string_view("\x00\xff", 2));
+    EXPECT_EQ(a.frames[2].payload.view(), R"({"code":4001,"reason":"bye"})");
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
+}
+
+TEST_F(StreamForward, RelayCloseReachesTheEngineAndItsAnswerComesBack) {
+    open_ws(81, "/ws");
+    ASSERT_TRUE(collect(81, opened_yet).opened);
+    dispatch(json_frame(FrameKind::WsClose, 81, proto::WsClosePayload{4002, "done"}));
+    auto a = collect(81);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::WsClose));
+    EXPECT_THAT(std::string(a.frames[0].payload.view()), HasSubstr(R"({"code":4002,)")) << "the engine's answer";
+
+    open_ws(82, "/ws");
+    ASSERT_TRUE(collect(82, opened_yet).opened);
+    dispatch(frame(FrameKind::WsClose, 82, ""));
+    auto plain = collect(82);
+    EXPECT_THAT(plain.kinds(), ElementsAre(FrameKind::WsClose)) << "the engine's answer comes back";
+}
+
+TEST_F(StreamForward, EngineDroppingTheConnectionGivesStreamError) {
+    open_ws(83, "/ws");
+    ASSERT_TRUE(collect(83, opened_yet).opened);
+    dispatch(frame(FrameKind::WsText, 83, "drop"));
+    auto a = collect(83);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+}
+
+struct SubprotocolCase {
+    std::string name;
+    std::string path;
+    std::vector<std::string> offered;
+    std::optional<std::string> chosen;  // WsOpened's subprotocol
+    std::string error;                  // or this StreamError
+};
+
+class StreamForwardSubprotocol : public StreamForward, public ::testing::WithParamInterface<SubprotocolCase> {};
+
+TEST_P(StreamForwardSubprotocol, OnlyAnOfferedSubprotocolOpensTheStream) {
+    const auto& c = GetParam();
+    open_ws(90, c.path, c.offered);
+    auto a = collect(90, [](const StreamAnswer& s) { return s.opened.has_value(); });
+    if (c.error.empty()) {
+        ASSERT_TRUE(a.opened) << a.error.value_or("");
+        EXPECT_EQ(a.opened->subprotocol, c.chosen);
+    } else {
+        EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+        EXPECT_EQ(a.error.value_or(""), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamForwardSubprotocol,
+    ::testing::Values(
+        SubprotocolCase{"NoneAsked", "/ws", {}, std::nullopt, ""},
+        SubprotocolCase{"SecondOfTwo", "/ws", {"nope", "telk.v2"}, "telk.v2", ""},
+        SubprotocolCase{"AskedButNoneChosen", "/ws", {"nope"}, std::nullopt, "failed to connect local telk websocket"},
+        SubprotocolCase{"ChosenButNotOffered", "/ws?protocol=other", {"telk.v1"}, std::nullopt,
+                        "failed to connect local telk websocket"},
+        SubprotocolCase{"ChosenButNoneOffered", "/ws?protocol=telk.v1", {}, std::nullopt,
+                        "failed to connect local telk websocket"},
+        SubprotocolCase{"NonAscii", "/ws", {"t\xc3\xa9lk"}, std::nullopt, "failed to parse header value"},
+        SubprotocolCase{"PathWithBlank", "/w s", {}, std::nullopt, "build local ws request"},
+        SubprotocolCase{"NotFound", "/nope", {}, std::nullopt, "failed to connect local telk websocket"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(StreamForward, RelayEndingAWebSocketStreamEndsItOnTheEngineSide) {
+    open_ws(100, "/ws");
+    ASSERT_TRUE(collect(100, opened_yet).opened);
+    dispatch(frame(FrameKind::StreamError, 100, "gone"));
+    // The id opened again belongs to the new stream alone: the old one sends nothing more.
+    open_ws(100, "/ws");
+    ASSERT_TRUE(collect(100, opened_yet).opened);
+    dispatch(frame(FrameKind::WsText, 100, "again"));
+    auto a = collect(100, [](const StreamAnswer& s) { return !s.frames.empty(); });
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::WsText));
+    EXPECT_EQ(a.frames[0].payload.view(), "again");
+    dispatch(frame(FrameKind::End, 100));
+    EXPECT_TRUE(frames_until_marker(100, 101).empty());
+}
+
+TEST_F(StreamForward, MessagesSentWhileConnectingArriveInOrder) {
+    open_ws(110, "/ws");
+    for (int i = 0; i < 20; ++i) dispatch(frame(FrameKind::WsText, 110, "m" + std::to_string(i)));
+    dispatch(frame(FrameKind::WsText, 110, "close:1000"));
+    auto a = collect(110);
+    ASSERT_TRUE(a.opened);
+    ASSERT_EQ(a.frames.size(), 22u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(a.frames[static_cast<std::size_t>(i) + 1].payload.view(), "m" + std::to_string(i));
+    EXPECT_EQ(a.frames.back().payload.view(), R"({"code":1000,"reason":""})");
+}
+
+// Helpers --------------------------------------------------------------------------------------
+
+TEST(StreamForwardHelpers, ResponseHeadersAreGroupedFilteredAndLowerCased) {
+    const proto::HeaderList engine = {{"Set-Cookie", "a=1"},  {"Content-Type", "text/html"}, {"Connection", "close"},
+                                      {"set-cookie", "b=2"},  {"X-Bad", "caf\xc3\xa9"},      {"Keep-Alive", "x"},
+                                      {"X-Tab", "a\tb"}};
+    EXPECT_EQ(relay_response_headers(engine),
+              (proto::HeaderList{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/html"},
+                                 {"x-tab", "a\tb"}}));
+}
+
+TEST(StreamForwardHelpers, CloseMappersPassEveryCode) {
+    EXPECT_FALSE(relay_close_to_engine(std::nullopt));
+    auto c = relay_close_to_engine(proto::WsClosePayload{1005, "reserved"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, 1005);
+    EXPECT_EQ(c->reason, "reserved");
+    EXPECT_TRUE(engine_close_payload(std::nullopt).empty());
+    EXPECT_EQ(engine_close_payload(CloseFrame{1000, "x\"y"}).view(), R"({"code":1000,"reason":"x\"y"})");
+}
+
+TEST(StreamForwardHelpers, BearerWithEmptyPasswordKeepsItsBlank) {
+    auto with = engine_request_headers({}, LocalTarget::Endpoint{7, std::string()});
+    EXPECT_EQ(with, (proto::HeaderList{{"host", "127.0.0.1:7"}, {"authorization", "Bearer "}}));
+    auto without = engine_request_headers({{"Authorization", "x"}}, LocalTarget::Endpoint{7, std::nullopt});
+    EXPECT_EQ(without, (proto::HeaderList{{"host", "127.0.0.1:7"}}));
+}
+
+}  // namespace
+}  // namespace quirn::tunnel::test
