@@ -87,7 +87,7 @@ wait_for() {
 
 # The relay reads control messages for the client from its standard input.
 mkfifo "$work/relay.in"
-"$relay" <"$work/relay.in" >"$relay_log" 2>&1 &
+"$relay" --gateway-port 0 <"$work/relay.in" >"$relay_log" 2>&1 &
 relay_pid=$!
 exec 3>"$work/relay.in"
 timeout_relay=$((SECONDS + 10))
@@ -107,8 +107,14 @@ wait_for "$app_log" "page loaded uri=quirn://localhost/"
 wait_for "$app_log" "registered support session session_code="
 code="$(sed -n 's/.*registered support session session_code=\(.*\)$/\1/p' "$app_log" | head -1)"
 echo "Support-Code: $code"
-supporter="$(sed -n 's/^supporter gateway \(http[^ ]*\).*/\1/p' "$relay_log" | tail -1)"
-[ -n "$supporter" ] && echo "Supporter-Adresse: $supporter"
+wait_for "$relay_log" "^supporter url http"
+supporter="$(sed -n 's/^supporter url \(http[^ ]*\).*/\1/p' "$relay_log" | tail -1)"
+echo "Supporter-Adresse: $supporter"
+# The supporter's browser reaches the engine's page through the relay and the application's tunnel.
+if command -v curl >/dev/null; then
+  curl -fsS --max-time 20 -o "$out/supporter-page.html" "$supporter" || fail "supporter address does not answer"
+  [ -s "$out/supporter-page.html" ] || fail "supporter address answered with an empty page"
+fi
 
 window_id=""
 find_window() {
