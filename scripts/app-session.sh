@@ -6,7 +6,7 @@
 #   app-session.sh --build DIR --out DIR [--accept] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
-#           decision (needs xdotool).
+#           decision; then (unless --keep) the page's "Dienst beenden" button ends the session (needs xdotool).
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -138,6 +138,14 @@ if [ "$accept" = 1 ]; then
   sleep 1
   "$shot" screenshot "$out/accepted.png" || fail "screenshot failed"
   echo "Supporter-Anfrage angenommen"
+  if [ "$keep" != 1 ]; then
+    # The footer's "Dienst beenden" stops the session from the page; the relay is told.
+    xdotool mousemove --window "$window_id" 210 603 click 1
+    wait_for "$relay_log" '"type":"close_session"'
+    sleep 1
+    "$shot" screenshot "$out/stopped.png" || fail "screenshot failed"
+    echo "Sitzung über die Seite beendet"
+  fi
 fi
 
 if [ "$keep" = 1 ]; then

@@ -40,7 +40,7 @@ std::span<const CommandSpec> command_table();
 // The command of exactly this name, or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
-// Reads the arguments of `spec` from the call's JSON object, in the order of the spec. A missing or mistyped
+// Reads the arguments of `spec` from the call's JSON object, in the order `spec` lists them. A missing or mistyped
 // argument is the shell's argument error.
 Result<std::vector<json::Value>> read_arguments(const CommandSpec& spec, std::string_view args_json);
 
