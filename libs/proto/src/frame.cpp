@@ -40,6 +40,16 @@ Bytes Frame::encode() const {
     return Bytes::from(std::move(out));
 }
 
+Bytes Frame::encode_header() const {
+    std::vector<std::uint8_t> out(kHeaderLen);
+    out[0] = static_cast<std::uint8_t>(kind);
+    out[1] = static_cast<std::uint8_t>(stream_id >> 24);
+    out[2] = static_cast<std::uint8_t>(stream_id >> 16);
+    out[3] = static_cast<std::uint8_t>(stream_id >> 8);
+    out[4] = static_cast<std::uint8_t>(stream_id);
+    return Bytes::from(std::move(out));
+}
+
 Result<Frame> Frame::decode(Bytes message) {
     const std::size_t n = message.size();
     if (n < kHeaderLen) {

@@ -28,6 +28,12 @@ TEST(Frame, StreamIdIsBigEndianAndSurvivesRoundTrip) {
     EXPECT_EQ(back->payload, max.payload);
 }
 
+TEST(Frame, HeaderIsTheWireFormWithoutThePayload) {
+    Frame f{FrameKind::Data, 0x01020304u, Bytes::copy_of("xyz")};
+    EXPECT_EQ(f.encode_header(), bytes({0x12, 1, 2, 3, 4}));
+    EXPECT_EQ(f.encode().slice(0, Frame::kHeaderLen), f.encode_header());
+}
+
 TEST(Frame, DecodedPayloadSharesTheMessageStorage) {
     const Bytes msg = bytes({0x22, 0, 0, 0, 1, 'h', 'i'});
     auto f = Frame::decode(msg);

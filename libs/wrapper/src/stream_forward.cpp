@@ -6,6 +6,7 @@
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/async/watch.hpp"
 #include "quirn/proto/helpers.hpp"
+#include "quirn/wrapper/chunk_pool.hpp"
 #include "quirn/wrapper/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -518,7 +519,7 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
     std::shared_ptr<std::uint8_t[]> chunk;
     while (!parser->is_done()) {
         // Read into a buffer that is not zero-filled; it becomes the Data frame's payload without a copy.
-        if (!chunk) chunk = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+        if (!chunk) chunk = chunk_pool::take(kReadChunk);
         parser->get().body().data = chunk.get();
         parser->get().body().size = kReadChunk;
         auto [ec, n] = co_await http::async_read_some(*sock, buffer, *parser, kTuple);

@@ -337,8 +337,10 @@ asio::awaitable<void> frame_writer(async::MpscReceiver<Frame> rx, websocket::Sen
     for (;;) {
         auto frame = co_await rx.recv();
         if (!frame) co_return;
-        auto message = websocket::Message::binary(frame->encode());
-        auto sent = co_await sender.send(std::move(message));
+        // Header and payload leave as one message without being joined into a copy first.
+        auto header = frame->encode_header();
+        auto payload = std::move(frame->payload);
+        auto sent = co_await sender.send_binary(std::move(header), std::move(payload));
         if (!sent) {
             // A connection that can no longer send is ended: the reader sees the closed transport.
             spdlog::debug("tunnel write failed err={}", sent.error().outermost());

@@ -4,6 +4,7 @@
 #include "quirn/base/async/async_mutex.hpp"
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/wrapper/chunk_pool.hpp"
 #include "quirn/wrapper/trust_anchors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -53,6 +55,7 @@ class ImplBase {
 public:
     virtual ~ImplBase() = default;
     virtual asio::awaitable<Result<void>> send(Message m) = 0;
+    virtual asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) = 0;
     virtual void close_transport(bool reset) = 0;
 };
 
@@ -122,6 +125,12 @@ public:
                                           asio::use_awaitable);
     }
 
+    asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) override {
+        co_return co_await asio::co_spawn(executor(), do_send_binary(this->shared_from_this(), std::move(head),
+                                                                     std::move(body)),
+                                          asio::use_awaitable);
+    }
+
     void close_transport(bool reset) override {
         asio::dispatch(executor(), [self = this->shared_from_this(), reset] {
             auto& sock = beast::get_lowest_layer(self->ws_);
@@ -164,6 +173,17 @@ private:
         co_return ok();
     }
 
+    static asio::awaitable<Result<void>> do_send_binary(std::shared_ptr<Impl> self, Bytes head, Bytes body) {
+        auto guard = co_await self->write_lock_.lock();
+        auto& w = self->ws_;
+        w.text(false);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await w.async_write(parts, kTuple);
+        if (ec) co_return Error(ec.message());
+        co_return ok();
+    }
+
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
         beast::flat_buffer buffer;
@@ -199,7 +219,7 @@ private:
                 break;
             }
             const auto bytes = buffer.data();
-            auto storage = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+            auto storage = chunk_pool::take(bytes.size());
             if (bytes.size() > 0) std::memcpy(storage.get(), bytes.data(), bytes.size());
             Message m;
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
@@ -309,6 +329,12 @@ asio::awaitable<Result<void>> Sender::send(Message m) const {
     if (!s_) co_return Error("websocket closed");
     auto keep = s_;
     co_return co_await keep->impl().send(std::move(m));
+}
+
+asio::awaitable<Result<void>> Sender::send_binary(Bytes head, Bytes body) const {
+    if (!s_) co_return Error("websocket closed");
+    auto keep = s_;
+    co_return co_await keep->impl().send_binary(std::move(head), std::move(body));
 }
 
 void Sender::close_transport(bool reset) const {

@@ -3,6 +3,7 @@
 #include "gateway.hpp"
 
 #include "quirn/proto/heads.hpp"
+#include "quirn/wrapper/chunk_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -218,7 +219,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
         // The request body, streamed as it arrives.
         while (!parser.is_done()) {
-            auto chunk = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+            auto chunk = chunk_pool::take(kReadChunk);
             parser.get().body().data = chunk.get();
             parser.get().body().size = kReadChunk;
             auto [ec, n] = co_await http::async_read_some(sock, buffer, parser, kTuple);

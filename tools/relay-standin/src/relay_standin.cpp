@@ -48,8 +48,9 @@ asio::awaitable<void> gateway_writer(websocket::Sender sender, async::MpscReceiv
     for (;;) {
         auto frame = co_await rx.recv();
         if (!frame) co_return;
-        auto m = websocket::Message::binary(frame->encode());
-        auto sent = co_await sender.send(std::move(m));
+        auto header = frame->encode_header();
+        auto payload = std::move(frame->payload);
+        auto sent = co_await sender.send_binary(std::move(header), std::move(payload));
         if (!sent) co_return;
     }
 }

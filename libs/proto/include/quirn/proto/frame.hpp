@@ -38,6 +38,8 @@ struct Frame {
 
     // The wire form; allocates exactly once.
     Bytes encode() const;
+    // The wire form's first kHeaderLen bytes (kind and stream id); the payload follows them.
+    Bytes encode_header() const;
     // Parses one received message; the payload shares the message's storage.
     static Result<Frame> decode(Bytes message);
     // A Control frame on stream 0 carrying the message's compact JSON.

@@ -68,6 +68,8 @@ public:
     Sender() = default;
     // Sends one message (a Close message sends the close handshake). Fails once the transport is gone.
     asio::awaitable<Result<void>> send(Message m) const;
+    // Sends one binary message whose content is `head` followed by `body`, without joining them first.
+    asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) const;
     // Closes the transport at once, without a close message; with `reset` the peer sees a TCP reset.
     void close_transport(bool reset = false) const;
     explicit operator bool() const { return s_ != nullptr; }
