@@ -1,6 +1,6 @@
 // Hot functions: frame encode/decode and session-state writing.
 #include "quirn/proto/frame.hpp"
-#include "quirn/wrapper/state.hpp"
+#include "quirn/state/state.hpp"
 
 #include <benchmark/benchmark.h>
 

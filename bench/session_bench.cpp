@@ -9,9 +9,9 @@
 //   quirn_session_bench [cycles]     (default 20)
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
-#include "quirn/wrapper/controller.hpp"
-#include "quirn/wrapper/device.hpp"
-#include "raw_http.hpp"
+#include "quirn/session/controller.hpp"
+#include "quirn/host/device.hpp"
+#include "quirn/testing/raw_http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

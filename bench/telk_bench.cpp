@@ -3,7 +3,7 @@
 //
 //   quirn_telk_bench [cycles]     (default 30)
 #include "quirn/base/async/runtime.hpp"
-#include "quirn/wrapper/telk_proc.hpp"
+#include "quirn/engine/telk_proc.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

@@ -13,8 +13,8 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
-#include "quirn/wrapper/telk_proc.hpp"
-#include "quirn/wrapper/tunnel.hpp"
+#include "quirn/engine/telk_proc.hpp"
+#include "quirn/tunnel/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

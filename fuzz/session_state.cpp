@@ -1,5 +1,5 @@
 // The session-state reader must never crash; an accepted snapshot writes and reads back equal.
-#include "quirn/wrapper/state.hpp"
+#include "quirn/state/state.hpp"
 
 #include <cstdlib>
 

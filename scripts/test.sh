@@ -12,23 +12,24 @@ configure_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_SANITIZE="a
 echo "== tests (ASan+UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2
+ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300
 
 echo "== build (TSan) and concurrency tests"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_SANITIZE=thread \
   -DQUIRN_BENCH=OFF >/dev/null
-cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests wrapper_tests
+cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests session_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -R 'Stress|Async|Controller|Cancel' --repeat until-pass:2
+  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -R 'Stress|Async|Controller|Cancel'
 
 echo "== page tests (Chromium)"
 bash "$ROOT/scripts/page-tests.sh"
 
 echo "== fuzz (${FUZZ_SECONDS}s per target)"
-CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \
-  -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF -DQUIRN_SANITIZE="address;undefined"
-pids=()
 targets=(frame_decode control_msg stream_heads session_state)
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \
+  -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF -DQUIRN_SANITIZE="address;undefined" >/dev/null
+cmake --build "$ROOT/build/fuzz" -j "$JOBS" --target "${targets[@]/#/fuzz_}"
+pids=()
 work="$(mktemp -d)"
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"

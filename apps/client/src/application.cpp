@@ -3,7 +3,7 @@
 #include "quirn/app/cli.hpp"
 #include "quirn/app/tray.hpp"
 #include "quirn/base/async/task.hpp"
-#include "quirn/wrapper/win_service.hpp"
+#include "quirn/service/win_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -2,7 +2,7 @@
 
 #include "quirn/base/error.hpp"
 #include "quirn/base/utf8.hpp"
-#include "quirn/wrapper/win_service.hpp"
+#include "quirn/service/win_service.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
 #include "quirn/app/desktop.hpp"
 
-#include "quirn/wrapper/controller.hpp"
+#include "quirn/session/controller.hpp"
 
 #include <fmt/format.h>
 

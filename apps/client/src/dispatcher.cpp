@@ -4,7 +4,7 @@
 #include "quirn/app/application.hpp"
 #include "quirn/app/session_commands.hpp"
 #include "quirn/base/async/task.hpp"
-#include "quirn/wrapper/win_service.hpp"
+#include "quirn/service/win_service.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

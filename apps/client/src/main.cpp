@@ -4,7 +4,7 @@
 #include "quirn/app/desktop.hpp"
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/platform/gtk_shell.hpp"
-#include "quirn/wrapper/device.hpp"
+#include "quirn/host/device.hpp"
 
 #include <pthread.h>
 

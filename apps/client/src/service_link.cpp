@@ -2,8 +2,8 @@
 #include "quirn/app/service_link.hpp"
 
 #include "quirn/base/json.hpp"
-#include "quirn/wrapper/service_ipc.hpp"
-#include "quirn/wrapper/win_service.hpp"
+#include "quirn/service/service_ipc.hpp"
+#include "quirn/service/win_service.hpp"
 
 namespace quirn::app::service_link {
 

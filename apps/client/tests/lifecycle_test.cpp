@@ -155,11 +155,15 @@ TEST_F(AppFixture, CloseWindowOnlyExitsAndTheFinalExitStops) {
 
 class ForwarderTest : public AppFixture {
 protected:
-    // Publishes a change and waits until the forwarder has handled it.
+    // Publishes a change and waits until the forwarder has sent the changed state (an event of an earlier state
+    // that was still on its way does not count).
     void publish(std::function<void(SessionSnapshot&)> fn) {
-        const auto n = shell_.count("session-state");
         controller_.snapshot_tx().send_modify(fn);
-        ASSERT_TRUE(shell_.wait_events("session-state", n + 1));
+        const std::string expected = json::write(controller_.snapshot());
+        ASSERT_TRUE(shell_.wait_for([&] {
+            auto events = shell_.events_named("session-state");
+            return !events.empty() && events.back().payload == expected;
+        }));
     }
     static void request(SessionSnapshot& s, std::string id) {
         s.pending_request = state::PendingSessionRequest{std::move(id), "Sam", "sam@example.test"};

@@ -3,7 +3,7 @@
 #include "gateway.hpp"
 
 #include "quirn/proto/heads.hpp"
-#include "quirn/wrapper/chunk_pool.hpp"
+#include "quirn/net/chunk_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

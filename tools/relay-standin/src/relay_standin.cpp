@@ -4,7 +4,7 @@
 
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/proto/helpers.hpp"
-#include "quirn/wrapper/websocket.hpp"
+#include "quirn/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
 // The stand-in engine on its own: authorization, endpoints, WebSocket behaviour and scripted faults.
-#include "raw_http.hpp"
+#include "quirn/testing/raw_http.hpp"
 
 #include "quirn/base/child_process.hpp"
 

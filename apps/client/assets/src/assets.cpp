@@ -1,6 +1,7 @@
 #include "quirn/app/assets.hpp"
 
 #include "quirn/app/asset_table.hpp"
+#include "quirn/base/version.hpp"
 
 namespace quirn::app {
 
@@ -13,10 +14,10 @@ constexpr std::string_view base_policy = "default-src 'self'; style-src 'self' '
 PackageInfo package_info() {
     PackageInfo info;
     info.product_name = "Quirn Support";
-    info.version = QUIRN_APP_VERSION;
-    info.version_major = QUIRN_APP_VERSION_MAJOR;
-    info.version_minor = QUIRN_APP_VERSION_MINOR;
-    info.version_patch = QUIRN_APP_VERSION_PATCH;
+    info.version = std::string(version::kVersion);
+    info.version_major = version::kMajor;
+    info.version_minor = version::kMinor;
+    info.version_patch = version::kPatch;
     info.identifier = "de.quirn.support";
     info.package_name = "telk-support-client";
     return info;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "quirn/app/updater_state.hpp"
-#include "quirn/wrapper/config.hpp"
-#include "quirn/wrapper/controller.hpp"
+#include "quirn/host/config.hpp"
+#include "quirn/session/controller.hpp"
 
 #include <atomic>
 #include <memory>

@@ -6,8 +6,8 @@
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/error.hpp"
 #include "quirn/platform/shell.hpp"
-#include "quirn/wrapper/permissions.hpp"
-#include "quirn/wrapper/tunnel_shared.hpp"
+#include "quirn/host/permissions.hpp"
+#include "quirn/tunnel/tunnel_shared.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 // Start-up of the executable: the diagnostic log, the command line, the relay URL and the headless modes.
 #pragma once
 
-#include "quirn/wrapper/config.hpp"
+#include "quirn/host/config.hpp"
 
 #include <spdlog/common.h>
 

@@ -3,7 +3,7 @@
 
 #include "quirn/app/application.hpp"
 #include "quirn/app/cli.hpp"
-#include "quirn/wrapper/controller.hpp"
+#include "quirn/session/controller.hpp"
 
 #include <memory>
 

@@ -5,8 +5,8 @@
 
 #include "quirn/base/error.hpp"
 #include "quirn/proto/records.hpp"
-#include "quirn/wrapper/config.hpp"
-#include "quirn/wrapper/state.hpp"
+#include "quirn/host/config.hpp"
+#include "quirn/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

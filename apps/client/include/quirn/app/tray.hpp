@@ -1,7 +1,7 @@
 // The texts of the tray icon.
 #pragma once
 
-#include "quirn/wrapper/state.hpp"
+#include "quirn/state/state.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quirn/base/json.hpp"
+#include "quirn/base/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +16,7 @@
 
 namespace quirn::app {
 
-inline constexpr std::string_view kAppVersion = "0.5.2";
+inline constexpr std::string_view kAppVersion = version::kVersion;
 
 enum class UpdatePhase : std::uint8_t {
     Idle = 0,

@@ -1,0 +1,335 @@
+#include "quirn/host/config.hpp"
+
+#include "quirn/testing/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quirn::config {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+ClientConfig non_default() {
+    ClientConfig c;
+    c.relay_url = "https://relay.example/\"x\"/ü";
+    c.auto_accept = true;
+    c.default_allow_control = true;
+    c.audio_enabled = false;
+    c.auto_update = false;
+    c.autostart = true;
+    return c;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().string()};
+
+    fs::path folder() const { return home.path() / "Library" / "Application Support" / "quirn-support"; }
+    fs::path file() const { return folder() / "config.json"; }
+    fs::path temporary() const { return folder() / "config.json.tmp"; }
+    void store(std::string_view text) const {
+        fs::create_directories(folder());
+        write_file(file(), text);
+    }
+};
+
+TEST_F(ConfigFile, PathIsBuiltFromHome) {
+    EXPECT_EQ(config_file_path(), file());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+struct LoadCase {
+    std::string name;
+    friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+    std::optional<std::string> content;  // nullopt: no file
+    ClientConfig expected;
+};
+
+ClientConfig with(std::function<void(ClientConfig&)> change) {
+    ClientConfig c;
+    change(c);
+    return c;
+}
+
+class LoadTable : public ConfigFile, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTable, LoadsOrFallsBackToDefaults) {
+    const auto& c = GetParam();
+    if (c.content) store(*c.content);
+    EXPECT_EQ(load_client_config(), c.expected) << debug(load_client_config());
+    if (c.content) {
+        EXPECT_EQ(read_file(file()), c.content) << "loading must leave the file as it was";
+    }
+}
+
+// Every failing case below sets other fields to non-default values, so taking any of them would show.
+const LoadCase kLoadCases[] = {
+    {"MissingFile", std::nullopt, ClientConfig{}},
+    {"EmptyFile", "", ClientConfig{}},
+    {"EmptyObject", "{}", ClientConfig{}},
+    {"AllKeys",
+     R"({"relay_url":"https://r.example","auto_accept":true,"default_allow_control":true,)"
+     R"("audio_enabled":false,"auto_update":false,"autostart":true})",
+     with([](ClientConfig& c) {
+         c.relay_url = "https://r.example";
+         c.auto_accept = c.default_allow_control = c.autostart = true;
+         c.audio_enabled = c.auto_update = false;
+     })},
+    {"SomeKeysRestDefault", "\n  {\"autostart\": true}\n\n", with([](ClientConfig& c) { c.autostart = true; })},
+    {"UnknownKeyIgnored", R"({"theme":{"dark":[1,2]},"auto_accept":true,"zzz":null})",
+     with([](ClientConfig& c) { c.auto_accept = true; })},
+    {"RelayUrlNull", R"({"relay_url":null,"audio_enabled":false})",
+     with([](ClientConfig& c) { c.audio_enabled = false; })},
+    {"SwitchAsString", R"({"autostart":true,"auto_accept":"yes","relay_url":"https://r"})", ClientConfig{}},
+    {"SwitchAsNull", R"({"autostart":true,"auto_update":null})", ClientConfig{}},
+    {"SwitchAsNumber", R"({"autostart":true,"audio_enabled":1})", ClientConfig{}},
+    {"RelayUrlAsNumber", R"({"autostart":true,"relay_url":5})", ClientConfig{}},
+    {"DuplicateKey", R"({"autostart":true,"auto_accept":true,"auto_accept":true})", ClientConfig{}},
+    {"TextAfterObject", R"({"autostart":true} x)", ClientConfig{}},
+    {"SecondObject", R"({"autostart":true}{})", ClientConfig{}},
+    {"NotAnObject", R"([true])", ClientConfig{}},
+    {"CutShort", R"({"autostart":true,)", ClientConfig{}},
+    {"InvalidUtf8", "{\"autostart\":true,\"relay_url\":\"\xff\"}", ClientConfig{}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, LoadTable, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(ConfigFile, UnreadableFileLoadsDefaults) {
+    fs::create_directories(file() / "sub");  // config.json is a folder
+    EXPECT_EQ(load_client_config(), ClientConfig{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader messages
+
+struct ReadErrorCase {
+    std::string name;
+    friend void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
+    std::string text;
+    std::string message_start;
+};
+
+class ReadErrors : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ReadErrors, FailWithTheReadersWording) {
+    auto r = from_json(GetParam().text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost().rfind(GetParam().message_start, 0), 0u) << r.error().outermost();
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, ReadErrors,
+                         ::testing::Values(
+                             ReadErrorCase{"Duplicate", R"({"auto_accept":true,"auto_accept":false})",
+                                           "duplicate field `auto_accept`"},
+                             ReadErrorCase{"WrongType", R"({"autostart":"no"})",
+                                           "invalid type: string \"no\", expected a boolean"},
+                             ReadErrorCase{"NullSwitch", R"({"autostart":null})",
+                                           "invalid type: null, expected a boolean"},
+                             ReadErrorCase{"Array", "[]", "invalid type: sequence, expected struct ClientConfig"},
+                             ReadErrorCase{"Number", "7", "invalid type: integer `7`, expected struct ClientConfig"},
+                             ReadErrorCase{"Trailing", "{} {}", "trailing characters"}),
+                         [](const auto& p) { return p.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+struct WriterCase {
+    std::string name;
+    friend void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+    ClientConfig config;
+    std::string compact;
+    std::string pretty;
+};
+
+class Writers : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(Writers, WriteExactBytesAndReadBack) {
+    const auto& c = GetParam();
+    EXPECT_EQ(to_json(c.config), c.compact);
+    EXPECT_EQ(to_pretty_json(c.config), c.pretty);
+    for (const auto& text : {c.compact, c.pretty}) {
+        auto back = from_json(text);
+        ASSERT_TRUE(back) << back.error().full();
+        EXPECT_EQ(*back, c.config);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, Writers,
+    ::testing::Values(
+        WriterCase{"Defaults", ClientConfig{},
+                   R"({"relay_url":null,"auto_accept":false,"default_allow_control":false,)"
+                   R"("audio_enabled":true,"auto_update":true,"autostart":false})",
+                   "{\n"
+                   "  \"relay_url\": null,\n"
+                   "  \"auto_accept\": false,\n"
+                   "  \"default_allow_control\": false,\n"
+                   "  \"audio_enabled\": true,\n"
+                   "  \"auto_update\": true,\n"
+                   "  \"autostart\": false\n"
+                   "}"},
+        WriterCase{"NonDefault", non_default(),
+                   R"({"relay_url":"https://relay.example/\"x\"/ü","auto_accept":true,)"
+                   R"("default_allow_control":true,"audio_enabled":false,"auto_update":false,"autostart":true})",
+                   "{\n"
+                   "  \"relay_url\": \"https://relay.example/\\\"x\\\"/ü\",\n"
+                   "  \"auto_accept\": true,\n"
+                   "  \"default_allow_control\": true,\n"
+                   "  \"audio_enabled\": false,\n"
+                   "  \"auto_update\": false,\n"
+                   "  \"autostart\": true\n"
+                   "}"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(ConfigDebug, NamesTypeAndFieldsInOrder) {
+    EXPECT_EQ(debug(ClientConfig{}),
+              "ClientConfig { relay_url: None, auto_accept: false, default_allow_control: false, "
+              "audio_enabled: true, auto_update: true, autostart: false }");
+    ClientConfig c;
+    c.relay_url = "r";
+    EXPECT_EQ(debug(c).substr(0, 38), "ClientConfig { relay_url: Some(\"r\"), a");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+TEST_F(ConfigFile, SavingDefaultsWritesEightLinesAndLoadsBack) {
+    ASSERT_TRUE(save_client_config(ClientConfig{}));
+    const auto text = read_file(file());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, to_pretty_json(ClientConfig{}) + "\n");
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8);
+    EXPECT_TRUE(text->ends_with("\n}\n"));
+    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_EQ(load_client_config(), ClientConfig{});
+}
+
+TEST_F(ConfigFile, SaveReplacesTheWholeFile) {
+    store(R"({"autostart":true,"unknown":"a long value that must not survive the save"})");
+    ASSERT_TRUE(save_client_config(non_default()));
+    EXPECT_EQ(read_file(file()), to_pretty_json(non_default()) + "\n");
+    EXPECT_EQ(load_client_config(), non_default());
+}
+
+TEST(ConfigWithoutHome, LoadsDefaultsAndRefusesToSave) {
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(config_file_path());
+    EXPECT_EQ(load_client_config(), ClientConfig{});
+    auto saved = save_client_config(non_default());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().outermost(), "Konfigurationsordner konnte nicht ermittelt werden");
+}
+
+struct SaveFailure {
+    std::string name;
+    friend void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
+    // Prepares the home folder so that one step fails.
+    std::function<void(const fs::path& home)> prepare;
+    // The expected outermost message, given the home folder.
+    std::function<std::string(const fs::path& home)> message;
+};
+
+class SaveFailures : public ConfigFile, public ::testing::WithParamInterface<SaveFailure> {};
+
+TEST_P(SaveFailures, ReportTheFailingStepAndKeepTheOldFile) {
+    GetParam().prepare(home.path());
+    const auto before = read_file(file());
+    auto saved = save_client_config(non_default());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().outermost(), GetParam().message(home.path()));
+    EXPECT_EQ(saved.error().depth(), 2u) << "the system's error is the cause";
+    EXPECT_FALSE(saved.error().root().empty());
+    EXPECT_EQ(read_file(file()), before);
+}
+
+fs::path settings_folder(const fs::path& home) {
+    return home / "Library" / "Application Support" / "quirn-support";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, SaveFailures,
+    ::testing::Values(
+        SaveFailure{"FolderBlockedByFile", [](const fs::path& home) { write_file(home / "Library", "x"); },
+                    [](const fs::path& home) {
+                        return "Konnte Ordner " + settings_folder(home).string() + " nicht anlegen";
+                    }},
+        SaveFailure{"TemporaryFileIsFolder",
+                    [](const fs::path& home) {
+                        fs::create_directories(settings_folder(home) / "config.json.tmp");
+                        write_file(settings_folder(home) / "config.json", R"({"autostart":true})");
+                    },
+                    [](const fs::path& home) {
+                        return "Konnte " + (settings_folder(home) / "config.json.tmp").string() + " nicht schreiben";
+                    }},
+        SaveFailure{"TargetIsFolder",
+                    [](const fs::path& home) { fs::create_directories(settings_folder(home) / "config.json" / "x"); },
+                    [](const fs::path& home) {
+                        return "Konnte " + (settings_folder(home) / "config.json").string() + " nicht aktivieren";
+                    }}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(ConfigFile, FailedRenameLeavesTemporaryFileForTheNextSave) {
+    fs::create_directories(file() / "x");
+    ASSERT_FALSE(save_client_config(non_default()));
+    EXPECT_EQ(read_file(temporary()), to_pretty_json(non_default()) + "\n");
+    fs::remove_all(file());
+    ASSERT_TRUE(save_client_config(ClientConfig{}));
+    EXPECT_EQ(load_client_config(), ClientConfig{});
+    EXPECT_FALSE(fs::exists(temporary()));
+}
+
+TEST_F(ConfigFile, ConcurrentSavesNeverInstallAMixedFile) {
+    std::vector<ClientConfig> variants;
+    for (int i = 0; i < 8; ++i) {
+        ClientConfig c;
+        c.relay_url = "https://relay-" + std::to_string(i) + ".example/" + std::string(static_cast<std::size_t>(i) * 500, 'p');
+        c.auto_accept = i % 2 == 0;
+        c.autostart = i % 3 == 0;
+        variants.push_back(c);
+    }
+    std::set<std::string> allowed;
+    for (const auto& v : variants) allowed.insert(to_pretty_json(v) + "\n");
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto text = read_file(file());
+            if (text && !allowed.count(*text)) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (const auto& v : variants) {
+        writers.emplace_back([&, v] {
+            for (int n = 0; n < 15; ++n)
+                if (!save_client_config(v)) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_reads, 0);
+    const auto final_text = read_file(file());
+    ASSERT_TRUE(final_text);
+    EXPECT_TRUE(allowed.count(*final_text));
+}
+
+}  // namespace
+}  // namespace quirn::config

@@ -1,0 +1,76 @@
+// Opening the relay WebSocket: proxy choice from the environment, HTTP CONNECT through a proxy, TLS against the
+// built-in trust anchors, and the WebSocket client handshake.
+#pragma once
+
+#include "quirn/base/error.hpp"
+#include "quirn/net/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quirn::proxy_connect {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using namespace std::chrono_literals;
+
+// Time limits of one opening; tests shrink them.
+struct Timing {
+    std::chrono::milliseconds proxy_connect = 10s;  // TCP connect to the proxy, name lookup included
+    std::chrono::milliseconds connect_write = 10s;  // writing the CONNECT request
+    std::chrono::milliseconds connect_read = 10s;   // reading the whole CONNECT answer header
+    // Everything of one opening together (connect, CONNECT, TLS, WebSocket handshake): a peer that accepts the
+    // connection and then stalls must not hold an attempt forever.
+    std::chrono::milliseconds open_limit = 20s;
+};
+
+// Longest CONNECT answer header read before giving up.
+inline constexpr std::size_t kMaxConnectResponseHeader = 16384;
+
+// An environment variable's raw value, nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_environment();
+
+// Parses an absolute URL the way browsers do for the parts this system uses: scheme and host lower-cased, the
+// scheme's default port dropped, an empty path of a web scheme written as "/".
+Result<urls::url> parse_absolute_url(std::string_view text);
+
+// The proxy to use for `url`, or none; reads the environment anew on every call.
+std::optional<urls::url> resolve_proxy_for_url(urls::url_view url);
+std::optional<urls::url> resolve_proxy_for_url(urls::url_view url, const EnvLookup& env);
+
+// Whether `host` must be reached without proxy under the exclusion list `no_proxy`.
+bool is_no_proxy_match(std::string_view host, std::string_view no_proxy);
+
+// "scheme://host:port" of a proxy URL: never user information, path or query.
+std::string redacted_proxy(urls::url_view proxy);
+
+// A URL text without its user information, for logs and errors; text that does not parse loses everything
+// between "://" and the last "@" of its authority.
+std::string redact_url_text(std::string_view text);
+
+// A TCP connection through which `proxy` relays bytes to host:port (HTTP CONNECT). Nothing after the answer's
+// header is read from the connection.
+asio::awaitable<Result<asio::ip::tcp::socket>> establish_http_connect(urls::url proxy, std::string host,
+                                                                      std::uint16_t port, Timing timing = {});
+
+struct Opened {
+    websocket::Connection connection;
+    websocket::HandshakeResponse response;
+};
+
+// Opens the WebSocket to `url` (scheme ws or wss), directly or through the proxy the environment names.
+asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url, websocket::Limits limits,
+                                                           Timing timing = {});
+
+}  // namespace quirn::proxy_connect

@@ -1,0 +1,360 @@
+#include "quirn/net/proxy_connect.hpp"
+
+#include "quirn/base/async/timeout.hpp"
+#include "quirn/base/utf8.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace quirn::proxy_connect {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Unicode white space at both ends (ASCII white space only for text that is not UTF-8).
+std::string_view trim_unicode(std::string_view s) {
+    if (!utf8::is_valid(s)) return trim(s);
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t pos = start;
+        const char32_t cp = utf8::next(s, pos);
+        if (!utf8::is_whitespace(cp)) break;
+        start = pos;
+    }
+    std::size_t end = start;
+    for (std::size_t pos = start; pos < s.size();) {
+        const char32_t cp = utf8::next(s, pos);
+        if (!utf8::is_whitespace(cp)) end = pos;
+    }
+    return s.substr(start, end - start);
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "ftp") return 21;
+    return 0;
+}
+
+bool is_web_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+std::uint16_t effective_port(urls::url_view u) {
+    if (u.has_port() && !u.port().empty()) return u.port_number();
+    return default_port(u.scheme());
+}
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Reads the first line's status code as the proxy's answer; true for 200. `first_line` is valid UTF-8.
+bool is_connect_success(std::string_view first_line) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < first_line.size() && parts.size() < 2) {
+        const std::size_t at = pos;
+        const bool space = utf8::is_whitespace(utf8::next(first_line, pos));
+        if (!space && start == std::string_view::npos) start = at;
+        if (space && start != std::string_view::npos) {
+            parts.push_back(first_line.substr(start, at - start));
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos && parts.size() < 2) parts.push_back(first_line.substr(start));
+    if (parts.size() < 2) return false;
+    std::string_view code = parts[1];
+    if (!code.empty() && code.front() == '+') code.remove_prefix(1);
+    if (code.empty()) return false;
+    std::uint16_t value = 0;
+    const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+    return ec == std::errc() && ptr == code.data() + code.size() && value == 200;
+}
+
+using SocketPtr = std::unique_ptr<tcp::socket>;
+
+// Name lookup and TCP connect to the addresses in order until one accepts.
+asio::awaitable<Result<SocketPtr>> tcp_connect(std::string host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (rec) co_return Error(rec.message());
+    if (endpoints.empty()) co_return Error("could not resolve to any address");
+    auto socket = std::make_unique<tcp::socket>(websocket::fresh_strand(ex));
+    auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, kTuple);
+    if (cec) co_return Error(cec.message());
+    co_return socket;
+}
+
+asio::awaitable<Result<std::size_t>> write_all(tcp::socket& socket, std::string request) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+    if (ec) co_return Error(ec.message());
+    co_return n;
+}
+
+// The CONNECT answer header, one byte per read, so the relay's bytes after it stay in the connection.
+asio::awaitable<Result<std::string>> read_connect_answer(tcp::socket& socket) {
+    std::string head;
+    head.reserve(512);
+    char byte = 0;
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+        if (ec == asio::error::eof) co_return Error("HTTP proxy closed connection during CONNECT handshake");
+        if (ec) co_return Error(ec.message());
+        head.push_back(byte);
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) co_return Result<std::string>(boost::system::in_place_value, std::move(head));
+        if (head.size() >= kMaxConnectResponseHeader) {
+            co_return Error("HTTP proxy response header exceeded " + std::to_string(kMaxConnectResponseHeader) +
+                            " bytes");
+        }
+    }
+}
+
+struct OpenState {
+    bool tunnel_ready = false;  // the CONNECT tunnel stands; later failures are handshake failures
+};
+
+asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websocket::Limits limits, Timing timing,
+                                     std::shared_ptr<OpenState> state) {
+    const bool secure = url.scheme() == "wss";
+    const std::uint16_t port = effective_port(url);
+    websocket::ClientRequest request;
+    request.host = std::string(url.encoded_host_and_port());
+    request.target = std::string(url.encoded_target());
+    if (request.target.empty() || request.target.front() != '/') request.target.insert(0, "/");
+    std::optional<websocket::TlsClient> tls;
+    if (secure) tls = websocket::TlsClient{std::string(url.host_address())};
+
+    auto proxy = resolve_proxy_for_url(url);
+    if (!proxy) {
+        auto failed = [&redacted](Error e) { return std::move(e).context("failed to connect to relay " + redacted); };
+        auto socket = co_await tcp_connect(std::string(url.host_address()), port);
+        if (!socket) co_return failed(std::move(socket).error());
+        error_code ignored;
+        (*socket)->set_option(tcp::no_delay(true), ignored);
+        auto ws = co_await websocket::connect(std::move(**socket), std::move(tls), std::move(request), limits);
+        if (!ws) co_return failed(std::move(ws).error());
+        co_return Opened{std::move(ws->connection), std::move(ws->response)};
+    }
+
+    if (!url.has_authority() || url.encoded_host().empty()) co_return Error("relay url missing host for proxy CONNECT");
+    if (port == 0) co_return Error("relay url missing port for proxy CONNECT");
+    const std::string host(url.encoded_host());
+    spdlog::info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", redacted_proxy(*proxy),
+                 host, port);
+    auto socket = co_await establish_http_connect(*proxy, host, port, timing);
+    if (!socket) co_return std::move(socket).error();
+    state->tunnel_ready = true;
+    auto ws = co_await websocket::connect(std::move(*socket), std::move(tls), std::move(request), limits);
+    if (!ws) co_return std::move(ws).error().context("failed websocket/TLS handshake through proxy to " + redacted);
+    co_return Opened{std::move(ws->connection), std::move(ws->response)};
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+Result<urls::url> parse_absolute_url(std::string_view text) {
+    auto parsed = urls::parse_uri(text);
+    if (!parsed) return Error(parsed.error().message());
+    urls::url u(*parsed);
+    const std::string scheme = lower(u.scheme());
+    u.set_scheme(scheme);
+    if (is_web_scheme(scheme)) {
+        if (!u.has_authority() || u.encoded_host().empty()) return Error("empty host");
+        if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower(u.encoded_host()));
+        if (u.has_port() && (u.port().empty() || u.port_number() == default_port(scheme))) u.remove_port();
+        if (u.has_port() && u.port_number() == 0 && u.port() != "0") return Error("invalid port number");
+        if (u.encoded_path().empty()) u.set_path_absolute(true);
+    }
+    return u;
+}
+
+bool is_no_proxy_match(std::string_view host_text, std::string_view no_proxy) {
+    std::string_view h = trim_unicode(host_text);
+    while (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    const std::string host = lower(h);
+    if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
+
+    std::size_t start = 0;
+    while (start <= no_proxy.size()) {
+        std::size_t comma = no_proxy.find(',', start);
+        if (comma == std::string_view::npos) comma = no_proxy.size();
+        std::string_view entry = trim_unicode(no_proxy.substr(start, comma - start));
+        start = comma + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (const auto colon = entry.find(':'); colon != std::string_view::npos) entry = entry.substr(0, colon);
+        while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+        const std::string e = lower(entry);
+        if (host == e) return true;
+        if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+            host[host.size() - e.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<urls::url> resolve_proxy_for_url(urls::url_view url) {
+    return resolve_proxy_for_url(url, process_environment());
+}
+
+std::optional<urls::url> resolve_proxy_for_url(urls::url_view url, const EnvLookup& env) {
+    if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+    const std::string host(url.encoded_host());
+
+    std::string no_proxy;
+    if (auto v = env("NO_PROXY"); v && utf8::is_valid(*v)) no_proxy = *v;
+    else if (auto w = env("no_proxy"); w && utf8::is_valid(*w)) no_proxy = *w;
+    if (is_no_proxy_match(host, no_proxy)) return std::nullopt;
+
+    const std::string scheme = lower(url.scheme());
+    static constexpr std::array<const char*, 4> kSecure{"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    static constexpr std::array<const char*, 4> kPlain{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    const auto& names = (scheme == "https" || scheme == "wss") ? kSecure : kPlain;
+    for (const char* name : names) {
+        auto raw = env(name);
+        if (!raw || !utf8::is_valid(*raw)) continue;
+        std::string value(trim_unicode(*raw));
+        if (value.empty()) continue;
+        if (value.find("://") == std::string::npos) value.insert(0, "http://");
+        auto parsed = parse_absolute_url(value);
+        if (!parsed) continue;
+        if (parsed->scheme() != "http" && parsed->scheme() != "https") continue;
+        return std::move(*parsed);
+    }
+    return std::nullopt;
+}
+
+std::string redacted_proxy(urls::url_view proxy) {
+    return std::string(proxy.scheme()) + "://" + std::string(proxy.encoded_host()) + ":" +
+           std::to_string(effective_port(proxy));
+}
+
+std::string redact_url_text(std::string_view text) {
+    if (auto parsed = urls::parse_uri_reference(text); parsed && parsed->has_userinfo()) {
+        urls::url u(*parsed);
+        u.remove_userinfo();
+        return std::string(u.buffer());
+    } else if (parsed) {
+        return std::string(text);
+    }
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(text);
+    const auto authority_start = scheme_end + 3;
+    auto authority_end = text.find_first_of("/?#", authority_start);
+    if (authority_end == std::string_view::npos) authority_end = text.size();
+    const auto at = text.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start) return std::string(text);
+    return std::string(text.substr(0, authority_start)) + std::string(text.substr(at + 1));
+}
+
+asio::awaitable<Result<tcp::socket>> establish_http_connect(urls::url proxy, std::string host, std::uint16_t port,
+                                                            Timing timing) {
+    if (!proxy.has_authority() || proxy.encoded_host().empty()) co_return Error("proxy url missing host");
+    const std::string proxy_host(proxy.host_address());
+    const std::uint16_t proxy_port = effective_port(proxy);
+
+    auto connected = co_await async::with_timeout(tcp_connect(proxy_host, proxy_port), timing.proxy_connect);
+    if (!connected) co_return Error("timed out connecting to HTTP proxy");
+    if (!*connected) {
+        co_return std::move(*connected).error().context("failed connecting to HTTP proxy " +
+                                                        std::string(proxy.encoded_host()) + ":" +
+                                                        std::to_string(proxy_port));
+    }
+    SocketPtr socket = std::move(**connected);
+
+    const std::string target = (host.find(':') != std::string::npos && !host.starts_with('['))
+                                   ? "[" + host + "]:" + std::to_string(port)
+                                   : host + ":" + std::to_string(port);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: Keep-Alive\r\n";
+    const std::string user(proxy.encoded_user());
+    const std::string password(proxy.has_password() ? std::string(proxy.encoded_password()) : std::string());
+    if (!user.empty() || !password.empty()) {
+        request += "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+    }
+    request += "\r\n";
+
+    auto written = co_await async::with_timeout(write_all(*socket, std::move(request)), timing.connect_write);
+    if (!written) co_return Error("timed out writing HTTP CONNECT request");
+    if (!*written) co_return std::move(*written).error();
+
+    auto answer = co_await async::with_timeout(read_connect_answer(*socket), timing.connect_read);
+    if (!answer) co_return Error("timed out reading HTTP CONNECT response");
+    if (!*answer) co_return std::move(*answer).error();
+
+    const std::string text = utf8::make_valid(**answer);
+    std::string_view first_line(text);
+    first_line = first_line.substr(0, first_line.find('\n'));
+    if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
+    if (!is_connect_success(first_line)) {
+        co_return Error("HTTP proxy rejected CONNECT to " + target + ": " + std::string(first_line));
+    }
+    co_return std::move(*socket);
+}
+
+asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url_text, websocket::Limits limits,
+                                                           Timing timing) {
+    const std::string redacted = redact_url_text(url_text);
+    auto url = parse_absolute_url(url_text);
+    if (!url) co_return std::move(url).error().context("invalid ws url: " + redacted);
+    websocket::install_crypto_provider();
+    auto state = std::make_shared<OpenState>();
+    auto opened = co_await async::with_timeout(open(std::move(*url), redacted, limits, timing, state),
+                                               timing.open_limit);
+    if (opened) co_return std::move(*opened);
+    Error expired("timed out opening the connection");
+    if (state->tunnel_ready) co_return std::move(expired).context("failed websocket/TLS handshake through proxy to " +
+                                                                  redacted);
+    co_return std::move(expired).context("failed to connect to relay " + redacted);
+}
+
+}  // namespace quirn::proxy_connect

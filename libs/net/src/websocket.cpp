@@ -1,0 +1,478 @@
+// The one translation unit with Beast and TLS streams: keep it that way, it is slow to compile.
+#include "quirn/net/websocket.hpp"
+
+#include "quirn/base/async/async_mutex.hpp"
+#include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/utf8.hpp"
+#include "quirn/net/chunk_pool.hpp"
+#include "quirn/net/trust_anchors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace quirn::websocket {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Messages the reader may hold before it stops reading.
+constexpr std::size_t kReadAhead = 2;
+// Largest socket read of a message, and the read buffer kept between messages.
+constexpr std::size_t kReadPiece = 256u << 10;
+constexpr std::size_t kKeepReadBuffer = 1u << 20;
+constexpr std::size_t kUpgradeHeaderLimit = 16384;
+
+using Item = Result<std::optional<Message>>;
+
+class ImplBase {
+public:
+    virtual ~ImplBase() = default;
+    virtual asio::awaitable<Result<void>> send(Message m) = 0;
+    virtual asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) = 0;
+    virtual void close_transport(bool reset) = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+// What the halves share: the connection, closed when the last half goes.
+class Shared {
+public:
+    explicit Shared(std::shared_ptr<ImplBase> impl) : impl_(std::move(impl)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { impl_->close_transport(false); }
+    ImplBase& impl() { return *impl_; }
+
+private:
+    std::shared_ptr<ImplBase> impl_;
+};
+
+struct ReceiverState {
+    async::MpscReceiver<Item> rx;
+};
+
+}  // namespace detail
+
+struct Access {
+    static Connection make(std::shared_ptr<ImplBase> impl, async::MpscReceiver<Item> rx) {
+        auto shared = std::make_shared<detail::Shared>(std::move(impl));
+        Connection c;
+        c.sender.s_ = shared;
+        c.receiver.s_ = shared;
+        c.receiver.r_ = std::make_shared<detail::ReceiverState>(detail::ReceiverState{std::move(rx)});
+        return c;
+    }
+};
+
+namespace {
+
+// Cuts a close reason to what fits into a close frame, at a character boundary.
+std::string fit_close_reason(std::string_view reason) {
+    constexpr std::size_t kMax = 123;
+    if (reason.size() <= kMax) return std::string(reason);
+    std::size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+    return std::string(reason.substr(0, end));
+}
+
+bool is_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
+}
+
+template <class Stream>
+class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Stream>> {
+public:
+    Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx)
+        : ctx_(std::move(ctx)), ws_(std::move(stream)) {}
+
+    asio::any_io_executor executor() { return ws_.get_executor(); }
+
+    void start_reader(async::MpscSender<Item> tx) {
+        asio::co_spawn(executor(), read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
+    }
+
+    asio::awaitable<Result<void>> send(Message m) override {
+        co_return co_await asio::co_spawn(executor(), do_send(this->shared_from_this(), std::move(m)),
+                                          asio::use_awaitable);
+    }
+
+    asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) override {
+        co_return co_await asio::co_spawn(executor(), do_send_binary(this->shared_from_this(), std::move(head),
+                                                                     std::move(body)),
+                                          asio::use_awaitable);
+    }
+
+    void close_transport(bool reset) override {
+        asio::dispatch(executor(), [self = this->shared_from_this(), reset] {
+            auto& sock = beast::get_lowest_layer(self->ws_);
+            error_code ignored;
+            if (reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            sock.close(ignored);
+        });
+    }
+
+private:
+    static asio::awaitable<Result<void>> do_send(std::shared_ptr<Impl> self, Message m) {
+        auto guard = co_await self->write_lock_.lock();
+        auto& w = self->ws_;
+        error_code ec;
+        switch (m.kind) {
+            case MessageKind::Text:
+            case MessageKind::Binary: {
+                w.text(m.kind == MessageKind::Text);
+                std::tie(ec, std::ignore) =
+                    co_await w.async_write(asio::buffer(m.data.data(), m.data.size()), kTuple);
+                break;
+            }
+            case MessageKind::Close: {
+                ws::close_reason reason;
+                if (m.close_code) {
+                    reason.code = *m.close_code;
+                    reason.reason = fit_close_reason(m.data.view());
+                }
+                // A read that is running ends with operation_aborted: the close takes the peer's answer itself and
+                // the reader reports it once the close is done.
+                self->closing_ = true;
+                std::tie(ec) = co_await w.async_close(reason, kTuple);
+                self->close_result_ = ec;
+                self->close_done_ = true;
+                self->close_timer_.cancel();
+                break;
+            }
+        }
+        if (ec) co_return Error(ec.message());
+        co_return ok();
+    }
+
+    static asio::awaitable<Result<void>> do_send_binary(std::shared_ptr<Impl> self, Bytes head, Bytes body) {
+        auto guard = co_await self->write_lock_.lock();
+        auto& w = self->ws_;
+        w.text(false);
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await w.async_write(parts, kTuple);
+        if (ec) co_return Error(ec.message());
+        co_return ok();
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
+        auto& w = self->ws_;
+        beast::flat_buffer buffer;
+        for (;;) {
+            // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
+            buffer.clear();
+            if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
+            error_code ec;
+            for (;;) {
+                auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
+                ec = piece_ec;
+                if (ec || w.is_message_done()) break;
+            }
+            if (ec == asio::error::operation_aborted && self->closing_) {
+                while (!self->close_done_) {
+                    auto [tec] = co_await self->close_timer_.async_wait(kTuple);
+                    (void)tec;
+                }
+                ec = self->close_result_ ? self->close_result_ : error_code(ws::error::closed);
+            }
+            if (ec == ws::error::closed) {
+                const auto& r = w.reason();
+                std::optional<std::uint16_t> code;
+                if (r.code != ws::close_code::none) code = static_cast<std::uint16_t>(r.code);
+                Item close(Message::close(code, std::string(r.reason.data(), r.reason.size())));
+                co_await tx.send(std::move(close));
+                break;
+            }
+            if (is_end_of_stream(ec)) break;
+            if (ec) {
+                Item failure(Error(ec.message()));
+                co_await tx.send(std::move(failure));
+                break;
+            }
+            const auto bytes = buffer.data();
+            auto storage = chunk_pool::take(bytes.size());
+            if (bytes.size() > 0) std::memcpy(storage.get(), bytes.data(), bytes.size());
+            Message m;
+            m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
+            m.data = Bytes::adopt(std::move(storage), bytes.size());
+            Item item(std::optional<Message>(std::move(m)));
+            auto sent = co_await tx.send(std::move(item));
+            if (!sent) break;  // the receiving half is gone
+        }
+    }
+
+    std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
+    ws::stream<Stream> ws_;
+    async::AsyncMutex write_lock_;
+    // A close this side started (all on the connection's strand).
+    bool closing_ = false;
+    bool close_done_ = false;
+    error_code close_result_;
+    asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+};
+
+template <class Stream>
+void apply_limits(ws::stream<Stream>& w, const Limits& limits) {
+    w.read_message_max(limits.max_message_size);
+    w.write_buffer_bytes(std::max<std::size_t>(limits.write_buffer, 8));
+    w.auto_fragment(false);
+}
+
+template <class Stream>
+Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx) {
+    auto impl = std::make_shared<Impl<Stream>>(std::move(w), std::move(ctx));
+    auto [tx, rx] = async::make_mpsc<Item>(kReadAhead);
+    impl->start_reader(std::move(tx));
+    return Access::make(std::move(impl), std::move(rx));
+}
+
+HeaderList header_list(const http::fields& fields) {
+    HeaderList out;
+    for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown TLS error";
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+Result<std::shared_ptr<ssl::context>> client_context() {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+        return Error(openssl_error_text()).context("failed setting up TLS");
+    }
+    QUIRN_CHECK(context(trust_anchors::add_to_store(SSL_CTX_get_cert_store(native)), "failed setting up TLS"));
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+}
+
+// Why the peer's certificate was not accepted, when that was the reason.
+std::string handshake_failure(const error_code& ec, SSL* ssl_handle) {
+    const long verify = SSL_get_verify_result(ssl_handle);
+    if (verify != X509_V_OK) {
+        return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+    }
+    return ec.message();
+}
+
+template <class Stream>
+asio::awaitable<Result<ClientConnected>> client_upgrade(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx,
+                                                        ClientRequest request, Limits limits) {
+    apply_limits(w, limits);
+    w.set_option(ws::stream_base::decorator([request](ws::request_type& req) {
+        req.erase(http::field::user_agent);
+        for (const auto& [name, value] : request.headers) req.set(name, value);
+        if (!request.subprotocols.empty()) {
+            std::string joined;
+            for (const auto& p : request.subprotocols) {
+                if (!joined.empty()) joined += ", ";
+                joined += p;
+            }
+            req.set(http::field::sec_websocket_protocol, joined);
+        }
+    }));
+    ws::response_type response;
+    auto [ec] = co_await w.async_handshake(response, request.host, request.target, kTuple);
+    if (ec) {
+        if (response.result_int() != 0 && response.result_int() != 101) {
+            co_return Error("websocket handshake refused with HTTP status " + std::to_string(response.result_int()));
+        }
+        co_return Error(ec.message()).context("websocket handshake failed");
+    }
+    ClientConnected out;
+    out.response.status = response.result_int();
+    out.response.headers = header_list(response);
+    out.connection = start(std::move(w), std::move(ctx));
+    co_return out;
+}
+
+}  // namespace
+
+// Sender / Receiver ---------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> Sender::send(Message m) const {
+    if (!s_) co_return Error("websocket closed");
+    auto keep = s_;
+    co_return co_await keep->impl().send(std::move(m));
+}
+
+asio::awaitable<Result<void>> Sender::send_binary(Bytes head, Bytes body) const {
+    if (!s_) co_return Error("websocket closed");
+    auto keep = s_;
+    co_return co_await keep->impl().send_binary(std::move(head), std::move(body));
+}
+
+void Sender::close_transport(bool reset) const {
+    if (s_) s_->impl().close_transport(reset);
+}
+
+
+asio::awaitable<Result<std::optional<Message>>> Receiver::recv() {
+    if (!r_) co_return std::optional<Message>();
+    auto item = co_await r_->rx.recv();
+    if (!item) co_return std::optional<Message>();
+    co_return std::move(*item);
+}
+
+std::optional<Result<std::optional<Message>>> Receiver::try_recv() {
+    if (!r_) return Result<std::optional<Message>>(std::optional<Message>());
+    auto item = r_->rx.try_recv();
+    if (item.empty()) return std::nullopt;
+    if (item.closed()) return Result<std::optional<Message>>(std::optional<Message>());
+    return std::move(*item.take_value());
+}
+
+// Client ----------------------------------------------------------------------------------------
+
+asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,
+                                                 ClientRequest request, Limits limits) {
+    if (!tls) {
+        co_return co_await client_upgrade(ws::stream<tcp::socket>(std::move(socket)), nullptr, std::move(request),
+                                          limits);
+    }
+    install_crypto_provider();
+    auto made = client_context();
+    if (!made) co_return std::move(made).error();
+    auto ctx = std::move(*made);
+    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+    SSL* handle = stream.native_handle();
+    error_code addr_ec;
+    const auto address = asio::ip::make_address(tls->server_name, addr_ec);
+    if (!addr_ec) {
+        // An address is checked as an address and is not sent as server name.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.to_string().c_str()) != 1) {
+            co_return Error(openssl_error_text()).context("failed setting up TLS");
+        }
+    } else {
+        if (SSL_set_tlsext_host_name(handle, tls->server_name.c_str()) != 1 ||
+            SSL_set1_host(handle, tls->server_name.c_str()) != 1) {
+            co_return Error(openssl_error_text()).context("failed setting up TLS");
+        }
+    }
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (ec) co_return Error(handshake_failure(ec, handle)).context("TLS handshake failed");
+    co_return co_await client_upgrade(ws::stream<ssl::stream<tcp::socket>>(std::move(stream)), std::move(ctx),
+                                      std::move(request), limits);
+}
+
+// Server ----------------------------------------------------------------------------------------
+
+class TlsServer {
+public:
+    explicit TlsServer(std::shared_ptr<ssl::context> context) : ctx(std::move(context)) {}
+    std::shared_ptr<ssl::context> ctx;
+};
+
+Result<std::shared_ptr<const TlsServer>> make_tls_server(std::string_view cert_chain_pem, std::string_view key_pem) {
+    install_crypto_provider();
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    error_code ec;
+    ctx->use_certificate_chain(asio::buffer(cert_chain_pem.data(), cert_chain_pem.size()), ec);
+    if (ec) return Error(ec.message()).context("invalid certificate chain");
+    ctx->use_private_key(asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
+    if (ec) return Error(ec.message()).context("invalid private key");
+    return std::shared_ptr<const TlsServer>(std::make_shared<TlsServer>(std::move(ctx)));
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::shared_ptr<ssl::context> ctx,
+                                                       Limits limits, AcceptDecision decide) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kUpgradeHeaderLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) co_return Error(ec.message()).context("failed reading upgrade request");
+    auto request = parser.release();
+    UpgradeRequest info;
+    info.target = std::string(request.target());
+    info.headers = header_list(request);
+    info.is_upgrade = ws::is_upgrade(request);
+    std::optional<unsigned> refuse;
+    if (!info.is_upgrade) refuse = 400;
+    else if (decide) refuse = decide(info);
+    if (refuse) {
+        http::response<http::string_body> res{static_cast<http::status>(*refuse), request.version()};
+        res.set(http::field::connection, "close");
+        res.prepare_payload();
+        co_await http::async_write(stream, res, kTuple);
+        error_code ignored;
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+        co_return Error("refused with status " + std::to_string(*refuse));
+    }
+    ws::stream<Stream> w(std::move(stream));
+    apply_limits(w, limits);
+    w.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
+    auto [aec] = co_await w.async_accept(request, kTuple);
+    if (aec) co_return Error(aec.message()).context("websocket handshake failed");
+    ServerAccepted out;
+    out.request = std::move(info);
+    out.connection = start(std::move(w), std::move(ctx));
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
+                                               Limits limits, AcceptDecision decide) {
+    if (!tls) co_return co_await server_upgrade(std::move(socket), nullptr, limits, std::move(decide));
+    auto ctx = tls->ctx;
+    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return Error(ec.message()).context("TLS handshake failed");
+    co_return co_await server_upgrade(std::move(stream), std::move(ctx), limits, std::move(decide));
+}
+
+// Helpers ---------------------------------------------------------------------------------------
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    return asio::make_strand(ex);
+}
+
+void install_crypto_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
+}
+
+}  // namespace quirn::websocket

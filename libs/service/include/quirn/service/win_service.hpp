@@ -1,0 +1,56 @@
+// The Windows system-service integration. This build runs on macOS, where every operation fails at once with
+// its fixed message and touches nothing.
+#pragma once
+
+#include "quirn/base/error.hpp"
+#include "quirn/base/json.hpp"
+#include "quirn/host/config.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quirn::win_service {
+
+enum class ServiceStatus : std::uint8_t {
+    NotSupported = 0,
+    NotInstalled = 1,
+    Stopped = 2,
+    Starting = 3,
+    Running = 4,
+    Stopping = 5,
+};
+QUIRN_ENUM(ServiceStatus, NotSupported, NotInstalled, Stopped, Starting, Running, Stopping)
+
+// The service IPC endpoint file: <temporary folder>/quirn-support-service/ipc.json. Client and worker each
+// compute it, so both must run with the same temporary folder.
+std::filesystem::path service_ipc_path();
+
+// Mode --service.
+Result<void> run_scm_service_main();
+// Mode --install-service.
+Result<void> install_and_start_service(const config::ClientConfig& config);
+// Mode --uninstall-service.
+Result<void> uninstall_service();
+// Mode --start-service.
+Result<void> start_service();
+// Mode --stop-service.
+Result<void> stop_service();
+// Mode --restart-service.
+Result<void> restart_service();
+// A service command run with administrator rights: the mode flag and its further arguments.
+Result<void> run_elevated_service_command(std::string_view mode_flag, const std::vector<std::string>& args);
+// Replaces the service's executable with the staged application bundle.
+Result<void> apply_service_binary_update(const std::filesystem::path& staged_app);
+// Ctrl+Alt+Del for a supporter; called on the blocking pool.
+Result<void> trigger_secure_attention_sequence();
+
+// The command-line arguments of a service installation: "--relay" and the URL (the configured one trimmed
+// when it is not blank, else `fallback_relay_url` as given; neither when that is empty), then the auto-accept,
+// control, audio and auto-update switches.
+std::vector<std::string> build_install_service_args(const config::ClientConfig& config,
+                                                    std::string_view fallback_relay_url);
+
+}  // namespace quirn::win_service

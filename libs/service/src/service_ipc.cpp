@@ -1,0 +1,356 @@
+#include "quirn/service/service_ipc.hpp"
+
+#include "quirn/base/async/timeout.hpp"
+#include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
+#include "quirn/service/win_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace quirn::service_ipc {
+
+namespace {
+
+constexpr std::array<std::string_view, IpcCommand::kVariants> kOpNames = {
+    "get_state",          "get_config",          "get_logs",       "clear_logs",
+    "set_read_only",      "set_auto_accept",     "set_audio_enabled", "respond_session_request",
+    "disconnect_viewers", "save_service_config", "trigger_update", "get_chat",
+    "send_chat",          "mark_chat_read"};
+
+constexpr std::array<std::string_view, IpcReply::kVariants> kKindNames = {"state", "logs", "chat", "config", "error"};
+
+}  // namespace
+
+const std::vector<std::string_view>& command_op_names() {
+    static const std::vector<std::string_view> names(kOpNames.begin(), kOpNames.end());
+    return names;
+}
+
+const std::vector<std::string_view>& reply_kind_names() {
+    static const std::vector<std::string_view> names(kKindNames.begin(), kKindNames.end());
+    return names;
+}
+
+std::string_view IpcCommand::op_name() const { return kOpNames[value.index()]; }
+std::string_view IpcReply::kind_name() const { return kKindNames[value.index()]; }
+std::string IpcReply::fmt() const { return json::debug(*this); }
+
+std::string to_json(const IpcEndpointInfo& info) { return json::write(info); }
+std::string to_json(const IpcRequestEnvelope& envelope) { return json::write(envelope); }
+std::string to_json(const IpcCommand& command) { return json::write(command); }
+std::string to_json(const IpcReply& reply) { return json::write(reply); }
+
+Result<IpcEndpointInfo> read_endpoint_info(std::string_view text) { return json::read<IpcEndpointInfo>(text); }
+Result<IpcRequestEnvelope> read_request(std::string_view text) { return json::read<IpcRequestEnvelope>(text); }
+Result<IpcCommand> read_command(std::string_view text) { return json::read<IpcCommand>(text); }
+Result<IpcReply> read_reply(std::string_view text) { return json::read<IpcReply>(text); }
+
+}  // namespace quirn::service_ipc
+
+// ---------------------------------------------------------------------------------------------
+// Tagged unions: the tag first when written; anywhere, once, when read.
+
+namespace quirn::json {
+
+namespace {
+
+template <class Variant, std::size_t I = 0>
+void emplace_by_index(Variant& v, std::size_t index) {
+    if constexpr (I < std::variant_size_v<Variant>) {
+        if (index == I) {
+            v.template emplace<I>();
+            return;
+        }
+        emplace_by_index<Variant, I + 1>(v, index);
+    }
+}
+
+// Reads an object tagged by `tag`: finds the tag among all members, then reads the chosen variant's fields from
+// the same object (the tag itself is an unknown key to them and so skipped).
+template <class Variant>
+Fail read_tagged(const Value& v, Variant& out, std::string_view tag, std::string_view expected,
+                 const std::vector<std::string_view>& names) {
+    if (v.kind != Kind::Object) return invalid_type(v, expected);
+    const Member* found = nullptr;
+    std::size_t index = names.size();
+    for (const auto& m : v.members) {
+        if (m.key != tag) continue;
+        if (found) return duplicate_field(tag, m.key_event);
+        found = &m;
+        if (m.value.kind != Kind::String) return invalid_type(m.value, "variant identifier");
+        index = names.size();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == m.value.text) {
+                index = i;
+                break;
+            }
+        }
+        if (index == names.size()) return unknown_variant(m.value.text, names, m.value.event);
+    }
+    if (!found) return missing_field(tag, v.event);
+    emplace_by_index(out, index);
+    return std::visit(
+        [&](auto& variant) -> Fail {
+            using V = std::decay_t<decltype(variant)>;
+            return Codec<V>::read_members(v, variant);
+        },
+        out);
+}
+
+template <class Variant>
+void write_tagged(std::string& out, const Variant& value, std::string_view tag, std::string_view name) {
+    out += "{\"";
+    out += tag;
+    out += "\":\"";
+    out += name;
+    out += '"';
+    std::visit(
+        [&](const auto& variant) {
+            using V = std::decay_t<decltype(variant)>;
+            Codec<V>::write_members(out, variant, true);
+        },
+        value);
+    out += '}';
+}
+
+template <class Variant>
+void debug_variant(std::string& out, const Variant& value) {
+    std::visit(
+        [&](const auto& variant) {
+            using V = std::decay_t<decltype(variant)>;
+            Codec<V>::debug(out, variant);
+        },
+        value);
+}
+
+}  // namespace
+
+using service_ipc::IpcCommand;
+using service_ipc::IpcReply;
+
+Fail Codec<IpcCommand>::read(const Value& v, IpcCommand& out) {
+    return read_tagged(v, out.value, "op", "internally tagged enum IpcCommand", service_ipc::command_op_names());
+}
+
+void Codec<IpcCommand>::write(std::string& out, const IpcCommand& c) { write_tagged(out, c.value, "op", c.op_name()); }
+
+void Codec<IpcCommand>::debug(std::string& out, const IpcCommand& c) { debug_variant(out, c.value); }
+
+Fail Codec<IpcReply>::read(const Value& v, IpcReply& out) {
+    return read_tagged(v, out.value, "kind", "internally tagged enum IpcReply", service_ipc::reply_kind_names());
+}
+
+void Codec<IpcReply>::write(std::string& out, const IpcReply& r) { write_tagged(out, r.value, "kind", r.kind_name()); }
+
+void Codec<IpcReply>::debug(std::string& out, const IpcReply& r) { debug_variant(out, r.value); }
+
+}  // namespace quirn::json
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+namespace quirn::service_ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
+
+constexpr const char* kEndpointFileMissing = "Service-IPC-Datei nicht gefunden";
+constexpr const char* kConnectTimeout = "Service-IPC Timeout";
+constexpr const char* kAnswerTimeout = "Service-IPC Antwort-Timeout";
+constexpr const char* kClosedWithoutAnswer = "Service-IPC Verbindung ohne Antwort geschlossen";
+constexpr const char* kUnexpectedReply = "Unerwartete Service-Antwort: ";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The endpoint file names the port that the token and the command go to. In a temporary folder shared with other
+// users anyone could plant a file naming a server of their own, so the file and its folder must belong to this user
+// and must not be writable by others.
+Result<void> check_owner(const std::filesystem::path& path, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(std::system_category().message(errno));
+    if (st.st_uid != ::geteuid()) return Error(std::string(what) + " belongs to another user");
+    if ((st.st_mode & S_IWOTH) != 0) return Error(std::string(what) + " is writable by others");
+    return ok();
+}
+
+Result<IpcEndpointInfo> load_endpoint(const std::filesystem::path& path) {
+    auto file_ok = check_owner(path, "endpoint file");
+    if (!file_ok) return Error::with_cause(kEndpointFileMissing, std::move(file_ok).error());
+    auto folder_ok = check_owner(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+                                 "endpoint folder");
+    if (!folder_ok) return Error::with_cause(kEndpointFileMissing, std::move(folder_ok).error());
+    auto text = platform::read_file(path);
+    if (!text) return Error::with_cause(kEndpointFileMissing, std::move(text).error());
+    if (!utf8::is_valid(*text)) return Error::with_cause(kEndpointFileMissing, Error(kNotUtf8));
+    return read_endpoint_info(*text);
+}
+
+asio::awaitable<Result<void>> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
+    auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+}
+
+// One line up to and including the first line feed, or up to the end of the stream. Bytes after the line feed
+// are dropped.
+asio::awaitable<Result<std::string>> read_line(tcp::socket& socket) {
+    std::string line;
+    std::array<char, kReadChunk> buffer{};
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+        if (n > 0) {
+            const char* begin = buffer.data();
+            const void* newline = std::memchr(begin, '\n', n);
+            if (newline != nullptr) {
+                line.append(begin, static_cast<const char*>(newline) + 1);
+                co_return Result<std::string>(boost::system::in_place_value, std::move(line));
+            }
+            line.append(begin, n);
+        }
+        if (ec == asio::error::eof) {
+            if (line.empty()) co_return Error(kClosedWithoutAnswer);
+            co_return Result<std::string>(boost::system::in_place_value, std::move(line));
+        }
+        if (ec) co_return Error(ec.message());
+    }
+}
+
+void close_quietly(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Result<IpcReply>> call_target(IpcCommand command, IpcTarget target) {
+    std::filesystem::path path =
+        target.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(target.endpoint_path);
+    return call_service_ipc(std::move(path), std::move(command), target.timing);
+}
+
+// A chat reply's lines; anything else becomes the page's error text.
+asio::awaitable<Result<std::vector<proto::ChatMessage>>> expect_chat(IpcCommand command, IpcTarget target) {
+    auto call = call_target(std::move(command), std::move(target));
+    auto reply = co_await std::move(call);
+    if (!reply) co_return Error(reply.error().outermost());
+    if (auto* c = reply->get_if<IpcReply::Chat>()) co_return std::move(c->messages);
+    if (auto* e = reply->get_if<IpcReply::Error>()) co_return Error(std::move(e->message));
+    co_return Error(kUnexpectedReply + reply->fmt());
+}
+
+}  // namespace
+
+asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path endpoint_path, IpcCommand command,
+                                                   IpcTiming timing) {
+    auto endpoint = load_endpoint(endpoint_path);
+    if (!endpoint) co_return std::move(endpoint).error();
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+
+    auto connect_op = connect_socket(socket, tcp::endpoint(asio::ip::address_v4::loopback(), endpoint->port));
+    auto connected = co_await async::with_timeout(std::move(connect_op), timing.connect);
+    if (!connected) {
+        close_quietly(socket);
+        co_return Error(kConnectTimeout);
+    }
+    if (!*connected) co_return std::move(*connected).error();
+
+    IpcRequestEnvelope envelope;
+    envelope.token = std::move(endpoint->token);
+    envelope.command = std::move(command);
+    std::string request = to_json(envelope);
+    request += '\n';
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+    if (write_ec) {
+        close_quietly(socket);
+        co_return Error(write_ec.message());
+    }
+
+    auto read_op = read_line(socket);
+    auto answered = co_await async::with_timeout(std::move(read_op), timing.answer);
+    close_quietly(socket);
+    if (!answered) co_return Error(kAnswerTimeout);
+    if (!*answered) co_return std::move(*answered).error();
+    const std::string& line = **answered;
+    if (!utf8::is_valid(line)) co_return Error(kNotUtf8);
+    co_return read_reply(line);
+}
+
+asio::awaitable<Result<state::SessionSnapshot>> ipc_expect_state(IpcCommand command, IpcTarget target) {
+    auto call = call_target(std::move(command), std::move(target));
+    auto reply = co_await std::move(call);
+    if (!reply) co_return Error(reply.error().outermost());
+    if (auto* s = reply->get_if<IpcReply::State>()) co_return std::move(s->snapshot);
+    if (auto* e = reply->get_if<IpcReply::Error>()) co_return Error(std::move(e->message));
+    co_return Error(kUnexpectedReply + reply->fmt());
+}
+
+namespace remote {
+
+namespace {
+
+Snapshot expect_state_of(IpcCommand command, IpcTarget target) {
+    return ipc_expect_state(std::move(command), std::move(target));
+}
+
+}  // namespace
+
+Snapshot start_session(IpcTarget target) { return expect_state_of(IpcCommand::GetState{}, std::move(target)); }
+Snapshot stop_session(IpcTarget target) { return expect_state_of(IpcCommand::GetState{}, std::move(target)); }
+Snapshot set_read_only(bool read_only, IpcTarget target) {
+    return expect_state_of(IpcCommand::SetReadOnly{read_only}, std::move(target));
+}
+Snapshot respond_session_request(std::string request_id, bool accepted, IpcTarget target) {
+    return expect_state_of(IpcCommand::RespondSessionRequest{std::move(request_id), accepted}, std::move(target));
+}
+Snapshot disconnect_viewers(IpcTarget target) {
+    return expect_state_of(IpcCommand::DisconnectViewers{}, std::move(target));
+}
+Snapshot clear_logs(IpcTarget target) { return expect_state_of(IpcCommand::ClearLogs{}, std::move(target)); }
+Snapshot mark_chat_read(IpcTarget target) { return expect_state_of(IpcCommand::MarkChatRead{}, std::move(target)); }
+
+asio::awaitable<std::optional<state::SessionSnapshot>> get_state(IpcTarget target) {
+    auto call = ipc_expect_state(IpcCommand::GetState{}, std::move(target));
+    auto snapshot = co_await std::move(call);
+    if (!snapshot) co_return std::nullopt;
+    co_return std::move(*snapshot);
+}
+
+asio::awaitable<std::optional<std::vector<state::LogEntry>>> get_logs(IpcTarget target) {
+    auto call = call_target(IpcCommand::GetLogs{}, std::move(target));
+    auto reply = co_await std::move(call);
+    if (!reply) co_return std::nullopt;
+    auto* logs = reply->get_if<IpcReply::Logs>();
+    if (logs == nullptr) co_return std::nullopt;
+    co_return std::move(logs->entries);
+}
+
+ChatLines get_chat(IpcTarget target) { return expect_chat(IpcCommand::GetChat{}, std::move(target)); }
+
+ChatLines send_chat(std::string text, IpcTarget target) {
+    return expect_chat(IpcCommand::SendChat{std::move(text)}, std::move(target));
+}
+
+}  // namespace remote
+
+}  // namespace quirn::service_ipc

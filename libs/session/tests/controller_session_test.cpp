@@ -1,0 +1,729 @@
+// The session lifecycle end to end against the stand-in relay and the stand-in engine: start, the supporter's
+// road to the engine, hot swaps, crash recovery, stops, and concurrent starts, stops and swaps.
+#include "quirn/session/controller.hpp"
+
+#include "quirn/base/async/runtime.hpp"
+#include "quirn/relay_standin/relay_standin.hpp"
+#include "quirn/host/device.hpp"
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/raw_http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace quirn::controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using quirn::test::eventually;
+using state::ConnectionPhase;
+using state::LogLevel;
+using state::SessionSnapshot;
+using Clock = std::chrono::steady_clock;
+
+const std::string kStandin = QUIRN_TELK_STANDIN;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// Children of this process, zombies included.
+int child_count() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char st = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &st, &ppid) == 2 && ppid == ::getpid()) ++n;
+    }
+    return n;
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+SessionTimings fast_timings() {
+    SessionTimings t;
+    t.telk.ready_limit = kSlowBuild ? 6s : 4s;
+    t.telk.poll_step = 20ms;
+    t.telk.probe_limit = 1s;
+    t.telk.shutdown_grace = 500ms;
+    t.tunnel.registration_timeout = 3s;
+    t.tunnel.heartbeat_interval = 200ms;
+    t.tunnel.close_session_pause = 30ms;
+    t.tunnel.backoff_initial = 30ms;
+    t.tunnel.backoff_max = 240ms;
+    t.supervisor_stop_wait = 2s;
+    t.display_refresh = 100ms;
+    t.recovery_step = 30ms;
+    t.recovery_max_wait = 120ms;
+    return t;
+}
+
+// What the stand-in engine reports about itself.
+struct EngineInfo {
+    int status = 0;
+    int instance = 0;
+    bool view_only = false;
+    int display = -1;
+    bool audio = false;
+    std::string quality;
+};
+
+std::string json_field(const std::string& body, const std::string& key) {
+    std::smatch m;
+    const std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
+    if (!std::regex_search(body, m, re)) return {};
+    std::string v = m[1];
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+EngineInfo engine_info(const tunnel::LocalTarget::Endpoint& ep) {
+    auto r = raw_http::request(ep.port, "GET", "/api/info", raw_http::bearer(ep.password.value_or("")));
+    EngineInfo info;
+    info.status = r.status;
+    if (r.status != 200) return info;
+    info.instance = std::atoi(json_field(r.body, "instance").c_str());
+    info.view_only = json_field(r.body, "view_only") == "true";
+    info.display = std::atoi(json_field(r.body, "display").c_str());
+    info.audio = json_field(r.body, "audio") == "true";
+    info.quality = json_field(r.body, "quality");
+    return info;
+}
+
+class ControllerSession : public ::testing::Test {
+protected:
+    ControllerSession() {
+        device::set_device_id_override("controller-session-test-device");
+        script_path = dir.path() / "engines.script";
+        displays_path = dir.path() / "displays.json";
+        set_script({"ok"});
+        set_displays(2);
+        relay = std::move(relay_standin::RelayStandin::start().value());
+    }
+    ~ControllerSession() override {
+        test::run_async(rt, ctl.stop());
+        rt.stop();
+    }
+
+    ControllerOptions options() {
+        ControllerOptions o;
+        o.blocking_pool = &rt.blocking_pool();
+        o.timings = timings;
+        return o;
+    }
+
+    // One fault list per engine started from now on, in order; the last one repeats.
+    void set_script(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        test::write_file(script_path, text);
+        std::error_code ec;
+        fs::remove(fs::path(script_path.string() + ".instance"), ec);
+    }
+
+    void set_displays(int n) {
+        std::string text = "{\"displays\":[";
+        for (int i = 0; i < n; ++i) {
+            if (i) text += ",";
+            text += "{\"id\":" + std::to_string(i + 1) + ",\"x\":" + std::to_string(1920 * i) +
+                    ",\"y\":0,\"width\":1920,\"height\":1080}";
+        }
+        text += "],\"main_display\":1}";
+        test::write_file(displays_path, text);
+    }
+
+    Result<SessionSnapshot> start(bool read_only = false, bool audio = true, std::string telk_bin = kStandin,
+                                  std::optional<std::string> url = std::nullopt) {
+        return test::run_async(rt, ctl.start(url.value_or(relay->http_url()), "upload,download", std::move(telk_bin),
+                                             read_only, false, audio));
+    }
+    void stop() { test::run_async(rt, ctl.stop()); }
+
+    bool wait_phase(ConnectionPhase phase, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return ctl.snapshot().phase == phase; }, limit);
+    }
+
+    // The engine endpoint the tunnel uses for new streams; none without a session.
+    std::optional<tunnel::LocalTarget::Endpoint> endpoint() {
+        auto& slot = ctl.session_slot();
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until) {
+            if (auto guard = slot.lock.try_lock()) {
+                if (!slot.session) return std::nullopt;
+                return slot.session->local_target->get();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "session slot stayed locked";
+        return std::nullopt;
+    }
+
+    EngineInfo current_engine() {
+        auto ep = endpoint();
+        if (!ep) return {};
+        return engine_info(*ep);
+    }
+
+    std::vector<state::LogEntry> logs_with(const std::string& summary) {
+        std::vector<state::LogEntry> out;
+        for (const auto& e : ctl.get_logs())
+            if (e.summary == summary) out.push_back(e);
+        return out;
+    }
+
+    test::TempDir dir;
+    fs::path script_path;
+    fs::path displays_path;
+    test::ScopedEnv script_env{"TELK_STANDIN_SCRIPT", (dir.path() / "engines.script").string()};
+    test::ScopedEnv displays_env{"QUIRN_MACOS_STANDIN", (dir.path() / "displays.json").string()};
+    SessionTimings timings = fast_timings();
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    std::unique_ptr<relay_standin::RelayStandin> relay;
+    SupportController ctl{"https://relay.invalid", false, {}, options()};
+};
+
+TEST_F(ControllerSession, WholeRoadFromStartToStop) {
+    auto started = start(true, false);
+    ASSERT_TRUE(started) << started.error().full();
+    EXPECT_EQ(started->relay_url, relay->http_url());
+    EXPECT_TRUE(started->read_only);
+    EXPECT_FALSE(started->audio_enabled);
+    EXPECT_EQ(started->selected_display, 0u);
+    EXPECT_EQ(started->displays.size(), 2u);
+    EXPECT_EQ(started->quality_preset, proto::QualityPreset::Sharp);
+    const auto started_log = logs_with("Support-Dienst gestartet");
+    ASSERT_EQ(started_log.size(), 1u);
+    EXPECT_EQ(started_log[0].detail, "Relay: " + relay->http_url());
+
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    const auto registered = relay->last_registered();
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(ctl.snapshot().session_code, registered->session_code);
+    ASSERT_EQ(relay->registers().size(), 1u);
+    EXPECT_EQ(relay->registers()[0].device_id, "controller-session-test-device");
+
+    // The engine the tunnel points at serves with the session's options and its own password.
+    auto ep = endpoint();
+    ASSERT_TRUE(ep && ep->password);
+    EXPECT_EQ(ep->password->size(), 32u);
+    const auto info = engine_info(*ep);
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(info.instance, 1);
+    EXPECT_TRUE(info.view_only);
+    EXPECT_FALSE(info.audio);
+    EXPECT_EQ(raw_http::request(ep->port, "GET", "/api/info").status, 401);
+    EXPECT_EQ(child_count(), 1);
+
+    // A chat line from the relay counts as unread; stop clears it and tells the relay.
+    proto::ControlMsg chat{proto::msg::Chat{{"c1", "supporter", "Sam", "Hallo", 1}}};
+    ASSERT_TRUE(relay->send(chat));
+    ASSERT_TRUE(eventually([&] { return ctl.snapshot().unread_chat_count == 1; }));
+
+    stop();
+    EXPECT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    const auto s = ctl.snapshot();
+    EXPECT_EQ(s.phase, ConnectionPhase::Stopped);
+    EXPECT_FALSE(s.session_code);
+    EXPECT_FALSE(s.viewer_url);
+    EXPECT_EQ(s.unread_chat_count, 0u);
+    EXPECT_TRUE(ctl.get_chat_messages().empty());
+    EXPECT_FALSE(endpoint());
+    EXPECT_EQ(raw_http::request(ep->port, "GET", "/healthz", {}, {}, 1s).status, 0) << "engine still serves";
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+}
+
+TEST_F(ControllerSession, StartWhileRunningEndsTheOldSessionFirst) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    const auto first = current_engine();
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    EXPECT_EQ(current_engine().instance, first.instance + 1);
+    EXPECT_TRUE(eventually([] { return child_count() == 1; }));
+    EXPECT_EQ(relay->registers().size(), 2u);
+}
+
+TEST_F(ControllerSession, EngineThatCannotStartLeavesNothingRunning) {
+    auto r = start(false, true, (dir.path() / "missing-telk").string());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().outermost(), HasSubstr("specified --telk-bin does not exist"));
+    const auto s = ctl.snapshot();
+    EXPECT_EQ(s.phase, ConnectionPhase::Error);
+    EXPECT_EQ(s.last_error, "Bildschirmfreigabe konnte nicht gestartet werden");
+    const auto entries = logs_with("Bildschirmfreigabe konnte nicht gestartet werden");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+    EXPECT_EQ(entries[0].detail, r.error().outermost());
+    EXPECT_FALSE(endpoint());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay->ws_connections(), 0u);
+}
+
+TEST_F(ControllerSession, UnusableRelayUrlEndsTheSessionAndItsEngine) {
+    auto r = start(false, true, kStandin, "ftp://127.0.0.1/");
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Error));
+    EXPECT_EQ(ctl.snapshot().last_error, "Verbindung zum Support-Server abgebrochen");
+    const auto entries = logs_with("Verbindung zum Support-Server abgebrochen");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].detail, "unsupported relay scheme: ftp");
+    // The supervisor found its own session stored and took it down.
+    EXPECT_TRUE(eventually([&] { return !endpoint(); }));
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+}
+
+TEST_F(ControllerSession, DetachEndsWithoutTellingTheRelayAndKeepsTheChat) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ctl.push_chat_message({"c1", "supporter", "Sam", "Hallo", 1}, true);
+    test::run_async(rt, ctl.stop_with_mode(tunnel::ShutdownMode::Detach));
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_EQ(ctl.get_chat_messages().size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& m : relay->controls()) EXPECT_FALSE(m.is<proto::msg::CloseSession>());
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+}
+
+// Hot swaps ------------------------------------------------------------------------------------------------------
+
+struct SwapCase {
+    std::string name;
+    std::function<asio::awaitable<Result<SessionSnapshot>>(SupportController&)> change;
+    std::function<bool(const EngineInfo&)> engine_has_it;
+    std::function<bool(const SessionSnapshot&)> published;
+    std::string relay_message;  // what the relay hears of it; empty: nothing
+};
+
+class ControllerSwap : public ControllerSession, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(ControllerSwap, NewEngineServesAndTheOldOneIsGone) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    const auto old_ep = endpoint();
+    ASSERT_TRUE(old_ep);
+    const auto relay_before = relay->controls().size();
+
+    auto r = test::run_async(rt, GetParam().change(ctl));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(GetParam().published(*r));
+    EXPECT_TRUE(GetParam().published(ctl.snapshot()));
+
+    const auto new_ep = endpoint();
+    ASSERT_TRUE(new_ep);
+    EXPECT_NE(new_ep->port, old_ep->port);
+    EXPECT_NE(new_ep->password, old_ep->password);
+    const auto info = engine_info(*new_ep);
+    EXPECT_EQ(info.instance, 2);
+    EXPECT_TRUE(GetParam().engine_has_it(info));
+    EXPECT_EQ(raw_http::request(old_ep->port, "GET", "/healthz", {}, {}, 1s).status, 0) << "old engine serves";
+    EXPECT_TRUE(eventually([] { return child_count() == 1; }));
+    // The relay connection stayed up.
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Connected);
+    EXPECT_EQ(relay->ws_connections(), 1u);
+    if (!GetParam().relay_message.empty()) {
+        EXPECT_TRUE(relay->wait_until(
+            [&] {
+                const auto all = relay->controls();
+                for (std::size_t i = relay_before; i < all.size(); ++i)
+                    if (json::write(all[i]).find(GetParam().relay_message) != std::string::npos) return true;
+                return false;
+            },
+            3s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ControllerSwap,
+    ::testing::Values(
+        SwapCase{"ReadOnly", [](SupportController& c) { return c.set_read_only(true); },
+                 [](const EngineInfo& i) { return i.view_only; },
+                 [](const SessionSnapshot& s) { return s.read_only; }, "\"type\":\"update_mode\""},
+        SwapCase{"Audio", [](SupportController& c) { return c.set_audio_enabled(false); },
+                 [](const EngineInfo& i) { return !i.audio; },
+                 [](const SessionSnapshot& s) { return !s.audio_enabled; }, ""},
+        SwapCase{"Display", [](SupportController& c) { return c.select_display(1); },
+                 [](const EngineInfo& i) { return i.display == 1; },
+                 [](const SessionSnapshot& s) { return s.selected_display == 1 && s.displays.size() == 2; },
+                 "\"selected_display\":1"},
+        SwapCase{"Quality", [](SupportController& c) { return c.select_quality(proto::QualityPreset::LowBandwidth); },
+                 [](const EngineInfo& i) { return i.quality == "low_bandwidth"; },
+                 [](const SessionSnapshot& s) { return s.quality_preset == proto::QualityPreset::LowBandwidth; },
+                 "low_bandwidth"}),
+    [](const ::testing::TestParamInfo<SwapCase>& p) { return p.param.name; });
+
+TEST_F(ControllerSession, UnchangedValuesStartNoEngine) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(test::run_async(rt, ctl.set_read_only(false)));
+    ASSERT_TRUE(test::run_async(rt, ctl.set_audio_enabled(true)));
+    // Index 2 of two displays means display 0, which the engine already shows.
+    auto d = test::run_async(rt, ctl.select_display(2));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selected_display, 0u);
+    auto q = test::run_async(rt, ctl.select_quality(proto::QualityPreset::Sharp));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(current_engine().instance, 1);
+}
+
+// A failed switch changes nothing, and the exit of its engine does not "recover" the healthy one.
+class ControllerFailedSwap : public ControllerSession, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ControllerFailedSwap, OldEngineKeepsServing) {
+    timings.telk.ready_limit = kSlowBuild ? 4s : 2s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({"ok", GetParam(), "ok"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    auto r = test::run_async(rt, ctl.set_read_only(true));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ctl.snapshot().read_only);
+    std::this_thread::sleep_for(500ms);  // room for a wrongly started recovery
+    EXPECT_EQ(current_engine().instance, 1);
+    EXPECT_TRUE(logs_with("Bildschirmfreigabe unterbrochen – starte neu…").empty());
+    EXPECT_TRUE(logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty());
+
+    // A failed quality switch is logged with its label.
+    set_script({GetParam()});
+    auto q = test::run_async(rt, ctl.select_quality(proto::QualityPreset::LowBandwidth));
+    ASSERT_FALSE(q);
+    EXPECT_EQ(logs_with("Qualitätswechsel auf Sparsam fehlgeschlagen").size(), 1u);
+    EXPECT_EQ(ctl.snapshot().quality_preset, proto::QualityPreset::Sharp);
+    EXPECT_EQ(current_engine().instance, 1);
+    EXPECT_TRUE(eventually([] { return child_count() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ControllerFailedSwap, ::testing::Values("never-ready", "exit=3"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return p.param == "never-ready" ? std::string("NeverReady") : std::string("ExitsAtStart");
+                         });
+
+TEST_F(ControllerSession, WithoutSessionOnlyTheStateChanges) {
+    auto ro = test::run_async(rt, ctl.set_read_only(true));
+    ASSERT_TRUE(ro);
+    EXPECT_TRUE(ro->read_only);
+    auto audio = test::run_async(rt, ctl.set_audio_enabled(false));
+    ASSERT_TRUE(audio);
+    EXPECT_FALSE(audio->audio_enabled);
+    auto d = test::run_async(rt, ctl.select_display(7));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selected_display, 0u);
+    EXPECT_EQ(d->displays.size(), 2u);
+
+    ctl.snapshot_tx().send_modify(
+        [](SessionSnapshot& s) { s.pending_request = state::PendingSessionRequest{"r1", "Sam", "sam@example.org"}; });
+    auto off = test::run_async(rt, ctl.set_auto_accept(false));
+    EXPECT_TRUE(off.pending_request);
+    auto on = test::run_async(rt, ctl.set_auto_accept(true));
+    EXPECT_TRUE(on.auto_accept);
+    EXPECT_FALSE(on.pending_request);
+
+    ctl.snapshot_tx().send_modify(
+        [](SessionSnapshot& s) { s.pending_request = state::PendingSessionRequest{"r2", "Sam", "sam@example.org"}; });
+    auto declined = test::run_async(rt, ctl.respond_session_request("other-id", false));
+    EXPECT_FALSE(declined.pending_request);
+    EXPECT_EQ(ctl.get_logs().front().summary, "Support-Anfrage abgelehnt");
+    EXPECT_FALSE(ctl.get_logs().front().detail);
+
+    ctl.push_chat_message({"c1", "supporter", "Sam", "Hallo", 1}, true);
+    auto gone = test::run_async(rt, ctl.disconnect_viewers());
+    EXPECT_EQ(gone.unread_chat_count, 0u);
+    EXPECT_TRUE(ctl.get_chat_messages().empty());
+    EXPECT_EQ(ctl.get_logs().front().summary, "Aktive Support-Verbindung getrennt");
+    EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(ControllerSession, DecisionsAndDisconnectsReachTheRelay) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    (void)test::run_async(rt, ctl.respond_session_request("req-1", true));
+    ASSERT_TRUE(relay->wait_for_control("session_decision", 1, 3s));
+    EXPECT_EQ(ctl.get_logs().front().summary, "Support-Anfrage angenommen");
+    (void)test::run_async(rt, ctl.disconnect_viewers());
+    ASSERT_TRUE(relay->wait_for_control("disconnect_viewers", 1, 3s));
+    (void)test::run_async(rt, ctl.set_auto_accept(true));
+    bool decision_ok = false;
+    for (const auto& m : relay->controls())
+        if (auto* d = m.get_if<proto::msg::SessionDecision>()) decision_ok = d->request_id == "req-1" && d->accepted;
+    EXPECT_TRUE(decision_ok);
+}
+
+TEST_F(ControllerSession, SupporterSwitchesQualityAndDisplayThroughTheRelay) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    proto::ControlMsg quality{proto::msg::SelectQuality{proto::QualityPreset::Balanced}};
+    ASSERT_TRUE(relay->send(quality));
+    ASSERT_TRUE(eventually([&] { return current_engine().quality == "balanced"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return ctl.snapshot().quality_preset == proto::QualityPreset::Balanced; }));
+
+    // Index 7 of two displays falls back to display 0, which is shown already: nothing fails, no engine starts.
+    proto::ControlMsg far{proto::msg::SelectDisplay{7}};
+    ASSERT_TRUE(relay->send(far));
+    proto::ControlMsg second{proto::msg::SelectDisplay{1}};
+    ASSERT_TRUE(relay->send(second));
+    ASSERT_TRUE(eventually([&] { return current_engine().display == 1; }, 10s));
+    EXPECT_EQ(current_engine().instance, 3);
+    EXPECT_TRUE(eventually([&] { return ctl.snapshot().selected_display == 1; }));
+}
+
+// A quality switch whose engine never gets ready takes the whole readiness wait; the relay connection is served
+// all the while: heartbeats, chat lines and the customer's decisions pass.
+TEST_F(ControllerSession, TunnelIsServedWhileTheSupervisorSwitchesQuality) {
+    timings.telk.ready_limit = 6s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({"ok", "never-ready"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    proto::ControlMsg quality{proto::msg::SelectQuality{proto::QualityPreset::Balanced}};
+    ASSERT_TRUE(relay->send(quality));
+    // The switch holds the session: wait until the new engine has been asked for.
+    ASSERT_TRUE(
+        eventually([&] { return test::read_file(script_path.string() + ".instance").value_or("") == "2"; }));
+    const auto switch_started = Clock::now();
+    const auto heartbeats = relay->controls().size();
+    proto::ControlMsg chat{proto::msg::Chat{{"c9", "supporter", "Sam", "Noch da?", 2}}};
+    ASSERT_TRUE(relay->send(chat));
+    EXPECT_TRUE(eventually([&] { return ctl.snapshot().unread_chat_count == 1; }, 4s));
+    EXPECT_TRUE(relay->wait_until([&] { return relay->controls().size() >= heartbeats + 3; }, 4s));
+    EXPECT_LT(Clock::now() - switch_started, 5s) << "the relay connection waited for the switch";
+
+    ASSERT_TRUE(eventually([&] { return !logs_with("Qualitätswechsel auf Standard fehlgeschlagen").empty(); }, 10s));
+    EXPECT_EQ(current_engine().instance, 1);
+    EXPECT_EQ(ctl.snapshot().quality_preset, proto::QualityPreset::Sharp);
+}
+
+// Recovery ---------------------------------------------------------------------------------------------------------
+
+struct CrashCase {
+    std::string name;
+    std::string fault;
+    std::string summary;
+    LogLevel level;
+    std::string detail_start;
+};
+
+class ControllerCrash : public ControllerSession, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(ControllerCrash, EngineIsReplacedAndTheSessionGoesOn) {
+    set_script({GetParam().fault, "ok"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(eventually([&] { return !logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty(); },
+                           15s));
+    const auto crash = logs_with(GetParam().summary);
+    ASSERT_EQ(crash.size(), 1u);
+    EXPECT_EQ(crash[0].level, GetParam().level);
+    ASSERT_TRUE(crash[0].detail);
+    EXPECT_THAT(*crash[0].detail, ::testing::StartsWith(GetParam().detail_start));
+    EXPECT_EQ(logs_with("Bildschirmfreigabe automatisch wiederhergestellt")[0].detail, "Erfolgreich nach Versuch 1");
+    EXPECT_FALSE(ctl.snapshot().last_error);
+    EXPECT_EQ(current_engine().instance, 2);
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Connected);
+    EXPECT_EQ(relay->ws_connections(), 1u);
+    EXPECT_TRUE(eventually([] { return child_count() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ControllerCrash,
+    ::testing::Values(CrashCase{"DisplayAsleep", "crash-after=300",
+                                "Bildschirm im Ruhezustand – verbinde automatisch neu…", LogLevel::Warn,
+                                "Prozess beendet (exit status: 101)\n"},
+                      CrashCase{"Killed", "signal=9,exit-after=1500", "Bildschirmfreigabe unterbrochen – starte neu…",
+                                LogLevel::Error, "Prozess beendet (signal: 9 (SIGKILL))"}),
+    [](const ::testing::TestParamInfo<CrashCase>& p) { return p.param.name; });
+
+TEST(ControllerClassify, ExitTexts) {
+    telk_proc::TelkUnexpectedExit none;
+    auto r = classify_telk_exit(none);
+    EXPECT_EQ(r.summary, "Bildschirmfreigabe unterbrochen – starte neu…");
+    EXPECT_EQ(r.level, LogLevel::Error);
+    EXPECT_EQ(r.detail, "Prozess beendet (unbekannt)");
+
+    telk_proc::TelkUnexpectedExit asleep{0, "x | DISPLAY went ASLEEP", ExitStatus::exited(1)};
+    r = classify_telk_exit(asleep);
+    EXPECT_EQ(r.level, LogLevel::Warn);
+    EXPECT_EQ(r.detail, "Prozess beendet (exit status: 1)\nx | DISPLAY went ASLEEP");
+
+    // Both words are needed.
+    telk_proc::TelkUnexpectedExit only_display{0, "display lost", ExitStatus::exited(1)};
+    EXPECT_EQ(classify_telk_exit(only_display).level, LogLevel::Error);
+    telk_proc::TelkUnexpectedExit german{0, "Display: keine Displays gefunden", std::nullopt};
+    EXPECT_EQ(classify_telk_exit(german).level, LogLevel::Warn);
+}
+
+TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
+    std::vector<std::string> lines{"crash-after=300"};
+    for (int i = 0; i < 20; ++i) lines.push_back("exit=3");
+    lines.push_back("ok");
+    set_script(lines);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(eventually(
+        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 60s));
+    std::this_thread::sleep_for(500ms);  // the failed attempts' exit notices must not start another recovery
+    const auto given_up = logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].level, LogLevel::Error);
+    EXPECT_THAT(given_up[0].detail.value_or(""), HasSubstr("telk wurde beim Start beendet (exit status: 3)"));
+    EXPECT_EQ(logs_with("Bildschirm im Ruhezustand – verbinde automatisch neu…").size(), 1u);
+    EXPECT_TRUE(logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty());
+    const auto s = ctl.snapshot();
+    EXPECT_EQ(s.last_error, "Bildschirmfreigabe konnte nicht wiederhergestellt werden");
+    EXPECT_EQ(s.phase, ConnectionPhase::Connected);
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+
+    // The session still answers: a live change gets it an engine again.
+    auto r = test::run_async(rt, ctl.set_read_only(true));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(current_engine().instance, 22);
+}
+
+TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
+    set_displays(3);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    // Refreshes that find nothing new send nothing to the relay.
+    const auto count_updates = [&] {
+        std::size_t n = 0;
+        for (const auto& m : relay->controls()) n += m.is<proto::msg::UpdateDisplays>() ? 1 : 0;
+        return n;
+    };
+    const auto updates = count_updates();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(count_updates(), updates);
+    ASSERT_TRUE(test::run_async(rt, ctl.select_display(2)));
+    ASSERT_EQ(current_engine().display, 2);
+
+    // A display list change that keeps the shared display is only published.
+    set_displays(4);
+    ASSERT_TRUE(eventually([&] { return ctl.snapshot().displays.size() == 4; }));
+    EXPECT_EQ(current_engine().instance, 2);
+
+    set_displays(1);
+    ASSERT_TRUE(eventually([&] { return current_engine().display == 0; }, 10s));
+    const auto s = ctl.snapshot();
+    EXPECT_EQ(s.selected_display, 0u);
+    EXPECT_EQ(s.displays.size(), 1u);
+    EXPECT_EQ(current_engine().instance, 3);
+}
+
+TEST_F(ControllerSession, RecoveryStartsOnDisplayZeroWhenTheSharedDisplayWentAway) {
+    timings.display_refresh = 1h;  // only the recovery looks at the list
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({"ok", "crash-after=400", "ok"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(test::run_async(rt, ctl.select_display(1)));
+    set_displays(1);
+    ASSERT_TRUE(eventually([&] { return !logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty(); },
+                           15s));
+    EXPECT_EQ(current_engine().display, 0);
+    EXPECT_EQ(ctl.snapshot().selected_display, 0u);
+    EXPECT_EQ(ctl.snapshot().displays.size(), 1u);
+}
+
+TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
+    timings.recovery_step = 300ms;
+    timings.recovery_max_wait = 300ms;
+    timings.supervisor_stop_wait = 5s;  // an abort would show as a stop of 5 s
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({"crash-after=200", "exit=3"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(eventually(
+        [&] { return !logs_with("Bildschirm im Ruhezustand – verbinde automatisch neu…").empty(); }, 10s));
+    std::this_thread::sleep_for(400ms);  // inside the attempts
+    const auto logs_before = ctl.get_logs().size();
+    const auto t0 = Clock::now();
+    stop();
+    EXPECT_LT(Clock::now() - t0, 4s) << "the supervisor had to be aborted";
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(ctl.get_logs().size(), logs_before);
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+}
+
+// Concurrency ------------------------------------------------------------------------------------------------------
+
+TEST_F(ControllerSession, StressConcurrentStartStopAndSwaps) {
+    timings.tunnel.close_session_pause = 5ms;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+#if defined(__SANITIZE_THREAD__)
+    const int cycles = 60;
+#else
+    const int cycles = kSlowBuild ? 100 : 200;
+#endif
+    std::size_t fds_after_warmup = 0;
+    for (int i = 0; i < cycles; ++i) {
+        std::vector<std::future<void>> ops;
+        auto launch = [&](asio::awaitable<void> op) {
+            ops.push_back(asio::co_spawn(asio::make_strand(rt.executor()), std::move(op), asio::use_future));
+        };
+        SupportController handle = ctl;
+        const std::string relay_url = relay->http_url();
+        launch([](SupportController c, std::string url) -> asio::awaitable<void> {
+            std::string transfers = "upload,download";
+            std::optional<std::string> bin = kStandin;
+            (void)co_await c.start(std::move(url), std::move(transfers), std::move(bin), false, false, true);
+        }(handle, relay_url));
+        launch([](SupportController c, bool ro) -> asio::awaitable<void> {
+            (void)co_await c.set_read_only(ro);
+        }(handle, i % 2 == 0));
+        if (i % 3 == 0) {
+            launch([](SupportController c) -> asio::awaitable<void> { co_await c.stop(); }(handle));
+        } else if (i % 3 == 1) {
+            launch([](SupportController c) -> asio::awaitable<void> { (void)co_await c.select_display(1); }(handle));
+        } else {
+            launch([](SupportController c) -> asio::awaitable<void> {
+                std::string url = "ftp://127.0.0.1/";
+                std::string transfers = "upload,download";
+                std::optional<std::string> bin = kStandin;
+                (void)co_await c.start(std::move(url), std::move(transfers), std::move(bin), true, false, true);
+            }(handle));
+        }
+        for (auto& f : ops) ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "deadlock in cycle " << i;
+        for (auto& f : ops) f.get();
+        // A session whose tunnel failed stops its engine on its own, shortly after.
+        EXPECT_TRUE(eventually([] { return child_count() <= 1; }, 5s)) << "cycle " << i;
+        if (i == 4) {
+            stop();
+            ASSERT_TRUE(eventually([] { return child_count() == 0; }));
+            fds_after_warmup = open_fds();
+        }
+    }
+    stop();
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+    EXPECT_FALSE(endpoint());
+    // Relay connections and engine pipes of ended sessions are all closed.
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_after_warmup + 4; }, 10s))
+        << open_fds() << " descriptors open, " << fds_after_warmup << " after warm-up";
+}
+
+}  // namespace
+}  // namespace quirn::controller

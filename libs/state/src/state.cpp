@@ -1,0 +1,1 @@
+#include "quirn/state/state.hpp"

@@ -1,0 +1,101 @@
+// Forwarding of the supporter's HTTP requests and WebSocket connections to the engine, one stream each.
+//
+// The relay connection hands every HttpHead and WsOpen frame it reads to the spawn functions. They register the
+// stream in the connection's stream table, start its forwarder and report failures through the stream itself
+// (a StreamError frame). They never wait.
+//
+// HTTP: the request goes to http://127.0.0.1:{port}{path} with "host" and the bearer token first and the
+// supporter's headers after them (hop-by-hop, host, authorization and origin dropped, invalid names and values
+// dropped); bodies stream both ways; the answer comes back as HttpResponse, non-empty Data frames and End.
+// WebSocket: one engine connection per stream, WsOpened once the engine accepted, messages both ways, close codes
+// mapped both ways. A relay StreamError (or the end of the relay connection, or the id opened again) stops an HTTP
+// forwarder at once and closes an engine WebSocket with 1001.
+#pragma once
+
+#include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/error.hpp"
+#include "quirn/proto/frame.hpp"
+#include "quirn/proto/heads.hpp"
+#include "quirn/tunnel/tunnel_shared.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quirn::tunnel {
+
+inline constexpr std::size_t kHttpBodyQueueCapacity = 64;
+inline constexpr std::size_t kWsMessageQueueCapacity = 256;
+
+// The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
+// tunnel loop. Idle connections are reused for at most 90 s; sockets have TCP_NODELAY and a 90 s keep-alive.
+// A connection goes back to the pool only after a complete exchange whose request body matched its length.
+class EngineHttpClient;
+
+std::shared_ptr<EngineHttpClient> make_engine_http_client(const boost::asio::any_io_executor& ex);
+// Idle connections in the pool (all ports).
+std::size_t idle_connections(const EngineHttpClient& client);
+
+void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id,
+                            proto::HttpRequestHead head, LocalTarget::Endpoint target,
+                            std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
+                            std::shared_ptr<StreamTable> streams);
+
+void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
+                          LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
+                          std::shared_ptr<StreamTable> streams);
+
+// The body of an HTTP stream's task: the exchange with the engine and the answer frames. Fails with the fixed
+// texts "invalid http method", "build local http request", "local telk http request failed", "tunnel closed
+// before response head", "read local http response chunk", "tunnel closed during response body", "tunnel closed
+// before stream end" (or the error of encoding the head).
+boost::asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id, proto::HttpRequestHead head,
+                                                        LocalTarget::Endpoint target,
+                                                        std::shared_ptr<EngineHttpClient> client,
+                                                        async::MpscReceiver<BodyItem> body,
+                                                        async::MpscSender<proto::Frame> out);
+
+// The body of a WebSocket stream's main task: the engine connection, WsOpened, then the engine's messages to the
+// relay until one side closes. Fails only before WsOpened is queued ("build local ws request", "failed to parse
+// header value", "failed to connect local telk websocket", "tunnel closed before WsOpened").
+boost::asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
+                                                      LocalTarget::Endpoint target,
+                                                      async::MpscReceiver<WsMessage> messages,
+                                                      async::MpscSender<proto::Frame> out);
+
+// Helpers of the forwarders ----------------------------------------------------------------------
+
+// An RFC 9110 token (method names, header names).
+bool is_http_token(std::string_view s);
+// A header value of tab and visible ASCII (0x20 to 0x7E) only.
+bool is_safe_header_value(std::string_view v);
+// The request target for the engine: "/" prepended unless the path starts with it.
+std::string engine_path(std::string_view path_and_query);
+// Whether a target may go on the request line: no control bytes, blanks or bytes above 0x7E.
+bool is_safe_request_target(std::string_view target);
+
+// The headers of the engine request: host, the bearer token, then the supporter's pairs that pass the filter
+// (names lower-cased).
+proto::HeaderList engine_request_headers(const proto::HeaderList& supporter, const LocalTarget::Endpoint& target);
+
+// The engine answer's headers for the relay: grouped by name in the order of first appearance, names lower-cased,
+// hop-by-hop headers and unsafe values dropped.
+proto::HeaderList relay_response_headers(const proto::HeaderList& engine);
+
+// A close towards the engine: code and reason, absent for a close without status code.
+struct CloseFrame {
+    std::uint16_t code = 0;
+    std::string reason;
+};
+// The relay's WsClose payload (absent: empty or unreadable) as the close sent to the engine.
+std::optional<CloseFrame> relay_close_to_engine(const std::optional<proto::WsClosePayload>& payload);
+// The engine's close as the payload of the WsClose frame for the relay (empty for a close without code).
+Bytes engine_close_payload(const std::optional<CloseFrame>& close);
+
+}  // namespace quirn::tunnel

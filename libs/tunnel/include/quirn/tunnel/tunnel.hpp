@@ -1,0 +1,102 @@
+// The relay tunnel: the session's one outbound WebSocket connection to the relay server, registration,
+// heartbeats, reconnection with back-off, the exchange of control messages and the dispatch of every frame the
+// relay sends.
+//
+//   auto r = co_await tunnel::run_tunnel_loop(std::move(config), shutdown_rx, controller.snapshot_tx(), control_rx,
+//                                             {.blocking_pool = &runtime.blocking_pool()});
+//
+// The loop runs until the shutdown watch asks it to end or the relay terminates the session; network trouble
+// never ends it. It must run on a strand (a Task does).
+#pragma once
+
+#include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/async/watch.hpp"
+#include "quirn/base/error.hpp"
+#include "quirn/proto/control.hpp"
+#include "quirn/proto/frame.hpp"
+#include "quirn/net/proxy_connect.hpp"
+#include "quirn/state/state.hpp"
+#include "quirn/tunnel/stream_forward.hpp"
+#include "quirn/tunnel/tunnel_shared.hpp"
+#include "quirn/net/websocket.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quirn::tunnel {
+
+using namespace std::chrono_literals;
+
+// The tunnel's timing; tests shrink it.
+struct Timing {
+    std::chrono::milliseconds registration_timeout = 10s;
+    std::chrono::milliseconds heartbeat_interval = 15s;
+    std::chrono::milliseconds close_session_pause = 150ms;
+    std::chrono::milliseconds writer_drain = 500ms;  // how long the end of a connection waits for its writer
+    std::chrono::milliseconds backoff_initial = 1s;
+    std::chrono::milliseconds backoff_max = 15s;
+    proxy_connect::Timing open;
+};
+
+// Frames that may wait for the relay per connection.
+inline constexpr std::size_t kOutboundQueueCapacity = 512;
+
+// The WebSocket limits of the relay connection.
+websocket::Limits relay_ws_limits();
+
+struct Options {
+    Timing timing;
+    // Where the Ctrl+Alt+Del call and the host facts run; without one they run on the calling thread.
+    boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// (WebSocket URL, HTTP base) of a relay URL with scheme http, https, ws or wss.
+Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view relay_url);
+
+// The supporter URL: the HTTP base (without user information) with its trailing "/" removed, followed by the
+// relay's viewer path; a query of the base stays after the joined path.
+std::string join_viewer_url(std::string_view http_base, std::string_view viewer_path);
+
+boost::asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config,
+                                                     async::WatchReceiver<ShutdownMode> shutdown,
+                                                     std::optional<async::WatchSender<state::SessionSnapshot>> snapshot,
+                                                     std::optional<async::MpscReceiver<proto::ControlMsg>> control_rx,
+                                                     Options options = {});
+
+// One relay connection from opening to its end. Fails only before the registration succeeded.
+boost::asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
+    const TunnelConfig& config, const std::string& ws_url, const std::string& http_base,
+    std::shared_ptr<EngineHttpClient> client, ReconnectState& reconnect, async::WatchReceiver<ShutdownMode>& shutdown,
+    std::optional<async::WatchSender<state::SessionSnapshot>>& snapshot,
+    std::optional<async::MpscReceiver<proto::ControlMsg>>& control_rx, const Options& options);
+
+// The next frame from the relay; nullopt once the relay closed the connection.
+boost::asio::awaitable<Result<std::optional<proto::Frame>>> read_next_frame(websocket::Receiver& rx);
+
+// What the frame dispatch works on; one per relay connection.
+struct DispatchContext {
+    const TunnelConfig& config;
+    async::WatchReceiver<bool> read_only;  // the connection's copy; read without marking
+    std::optional<async::WatchSender<state::SessionSnapshot>>& snapshot;
+    async::MpscSender<proto::Frame> out;
+    std::shared_ptr<StreamTable> streams;
+    std::shared_ptr<EngineHttpClient> client;
+    boost::asio::any_io_executor executor;  // for the stream forwarders
+    boost::asio::thread_pool* blocking_pool = nullptr;
+};
+
+// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails; may
+// wait for room in a stream's queue.
+boost::asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx,
+                                                                               proto::Frame frame);
+
+}  // namespace quirn::tunnel

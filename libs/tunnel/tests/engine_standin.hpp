@@ -1,0 +1,78 @@
+// The stand-in engine as a child process on a free loopback port, for the stream tests.
+#pragma once
+
+#include "quirn/base/child_process.hpp"
+#include "quirn/base/json.hpp"
+
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/raw_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quirn::test {
+
+inline const std::string kEnginePassword = "0123456789abcdef0123456789abcdef";
+
+class EngineStandin {
+public:
+    explicit EngineStandin(std::vector<std::string> extra_args = {}) {
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            const std::uint16_t port = free_port();
+            ChildProcess::Options o;
+            o.argv = {QUIRN_TELK_STANDIN, "--addr=127.0.0.1", "--port=" + std::to_string(port),
+                      "--enable-basic-auth=true", "--title=Stand-in"};
+            o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
+            o.env = ChildProcess::current_environment();
+            ChildProcess::set_env(o.env, "TELK_PASSWORD", kEnginePassword);
+            o.stderr_mode = ChildProcess::Stdio::Null;
+            auto child = ChildProcess::spawn(o);
+            if (!child) {
+                ADD_FAILURE() << "cannot start the stand-in engine: " << child.error().outermost();
+                return;
+            }
+            const bool up = eventually([&] { return raw_http::request(port, "GET", "/healthz").status == 200; }, 10s);
+            if (up) {
+                child_.emplace(std::move(*child));
+                port_ = port;
+            }
+        }
+        if (port_ == 0) ADD_FAILURE() << "the stand-in engine did not start";
+    }
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::optional<ChildProcess> child_;
+    std::uint16_t port_ = 0;
+};
+
+// What the engine's /echo saw.
+struct EchoHeader {
+    std::string name;
+    std::string value;
+};
+QUIRN_RECORD(EchoHeader, (name, value))
+
+struct Echo {
+    std::string method;
+    std::string target;
+    std::vector<EchoHeader> headers;
+    std::string body;
+    std::uint64_t body_len = 0;
+    std::string body_sha256;
+
+    std::vector<std::string> values(std::string_view name) const {
+        std::vector<std::string> out;
+        for (const auto& h : headers) {
+            if (raw_http::lower(h.name) == name) out.push_back(h.value);
+        }
+        return out;
+    }
+};
+QUIRN_RECORD(Echo, (method, target, headers, body, body_len, body_sha256))
+
+}  // namespace quirn::test

@@ -1,0 +1,581 @@
+#include "tunnel_harness.hpp"
+#include "quirn/base/version.hpp"
+
+#include "quirn/net/trust_anchors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace quirn::tunnel::test {
+namespace {
+
+using relay_standin::RegisterReply;
+using relay_standin::RelayStandin;
+using quirn::test::ScopedEnv;
+namespace msg = proto::msg;
+
+std::unique_ptr<RelayStandin> start_relay(relay_standin::Options options = {}) {
+    auto r = RelayStandin::start(std::move(options));
+    EXPECT_TRUE(r) << r.error().full();
+    return std::move(*r);
+}
+
+struct CleanProxyEnv {
+    ScopedEnv a{"HTTP_PROXY", std::nullopt}, b{"http_proxy", std::nullopt}, c{"HTTPS_PROXY", std::nullopt},
+        d{"https_proxy", std::nullopt}, e{"ALL_PROXY", std::nullopt}, f{"all_proxy", std::nullopt},
+        g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
+};
+
+// The phase each attempt published, read when the stand-in accepts that attempt's connection (a subscriber sees
+// only the latest value and may miss a short-lived phase).
+class PhasesAtAttempts {
+public:
+    relay_standin::Options options(Harness& h) {
+        relay_standin::Options o;
+        o.on_accept = [this, &h] {
+            std::lock_guard lock(mutex_);
+            phases_.push_back(h.snapshot().phase);
+        };
+        return o;
+    }
+    std::vector<ConnectionPhase> get() const {
+        std::lock_guard lock(mutex_);
+        return phases_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ConnectionPhase> phases_;
+};
+
+class Tunnel : public ::testing::Test {
+protected:
+    void SetUp() override { relay = start_relay(); }
+
+    // Starts the loop and waits for the first registration.
+    void connect() {
+        h.start(relay->http_url());
+        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected)) << "never connected";
+    }
+
+    CleanProxyEnv env;
+    PhasesAtAttempts at;  // outlives the stand-in that reports to it
+    std::unique_ptr<RelayStandin> relay;
+    Harness h;
+};
+
+// Registration -----------------------------------------------------------------------------------
+
+struct RegistrationCase {
+    const char* name;
+    RegisterReply reply;
+    std::string detail;  // the session-log detail of the failed attempt
+    friend void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Registration : public ::testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(Registration, FailedAttemptIsLoggedAndRetried) {
+    CleanProxyEnv env;
+    auto relay = start_relay();
+    relay->set_register_reply(GetParam().reply);
+    relay->set_error_message("Gerät gesperrt");
+    Harness h;
+    h.start(relay->http_url());
+    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }, 5s));
+    const auto first = h.logs().front();
+    EXPECT_EQ(first.level, LogLevel::Warn);
+    EXPECT_EQ(first.summary, "Verbindung zum Support-Server unterbrochen");
+    EXPECT_EQ(first.detail, GetParam().detail);
+    // The state is written right after the log entry.
+    EXPECT_TRUE(eventually([&] { return h.snapshot().last_error.has_value(); }));
+    const auto s = h.snapshot();
+    EXPECT_EQ(s.last_error, "Verbindung zum Support-Server unterbrochen");
+    EXPECT_FALSE(s.session_code);
+    // The attempt is retried.
+    EXPECT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 2; }, 5s));
+    h.shutdown_tx.send(ShutdownMode::Detach);
+    auto end = h.wait_end(5s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Registration,
+    ::testing::Values(
+        RegistrationCase{"ErrorReply", RegisterReply::Error, "relay rejected registration: Gerät gesperrt"},
+        RegistrationCase{"HeartbeatAck", RegisterReply::HeartbeatAck, "unexpected control reply: HeartbeatAck { ts_ms: 7 }"},
+        RegistrationCase{"TerminateIsUnexpected", RegisterReply::Terminate,
+                         "unexpected control reply: Terminate { reason: \"bye\" }"},
+        RegistrationCase{"RegisteredOnStream1", RegisterReply::RegisteredOnStream1,
+                         "unexpected handshake response from relay"},
+        RegistrationCase{"DataFrame", RegisterReply::DataFrame, "unexpected handshake response from relay"},
+        RegistrationCase{"TextMessage", RegisterReply::TextMessage, "unexpected text frame on binary tunnel"},
+        RegistrationCase{"Undecodable", RegisterReply::Undecodable,
+                         "tunnel frame too short: 2 bytes (need at least 5)"},
+        RegistrationCase{"BadJson", RegisterReply::BadJson, "deserialize tunnel json payload"},
+        RegistrationCase{"Silence", RegisterReply::Silence, "timed out waiting for relay registration"},
+        RegistrationCase{"Close", RegisterReply::Close, "relay closed connection before registration"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
+    h.read_only_tx.send(true);
+    h.quality_tx.send(proto::QualityPreset::Balanced);
+    connect();
+    const auto regs = relay->registers();
+    ASSERT_EQ(regs.size(), 1u);
+    const auto& reg = regs[0];
+    EXPECT_FALSE(reg.reconnect_session_id);
+    EXPECT_FALSE(reg.reconnect_token);
+    EXPECT_TRUE(reg.read_only);
+    EXPECT_EQ(reg.hostname, "test-host");
+    EXPECT_EQ(reg.device_id, "device-1");
+    EXPECT_EQ(reg.os, "macos");
+    EXPECT_EQ(reg.client_version, version::kVersion);
+    EXPECT_EQ(reg.run_mode, "user");
+    EXPECT_EQ(reg.quality_preset, proto::QualityPreset::Balanced);
+    ASSERT_EQ(reg.displays.size(), 1u);
+    EXPECT_EQ(reg.os_version, "macOS 14.5");
+    EXPECT_EQ(reg.username, "tester");
+    EXPECT_EQ(reg.local_ip, "192.0.2.7");
+
+    const auto answer = relay->last_registered();
+    ASSERT_TRUE(answer);
+    const auto s = h.snapshot();
+    EXPECT_EQ(s.phase, ConnectionPhase::Connected);
+    EXPECT_EQ(s.session_code, answer->session_code);
+    EXPECT_EQ(s.session_id, answer->session_id);
+    EXPECT_EQ(s.viewer_url, relay->http_url() + answer->viewer_path);
+    EXPECT_EQ(s.ttl_secs, 3600u);
+    EXPECT_FALSE(s.last_error);
+    // A subscriber sees the latest value only, so a busy machine may fold "connecting" into "connected".
+    // The recorder follows the published state on its own task.
+    ASSERT_TRUE(eventually([&] { return !h.phases().empty() && h.phases().back() == ConnectionPhase::Connected; }));
+    const auto phases = h.phases();
+    if (phases.size() >= 2) {
+        EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
+    }
+}
+
+TEST_F(Tunnel, HeartbeatsStartAtOnceAndCarryEveryOption) {
+    connect();
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", 3, 3s));
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& r : relay->received()) {
+        if (r.control && r.control->is<msg::Heartbeat>()) {
+            times.push_back(r.at);
+            const auto& hb = *r.control->get_if<msg::Heartbeat>();
+            EXPECT_GT(hb.ts_ms, 0u);
+            EXPECT_EQ(hb.read_only, false);
+            ASSERT_TRUE(hb.displays);
+            EXPECT_EQ(hb.displays->size(), 1u);
+            EXPECT_EQ(hb.selected_display, 0u);
+            EXPECT_EQ(hb.quality_preset, proto::QualityPreset::Sharp);
+        }
+    }
+    // Ticks at 0, 150 and 300 ms after the registration; delivery may shift each a little.
+    const auto registered_at = relay->received().front().at;
+    EXPECT_LT(times[0] - registered_at, 120ms) << "the first heartbeat follows the registration at once";
+    EXPECT_GE(times[1] - times[0], 100ms);
+    EXPECT_GE(times[2] - times[0], 250ms);
+}
+
+TEST_F(Tunnel, WatchChangesAreReportedLatestValueOnly) {
+    connect();
+    for (bool v : {true, false, true}) h.read_only_tx.send(v);
+    for (std::size_t i = 0; i < 3; ++i) {
+        h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, i % 2});
+    }
+    h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, 1});
+    h.auto_accept_tx.send(true);
+    h.quality_tx.send(proto::QualityPreset::LowBandwidth);
+    ASSERT_TRUE(relay->wait_until(
+        [&] {
+            auto modes = controls_of<msg::UpdateMode>(*relay);
+            auto ds = controls_of<msg::UpdateDisplays>(*relay);
+            return !modes.empty() && modes.back().read_only && !ds.empty() && ds.back().selected_display == 1 &&
+                   !controls_of<msg::UpdateAutoAccept>(*relay).empty() &&
+                   !controls_of<msg::UpdateQuality>(*relay).empty();
+        },
+        3s));
+    const auto modes = controls_of<msg::UpdateMode>(*relay);
+    EXPECT_LE(modes.size(), 3u);
+    const auto ds = controls_of<msg::UpdateDisplays>(*relay);
+    EXPECT_LE(ds.size(), 4u);
+    EXPECT_EQ(ds.back().displays.size(), 2u);
+    EXPECT_TRUE(controls_of<msg::UpdateAutoAccept>(*relay).back().auto_accept);
+    EXPECT_EQ(controls_of<msg::UpdateQuality>(*relay).back().preset, proto::QualityPreset::LowBandwidth);
+    // Heartbeats read the current values too.
+    const auto before = controls_of<msg::Heartbeat>(*relay).size();
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", before + 1, 2s));
+    const auto hb = controls_of<msg::Heartbeat>(*relay).back();
+    EXPECT_EQ(hb.read_only, true);
+    EXPECT_EQ(hb.quality_preset, proto::QualityPreset::LowBandwidth);
+    EXPECT_EQ(hb.selected_display, 1u);
+}
+
+TEST_F(Tunnel, ChangeDuringRegistrationIsReportedRightAfter) {
+    relay->set_register_delay(150ms);  // within the 250 ms the client waits
+    h.start(relay->http_url());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, 5s));
+    h.read_only_tx.send(true);
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, 2s));
+    EXPECT_FALSE(relay->registers()[0].read_only);
+    EXPECT_TRUE(controls_of<msg::UpdateMode>(*relay).front().read_only);
+}
+
+TEST_F(Tunnel, ControlQueueKeepsOrder) {
+    connect();
+    const std::vector<proto::ControlMsg> sent{
+        msg::Chat{{"c1", "customer", "Kunde", "Hallo", 1}}, msg::SessionDecision{"r1", true},
+        msg::Chat{{"c2", "customer", "Kunde", "Zweite", 2}}, msg::DisconnectViewers{}};
+    for (const auto& m : sent) ASSERT_TRUE(h.control_tx->try_send(m));
+    ASSERT_TRUE(relay->wait_until([&] { return session_messages(*relay).size() >= sent.size(); }, 3s));
+    std::vector<std::string> expected;
+    for (const auto& m : sent) expected.push_back(json::write(m));
+    EXPECT_EQ(session_messages(*relay), expected);
+}
+
+TEST_F(Tunnel, ControlMessagesQueuedWhileDisconnectedGoToTheNextConnection) {
+    relay->set_refuse_connections(true);
+    h.start(relay->http_url());
+    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }, 5s));
+    ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c1", "customer", "Kunde", "Noch da?", 1}}));
+    relay->set_refuse_connections(false);
+    ASSERT_TRUE(relay->wait_for_control("chat", 1, 5s));
+}
+
+// Ending -----------------------------------------------------------------------------------------
+
+TEST_F(Tunnel, EndSessionSendsCloseSessionBehindQueuedFramesAndPauses) {
+    connect();
+    ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c1", "customer", "Kunde", "Tschüss", 1}}));
+    ASSERT_TRUE(relay->wait_for_control("chat", 1, 2s));
+    ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c2", "customer", "Kunde", "Letzte", 2}}));
+    // The idle loop takes the message at once; a message still waiting in the control queue when the stop comes
+    // may or may not go out first (the loop serves its sources in random order).
+    std::this_thread::sleep_for(50ms);
+    const auto asked = std::chrono::steady_clock::now();
+    h.shutdown_tx.send(ShutdownMode::EndSession);
+    auto end = h.wait_end(3s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
+    ASSERT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    const auto msgs = session_messages(*relay);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.back(), "{\"type\":\"close_session\"}");
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), json::write(proto::ControlMsg(msg::Chat{{"c2", "customer", "Kunde",
+                                                                                          "Letzte", 2}}))),
+              msgs.end());
+    EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_EQ(relay->ws_connections(), 1u);
+}
+
+TEST_F(Tunnel, DetachEndsAtOnceWithoutTellingTheRelay) {
+    connect();
+    h.shutdown_tx.send(ShutdownMode::Detach);
+    auto end = h.wait_end(3s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(controls_of<msg::CloseSession>(*relay).empty());
+    EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_EQ(h.snapshot().active_viewers, 0u);
+}
+
+TEST_F(Tunnel, TerminateEndsTheLoop) {
+    connect();
+    ASSERT_TRUE(relay->send(msg::Terminate{"Sitzung abgelaufen"}));
+    auto end = h.wait_end(3s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+    const auto s = h.snapshot();
+    EXPECT_EQ(s.phase, ConnectionPhase::Stopped);
+    EXPECT_EQ(s.last_error, "Verbindung vom Server beendet");
+    ASSERT_EQ(h.logs().size(), 1u);
+    EXPECT_EQ(h.logs()[0].summary, "Verbindung vom Server beendet");
+    EXPECT_EQ(h.logs()[0].detail, "Sitzung abgelaufen");
+    std::this_thread::sleep_for(100ms);  // three back-off waits
+    EXPECT_EQ(relay->ws_connections(), 1u) << "no further attempt";
+}
+
+TEST_F(Tunnel, ShutdownDuringBackoffEndsAtOnce) {
+    Harness slow([] {
+        auto t = fast_timing();
+        t.backoff_initial = 10s;
+        return t;
+    }());
+    relay->set_refuse_connections(true);
+    slow.start(relay->http_url());
+    ASSERT_TRUE(eventually([&] { return !slow.logs().empty(); }, 5s));
+    const auto asked = std::chrono::steady_clock::now();
+    slow.shutdown_tx.send(ShutdownMode::Detach);
+    auto end = slow.wait_end(2s);
+    ASSERT_TRUE(end);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Reconnecting) << "nothing published on the way out";
+}
+
+TEST_F(Tunnel, ShutdownWhileTheRelayStallsEndsTheAttempt) {
+    // The relay never answers the registration; the attempt's own limit is long.
+    Harness slow([] {
+        auto t = fast_timing();
+        t.registration_timeout = 10s;
+        return t;
+    }());
+    relay->set_register_reply(RegisterReply::Silence);
+    slow.start(relay->http_url());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, 5s));
+    slow.shutdown_tx.send(ShutdownMode::EndSession);
+    auto end = slow.wait_end(2s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end);
+    EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Stopped);
+}
+
+// Reconnection -----------------------------------------------------------------------------------
+
+TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {
+    relay = start_relay(at.options(h));
+    relay->set_refuse_connections(true);
+    h.start(relay->http_url());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->attempt_times().size() >= 7; }, 10s));
+    const auto t = relay->attempt_times();
+    // Waits of 30, 60, 120, 240, 240, 240 ms (the real values are 1, 2, 4, 8, 15, 15 s).
+    const std::vector<std::chrono::milliseconds> waits{30ms, 60ms, 120ms, 240ms, 240ms, 240ms};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
+        EXPECT_GE(gap, waits[i]) << "wait " << i;
+        EXPECT_LT(gap, waits[i] + 200ms) << "wait " << i;
+    }
+    const auto logs = h.logs();
+    ASSERT_GE(logs.size(), 6u);
+    for (const auto& l : logs) {
+        EXPECT_EQ(l.level, LogLevel::Warn);
+        EXPECT_EQ(l.summary, "Verbindung zum Support-Server unterbrochen");
+        EXPECT_EQ(l.detail, "failed to connect to relay ws://127.0.0.1:" + std::to_string(relay->port()) + "/tunnel");
+    }
+    // Never registered: every attempt publishes "connecting", every failure "reconnecting".
+    for (const auto phase : at.get()) EXPECT_EQ(phase, ConnectionPhase::Connecting);
+    const auto phases = h.phases();
+    for (const auto phase : phases) {
+        EXPECT_TRUE(phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Reconnecting);
+    }
+    EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::Reconnecting), phases.end());
+    EXPECT_EQ(h.snapshot().error_count, 0u);
+}
+
+TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
+    relay = start_relay(at.options(h));
+    connect();
+    ASSERT_TRUE(relay->send(msg::ViewerCount{2}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 2; }));
+    const auto first = *relay->last_registered();
+    relay->push_register_reply(RegisterReply::Error);  // the first attempt after the loss fails
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay->close_connection());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 3; }, 5s));
+    // "reconnecting" with no viewers at once, then a wait of 30 ms, a failure and a wait of 60 ms.
+    const auto t = relay->attempt_times();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_GE(t[1] - lost_at, 30ms);
+    EXPECT_GE(t[2] - t[1], 60ms);
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    const auto regs = relay->registers();
+    EXPECT_EQ(regs[1].reconnect_session_id, first.session_id);
+    EXPECT_EQ(regs[1].reconnect_token, first.reconnect_token);
+    const auto again = *relay->last_registered();
+    EXPECT_TRUE(again.reattached);
+    EXPECT_EQ(again.session_code, first.session_code);
+    EXPECT_EQ(regs[2].reconnect_token, first.reconnect_token) << "a failed attempt keeps the pair";
+    EXPECT_EQ(at.get(), (std::vector<ConnectionPhase>{ConnectionPhase::Connecting, ConnectionPhase::Reconnecting,
+                                                      ConnectionPhase::Reconnecting}))
+        << "only the first attempt of a run is \"connecting\"";
+    EXPECT_EQ(h.snapshot().active_viewers, 0u);
+    EXPECT_EQ(h.logs().size(), 1u) << "a lost connection itself is not logged, the failed attempt is";
+}
+
+TEST_F(Tunnel, TextMessageAfterRegistrationClosesTheConnection) {
+    connect();
+    ASSERT_TRUE(relay->send_text("hello"));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, 5s));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    EXPECT_TRUE(h.logs().empty());
+}
+
+TEST_F(Tunnel, ResetAfterRegistrationReconnects) {
+    connect();
+    ASSERT_TRUE(relay->reset_connection());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, 5s));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+}
+
+TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {
+    connect();
+    h.shutdown_tx.send(ShutdownMode::Detach);
+    ASSERT_TRUE(h.wait_end(3s));
+    Harness second;
+    second.start(relay->http_url());
+    ASSERT_TRUE(second.wait_phase(ConnectionPhase::Connected));
+    ASSERT_EQ(relay->registers().size(), 2u);
+    EXPECT_FALSE(relay->registers()[1].reconnect_session_id);
+    ASSERT_TRUE(eventually([&] { return !second.phases().empty(); }));
+    EXPECT_NE(second.phases().front(), ConnectionPhase::Reconnecting);
+}
+
+TEST_F(Tunnel, UnusableRelayUrlEndsTheRunWithItsError) {
+    Harness bad;
+    bad.start("ftp://relay.example/");
+    auto end = bad.wait_end(3s);
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(*end);
+    EXPECT_EQ(end->error().outermost(), "unsupported relay scheme: ftp");
+    EXPECT_TRUE(bad.logs().empty());
+    EXPECT_EQ(bad.snapshot().phase, ConnectionPhase::Idle);
+}
+
+// What the relay sends -----------------------------------------------------------------------------
+
+TEST_F(Tunnel, SupporterRequestsViewerCountAndChatReachTheSession) {
+    connect();
+    ASSERT_TRUE(relay->send(msg::SessionRequest{"r1", "Sam Support", "sam@example.com"}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().pending_request.has_value(); }));
+    ASSERT_TRUE(relay->send(msg::SessionRequest{"r2", "Kim", "kim@example.com"}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().pending_request->request_id == "r2"; }));
+    ASSERT_TRUE(relay->send(msg::ViewerCount{0}));
+    ASSERT_TRUE(relay->send(msg::Chat{{"s1", "supporter", "Kim", "Hallo!", 5}}));
+    ASSERT_TRUE(eventually([&] { return h.chats().size() == 1; }));
+    EXPECT_TRUE(h.snapshot().pending_request) << "no viewer yet: the request stays";
+    EXPECT_EQ(h.chats()[0].text, "Hallo!");
+    ASSERT_TRUE(relay->send(msg::ViewerCount{1}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 1; }));
+    EXPECT_FALSE(h.snapshot().pending_request);
+}
+
+TEST_F(Tunnel, SupporterSwitchRequestsAreOfferedWithoutWaiting) {
+    connect();
+    ASSERT_TRUE(relay->send(msg::SelectQuality{proto::QualityPreset::LowBandwidth}));
+    ASSERT_TRUE(relay->send(msg::TriggerUpdate{}));
+    for (std::uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(relay->send(msg::SelectDisplay{i}));
+    ASSERT_TRUE(relay->send(msg::RequestElevation{}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().elevation_requested; }));
+    EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Connected) << "a full queue never holds the connection";
+    std::vector<std::size_t> indexes;
+    while (auto r = h.display_select_rx.try_recv()) indexes.push_back(*r.take_value());
+    EXPECT_EQ(indexes, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7})) << "the queue holds 8, the rest is dropped";
+    auto q = h.quality_select_rx.try_recv();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q.value(), proto::QualityPreset::LowBandwidth);
+    EXPECT_TRUE(h.update_rx.try_recv());
+}
+
+TEST_F(Tunnel, CtrlAltDelRefusedWhenViewOnlyElseReportsTheFailure) {
+    h.read_only_tx.send(true);
+    connect();
+    ASSERT_TRUE(relay->send(msg::SendSas{}));
+    ASSERT_TRUE(relay->send(msg::Error{"ignored"}));
+    ASSERT_TRUE(relay->send(msg::ViewerCount{5}));  // frames are handled in order: a marker behind them
+    ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 5; }));
+    EXPECT_TRUE(h.logs().empty());
+    h.read_only_tx.send(false);
+    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, 2s));
+    ASSERT_TRUE(relay->send(msg::SendSas{}));
+    ASSERT_TRUE(eventually([&] { return h.logs().size() == 1; }));
+    EXPECT_EQ(h.logs()[0].level, LogLevel::Warn);
+    EXPECT_EQ(h.logs()[0].summary, "Strg+Alt+Entf (SAS) fehlgeschlagen");
+    EXPECT_EQ(h.logs()[0].detail, "Strg+Alt+Entf ist hier nicht möglich.");
+    EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Connected) << "an error message keeps the connection";
+    EXPECT_EQ(relay->ws_connections(), 1u);
+}
+
+TEST_F(Tunnel, ElevationRequestIgnoredWhenAlreadyElevated) {
+    h.snapshot_tx.send_modify([](SessionSnapshot& s) { s.elevated = true; });
+    connect();
+    ASSERT_TRUE(relay->send(msg::RequestElevation{}));
+    ASSERT_TRUE(relay->send(msg::ViewerCount{3}));
+    ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 3; }));
+    EXPECT_FALSE(h.snapshot().elevation_requested);
+}
+
+TEST_F(Tunnel, StreamHeadsAreAnswered) {
+    connect();
+    ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::HttpHead, 3, Bytes::copy_of("{not json")}));
+    ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::WsOpen, 4, Bytes::copy_of("")}));
+    ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::Data, 9, Bytes::copy_of("body")}));
+    auto head = proto::Frame::json(proto::FrameKind::HttpHead, 5, proto::HttpRequestHead{"GET", "/", {}});
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(relay->send_frame(*head));
+    auto errors = [&] {
+        std::map<std::uint32_t, std::string> out;
+        for (const auto& r : relay->received()) {
+            if (r.frame.kind == proto::FrameKind::StreamError) out[r.frame.stream_id] = std::string(r.frame.payload.view());
+        }
+        return out;
+    };
+    ASSERT_TRUE(relay->wait_until([&] { return errors().size() == 3; }, 3s));
+    const auto e = errors();
+    EXPECT_EQ(e.at(3), "bad http head: deserialize tunnel json payload");
+    EXPECT_EQ(e.at(4), "bad ws open head: deserialize tunnel json payload");
+    EXPECT_TRUE(e.contains(5));
+    EXPECT_FALSE(e.contains(9)) << "data for a stream that is not open gets no answer";
+}
+
+// Whole connections over every transport ------------------------------------------------------
+
+struct TransportCase {
+    const char* name;
+    bool tls;
+    bool via_proxy;
+    friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Transports : public ::testing::TestWithParam<TransportCase> {
+protected:
+    void TearDown() override { trust_anchors::clear_extra_anchors(); }
+    CleanProxyEnv env;
+};
+
+TEST_P(Transports, FullSession) {
+    const auto& c = GetParam();
+    relay_standin::Options options;
+    options.tls = c.tls;
+    auto relay = start_relay(std::move(options));
+    if (c.tls) {
+        ASSERT_TRUE(trust_anchors::add_extra_anchor_pem(relay->ca_pem()));
+    }
+    std::optional<quirn::test::Tinyproxy> proxy;
+    std::optional<ScopedEnv> proxy_env;
+    std::string url = relay->http_url();
+    if (c.via_proxy) {
+        proxy.emplace();
+        proxy_env.emplace(c.tls ? "HTTPS_PROXY" : "HTTP_PROXY", proxy->url());
+        url = relay->http_url("[::ffff:127.0.0.1]");  // not on the never-proxied list
+    }
+    Harness h;
+    h.start(url);
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected)) << (h.logs().empty() ? "" : *h.logs()[0].detail);
+    EXPECT_EQ(h.snapshot().viewer_url, url + relay->last_registered()->viewer_path);
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", 1, 2s));
+    ASSERT_TRUE(relay->send(msg::Chat{{"s1", "supporter", "Kim", "Hallo", 1}}));
+    ASSERT_TRUE(eventually([&] { return h.chats().size() == 1; }));
+    h.shutdown_tx.send(ShutdownMode::EndSession);
+    ASSERT_TRUE(h.wait_end(3s));
+    EXPECT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    if (proxy) {
+        EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Transports,
+                         ::testing::Values(TransportCase{"WsDirect", false, false},
+                                           TransportCase{"WssDirect", true, false},
+                                           TransportCase{"WsThroughTinyproxy", false, true},
+                                           TransportCase{"WssThroughTinyproxy", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace quirn::tunnel::test

@@ -1,9 +1,0 @@
-#include "quirn/wrapper/elevation.hpp"
-
-namespace quirn::elevation {
-
-Result<void> relaunch_elevated(std::string_view, bool, std::string_view) {
-    return Error("Administrator-Neustart ist nur unter Windows verfügbar.");
-}
-
-}  // namespace quirn::elevation

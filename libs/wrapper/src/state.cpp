@@ -1,1 +1,0 @@
-#include "quirn/wrapper/state.hpp"
