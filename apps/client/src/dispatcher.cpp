@@ -1,4 +1,4 @@
-// The page command dispatcher: the table of commands, argument reading, and the bodies of the inline commands.
+// The page command dispatcher: the table of commands, one body per command, and the call's way to its answer.
 #include "quirn/app/dispatcher.hpp"
 
 #include "quirn/app/application.hpp"
@@ -13,65 +13,242 @@ namespace quirn::app {
 
 namespace asio = boost::asio;
 
+// What the inline commands work with, on the main thread.
+struct InlineContext {
+    Application& app;
+    AppRuntime& rt;
+    const SystemCalls& system;
+};
+
+// A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
+// error whose outermost message the page is shown. Exactly one of the two is set.
+struct CommandBody {
+    Result<std::string> (*run_inline)(InlineContext& cx, std::string_view command, std::string_view args_json);
+    asio::awaitable<Result<std::string>> (*run_task)(AppRuntime rt, std::string_view command,
+                                                    std::string_view args_json);
+};
+
 namespace {
 
-constexpr ArgSpec kRelayUrl{"relayUrl", ArgKind::String};
-constexpr ArgSpec kReadOnly{"readOnly", ArgKind::Boolean};
-constexpr ArgSpec kRequestId{"requestId", ArgKind::String};
-constexpr ArgSpec kAccepted{"accepted", ArgKind::Boolean};
-constexpr ArgSpec kText{"text", ArgKind::String};
-constexpr ArgSpec kNext{"next", ArgKind::Object};
-constexpr ArgSpec kAction{"action", ArgKind::String};
-constexpr ArgSpec kKind{"kind", ArgKind::String};
+// The arguments record of a body: its second parameter, or void for a body that takes none.
+template <class F>
+struct ArgsOf {
+    using type = void;
+};
+template <class R, class C, class A>
+struct ArgsOf<R (*)(C, A)> {
+    using type = std::remove_cvref_t<A>;
+};
+
+template <auto Body>
+Result<std::string> run_inline(InlineContext& cx, std::string_view command, std::string_view args_json) {
+    using Args = typename ArgsOf<decltype(Body)>::type;
+    if constexpr (std::is_void_v<Args>) {
+        return Body(cx);  // commands without arguments ignore what the page sends
+    } else {
+        auto args = read_arguments<Args>(command, args_json);
+        if (!args) return args.error();
+        return Body(cx, *args);
+    }
+}
+
+// Arguments of awaited calls are named locals moved in (GCC 12 may destroy temporaries of a co_await twice).
+template <auto Body>
+asio::awaitable<Result<std::string>> run_task(AppRuntime rt, std::string_view command, std::string_view args_json) {
+    using Args = typename ArgsOf<decltype(Body)>::type;
+    if constexpr (std::is_void_v<Args>) {
+        co_return co_await Body(std::move(rt));
+    } else {
+        auto args = read_arguments<Args>(command, args_json);
+        if (!args) co_return args.error();
+        Args a = std::move(*args);
+        co_return co_await Body(std::move(rt), std::move(a));
+    }
+}
+
+template <auto Body>
+constexpr CommandBody kInlineBody{&run_inline<Body>, nullptr};
+template <auto Body>
+constexpr CommandBody kTaskBody{nullptr, &run_task<Body>};
+
+// A table row: the command answered on the main thread, or in a task of its own.
+template <auto Body>
+constexpr CommandSpec on_main_thread(std::string_view name) {
+    return {name, true, &kInlineBody<Body>};
+}
+template <auto Body>
+constexpr CommandSpec in_task(std::string_view name) {
+    return {name, false, &kTaskBody<Body>};
+}
+
+// The JSON text of a command's value (a plain string would be taken for an error).
+Result<std::string> json_value(std::string text) { return {boost::system::in_place_value, std::move(text)}; }
+
+template <class T>
+Result<std::string> written(const Result<T>& r) {
+    if (!r) return r.error();
+    return json_value(json::write(*r));
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+// --- the bodies ---------------------------------------------------------------------------------------------
+namespace bodies {
+
+using TaskAnswer = asio::awaitable<Result<std::string>>;
+
+TaskAnswer start_session(AppRuntime rt, StartSessionArgs a) {
+    std::string relay_url = std::move(a.relayUrl);
+    auto r = co_await commands::start_session(std::move(rt), std::move(relay_url), a.readOnly);
+    co_return written(r);
+}
+
+TaskAnswer stop_session(AppRuntime rt) {
+    auto r = co_await commands::stop_session(std::move(rt));
+    co_return written(r);
+}
+
+TaskAnswer set_read_only(AppRuntime rt, SetReadOnlyArgs a) {
+    auto r = co_await commands::set_read_only(std::move(rt), a.readOnly);
+    co_return written(r);
+}
+
+TaskAnswer respond_session_request(AppRuntime rt, RespondSessionRequestArgs a) {
+    std::string request_id = std::move(a.requestId);
+    auto r = co_await commands::respond_session_request(std::move(rt), std::move(request_id), a.accepted);
+    co_return written(r);
+}
+
+TaskAnswer disconnect_viewers(AppRuntime rt) {
+    auto r = co_await commands::disconnect_viewers(std::move(rt));
+    co_return written(r);
+}
+
+TaskAnswer get_state(AppRuntime rt) {
+    auto r = co_await commands::get_state(std::move(rt));
+    co_return json_value(json::write(r));
+}
+
+TaskAnswer get_logs(AppRuntime rt) {
+    auto r = co_await commands::get_logs(std::move(rt));
+    co_return json_value(json::write(r));
+}
+
+TaskAnswer clear_logs(AppRuntime rt) {
+    auto r = co_await commands::clear_logs(std::move(rt));
+    co_return written(r);
+}
+
+TaskAnswer get_chat(AppRuntime rt) {
+    auto r = co_await commands::get_chat(std::move(rt));
+    co_return written(r);
+}
+
+TaskAnswer send_chat(AppRuntime rt, SendChatArgs a) {
+    std::string text = std::move(a.text);
+    auto r = co_await commands::send_chat(std::move(rt), std::move(text));
+    co_return written(r);
+}
+
+TaskAnswer mark_chat_read(AppRuntime rt) {
+    auto r = co_await commands::mark_chat_read(std::move(rt));
+    co_return written(r);
+}
+
+TaskAnswer get_config(AppRuntime rt) {
+    auto r = co_await commands::get_config(std::move(rt));
+    co_return json_value(json::write(r));
+}
+
+// Not part of this build yet: settings, service action, relaunch and the update commands. Their arguments are
+// read all the same.
+TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
+template <class Args>
+TaskAnswer not_available_with(AppRuntime, Args) {
+    co_return Error(std::string(kNotAvailable));
+}
+
+Result<std::string> get_permissions(InlineContext& cx) { return json_value(json::write(cx.system.check_permissions())); }
+
+Result<std::string> get_update_state(InlineContext& cx) { return json_value(json::write(cx.rt.updater.snapshot())); }
+
+Result<std::string> dismiss_update_notice(InlineContext& cx) {
+    return json_value(json::write(app::dismiss_update_notice(cx.rt.updater, cx.app.event_sink())));
+}
+
+Result<std::string> close_window_only(InlineContext& cx) {
+    // The session is stopped by the final exit, unless the service owns it.
+    cx.rt.exit_requested->store(true);
+    cx.app.with_shell([](shell::Shell& s) { s.request_exit(0); });
+    return json_value("null");
+}
+
+Result<std::string> get_service_status(InlineContext&) {
+    return json_value(json::write(win_service::ServiceStatus::NotSupported));
+}
+
+Result<std::string> open_privacy_settings(InlineContext& cx, const OpenPrivacySettingsArgs& a) {
+    auto opened = cx.system.open_privacy_settings(a.kind);
+    if (!opened) return opened.error();
+    return json_value("null");
+}
+
+Result<std::string> request_accessibility(InlineContext& cx) {
+    return json_value(json_bool(cx.system.request_accessibility_prompt()));
+}
+
+Result<std::string> request_screen_recording(InlineContext& cx) {
+    return json_value(json_bool(cx.system.request_screen_recording_prompt()));
+}
+
+Result<std::string> dismiss_elevation_request(InlineContext& cx) {
+    cx.rt.controller.dismiss_elevation_request();
+    return json_value(json::write(cx.rt.controller.snapshot()));
+}
+
+}  // namespace bodies
 
 // In the order of the lengths of the names.
 constexpr CommandSpec kCommands[] = {
-    {"get_logs", Command::GetLogs, false, {}, 0},
-    {"get_chat", Command::GetChat, false, {}, 0},
-    {"get_state", Command::GetState, false, {}, 0},
-    {"send_chat", Command::SendChat, false, {kText}, 1},
-    {"get_config", Command::GetConfig, false, {}, 0},
-    {"clear_logs", Command::ClearLogs, false, {}, 0},
-    {"save_config", Command::SaveConfig, false, {kNext}, 1},
-    {"relaunch_app", Command::RelaunchApp, false, {}, 0},
-    {"stop_session", Command::StopSession, false, {}, 0},
-    {"start_session", Command::StartSession, false, {kRelayUrl, kReadOnly}, 2},
-    {"set_read_only", Command::SetReadOnly, false, {kReadOnly}, 1},
-    {"mark_chat_read", Command::MarkChatRead, false, {}, 0},
-    {"service_action", Command::ServiceAction, false, {kAction}, 1},
-    {"get_permissions", Command::GetPermissions, true, {}, 0},
-    {"get_update_state", Command::GetUpdateState, true, {}, 0},
-    {"check_update_now", Command::CheckUpdateNow, false, {}, 0},
-    {"close_window_only", Command::CloseWindowOnly, true, {}, 0},
-    {"relaunch_as_admin", Command::RelaunchAsAdmin, false, {}, 0},
-    {"disconnect_viewers", Command::DisconnectViewers, false, {}, 0},
-    {"get_service_status", Command::GetServiceStatus, true, {}, 0},
-    {"install_update_now", Command::InstallUpdateNow, false, {}, 0},
-    {"dismiss_update_notice", Command::DismissUpdateNotice, true, {}, 0},
-    {"respond_session_request", Command::RespondSessionRequest, false, {kRequestId, kAccepted}, 2},
-    {"cmd_open_privacy_settings", Command::OpenPrivacySettings, true, {kKind}, 1},
-    {"cmd_request_accessibility", Command::RequestAccessibility, true, {}, 0},
-    {"dismiss_elevation_request", Command::DismissElevationRequest, true, {}, 0},
-    {"cmd_request_screen_recording", Command::RequestScreenRecording, true, {}, 0},
+    in_task<bodies::get_logs>("get_logs"),
+    in_task<bodies::get_chat>("get_chat"),
+    in_task<bodies::get_state>("get_state"),
+    in_task<bodies::send_chat>("send_chat"),
+    in_task<bodies::get_config>("get_config"),
+    in_task<bodies::clear_logs>("clear_logs"),
+    in_task<bodies::not_available_with<SaveConfigArgs>>("save_config"),
+    in_task<bodies::not_available>("relaunch_app"),
+    in_task<bodies::stop_session>("stop_session"),
+    in_task<bodies::start_session>("start_session"),
+    in_task<bodies::set_read_only>("set_read_only"),
+    in_task<bodies::mark_chat_read>("mark_chat_read"),
+    in_task<bodies::not_available_with<ServiceActionArgs>>("service_action"),
+    on_main_thread<bodies::get_permissions>("get_permissions"),
+    on_main_thread<bodies::get_update_state>("get_update_state"),
+    in_task<bodies::not_available>("check_update_now"),
+    on_main_thread<bodies::close_window_only>("close_window_only"),
+    in_task<bodies::not_available>("relaunch_as_admin"),
+    in_task<bodies::disconnect_viewers>("disconnect_viewers"),
+    on_main_thread<bodies::get_service_status>("get_service_status"),
+    in_task<bodies::not_available>("install_update_now"),
+    on_main_thread<bodies::dismiss_update_notice>("dismiss_update_notice"),
+    in_task<bodies::respond_session_request>("respond_session_request"),
+    on_main_thread<bodies::open_privacy_settings>("cmd_open_privacy_settings"),
+    on_main_thread<bodies::request_accessibility>("cmd_request_accessibility"),
+    on_main_thread<bodies::dismiss_elevation_request>("dismiss_elevation_request"),
+    on_main_thread<bodies::request_screen_recording>("cmd_request_screen_recording"),
 };
 
 constexpr std::size_t kShortestName = 8;
 constexpr std::size_t kLongestName = 28;
 
-bool has_kind(const json::Value& v, ArgKind kind) {
-    switch (kind) {
-    case ArgKind::String: return v.kind == json::Kind::String;
-    case ArgKind::Boolean: return v.kind == json::Kind::Bool;
-    case ArgKind::Object: return v.kind == json::Kind::Object;
+void answer(shell::Resolver& resolver, Result<std::string> out) {
+    if (out) {
+        resolver.resolve(std::move(*out));
+    } else {
+        resolver.reject(out.error().outermost());
     }
-    return false;
 }
-
-Error argument_error(const CommandSpec& spec, std::string_view key) {
-    return Error(fmt::format("Ungültiges Argument `{}` für den Befehl `{}`.", key, spec.name));
-}
-
-const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -84,19 +261,12 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-Result<std::vector<json::Value>> read_arguments(const CommandSpec& spec, std::string_view args_json) {
-    std::vector<json::Value> out;
-    if (spec.arg_count == 0) return out;  // commands without arguments ignore what the page sends
-    auto parsed = json::parse(args_json);
-    if (!parsed || parsed->kind != json::Kind::Object)
-        return Error(fmt::format("Ungültige Argumente für den Befehl `{}`.", spec.name));
-    for (std::size_t i = 0; i < spec.arg_count; ++i) {
-        const ArgSpec& arg = spec.args[i];
-        const json::Value* v = parsed->find(arg.key);
-        if (!v || !has_kind(*v, arg.kind)) return argument_error(spec, arg.key);
-        out.push_back(*v);
-    }
-    return out;
+Error argument_error(std::string_view command, std::string_view key) {
+    return Error(fmt::format("Ungültiges Argument `{}` für den Befehl `{}`.", key, command));
+}
+
+Error arguments_error(std::string_view command) {
+    return Error(fmt::format("Ungültige Argumente für den Befehl `{}`.", command));
 }
 
 // --- the dispatcher of the application ---------------------------------------------------------------------
@@ -105,7 +275,6 @@ struct Application::Call {
     const CommandSpec* spec = nullptr;
     std::string args_json;
     shell::Resolver resolver;
-    std::vector<json::Value> args;
 };
 
 bool Application::on_command(shell::PageCall& page_call) {
@@ -116,13 +285,8 @@ bool Application::on_command(shell::PageCall& page_call) {
     call->args_json = std::move(page_call.args_json);
     call->resolver = std::move(page_call.resolver);
     if (spec->runs_inline) {
-        auto args = read_arguments(*spec, call->args_json);
-        if (!args) {
-            call->resolver.reject(args.error().outermost());
-            return true;
-        }
-        call->args = std::move(*args);
-        run_inline(*call);
+        InlineContext cx{*this, rt_, options_.system};
+        answer(call->resolver, spec->body->run_inline(cx, spec->name, call->args_json));
         return true;
     }
     async::spawn_detached(executor_, run_call(std::move(call)));
@@ -133,130 +297,9 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    auto args = read_arguments(*call->spec, call->args_json);
-    if (!args) {
-        call->resolver.reject(args.error().outermost());
-        co_return;
-    }
-    call->args = std::move(*args);
-    Result<std::string> out = co_await run_async_body(*call);
-    if (out) {
-        call->resolver.resolve(std::move(*out));
-    } else {
-        call->resolver.reject(out.error().outermost());
-    }
-}
-
-namespace {
-// The JSON text of a command's value (a plain string would be taken for an error).
-Result<std::string> json_value(std::string text) { return {boost::system::in_place_value, std::move(text)}; }
-
-template <class T>
-Result<std::string> written(const Result<T>& r) {
-    if (!r) return r.error();
-    return json_value(json::write(*r));
-}
-}  // namespace
-
-// Arguments of awaited calls are named locals moved in (GCC 12 may destroy temporaries of a co_await twice).
-asio::awaitable<Result<std::string>> Application::run_async_body(const Call& call) {
-    const auto& a = call.args;
     AppRuntime rt = rt_;
-    switch (call.spec->command) {
-    case Command::StartSession: {
-        std::string relay_url = a[0].text;
-        auto r = co_await commands::start_session(std::move(rt), std::move(relay_url), a[1].boolean);
-        co_return written(r);
-    }
-    case Command::StopSession: {
-        auto r = co_await commands::stop_session(std::move(rt));
-        co_return written(r);
-    }
-    case Command::SetReadOnly: {
-        auto r = co_await commands::set_read_only(std::move(rt), a[0].boolean);
-        co_return written(r);
-    }
-    case Command::RespondSessionRequest: {
-        std::string request_id = a[0].text;
-        auto r = co_await commands::respond_session_request(std::move(rt), std::move(request_id), a[1].boolean);
-        co_return written(r);
-    }
-    case Command::DisconnectViewers: {
-        auto r = co_await commands::disconnect_viewers(std::move(rt));
-        co_return written(r);
-    }
-    case Command::GetState: {
-        auto r = co_await commands::get_state(std::move(rt));
-        co_return json_value(json::write(r));
-    }
-    case Command::GetLogs: {
-        auto r = co_await commands::get_logs(std::move(rt));
-        co_return json_value(json::write(r));
-    }
-    case Command::ClearLogs: {
-        auto r = co_await commands::clear_logs(std::move(rt));
-        co_return written(r);
-    }
-    case Command::GetChat: {
-        auto r = co_await commands::get_chat(std::move(rt));
-        co_return written(r);
-    }
-    case Command::SendChat: {
-        std::string text = a[0].text;
-        auto r = co_await commands::send_chat(std::move(rt), std::move(text));
-        co_return written(r);
-    }
-    case Command::MarkChatRead: {
-        auto r = co_await commands::mark_chat_read(std::move(rt));
-        co_return written(r);
-    }
-    case Command::GetConfig: {
-        auto r = co_await commands::get_config(std::move(rt));
-        co_return json_value(json::write(r));
-    }
-    // Not part of this build yet: settings, service action, relaunch and the update commands.
-    default: break;
-    }
-    co_return Error(std::string(kNotAvailable));
-}
-
-void Application::run_inline(Call& call) {
-    auto& resolver = call.resolver;
-    switch (call.spec->command) {
-    case Command::GetPermissions: resolver.resolve(json::write(options_.system.check_permissions())); return;
-    case Command::GetUpdateState: resolver.resolve(json::write(rt_.updater.snapshot())); return;
-    case Command::DismissUpdateNotice:
-        resolver.resolve(json::write(dismiss_update_notice(rt_.updater, event_sink())));
-        return;
-    case Command::CloseWindowOnly:
-        // The session is stopped by the final exit, unless the service owns it.
-        rt_.exit_requested->store(true);
-        with_shell([](shell::Shell& s) { s.request_exit(0); });
-        resolver.resolve("null");
-        return;
-    case Command::GetServiceStatus: resolver.resolve(json::write(win_service::ServiceStatus::NotSupported)); return;
-    case Command::OpenPrivacySettings: {
-        auto opened = options_.system.open_privacy_settings(call.args[0].text);
-        if (opened) {
-            resolver.resolve("null");
-        } else {
-            resolver.reject(opened.error().outermost());
-        }
-        return;
-    }
-    case Command::RequestAccessibility:
-        resolver.resolve(json_bool(options_.system.request_accessibility_prompt()));
-        return;
-    case Command::RequestScreenRecording:
-        resolver.resolve(json_bool(options_.system.request_screen_recording_prompt()));
-        return;
-    case Command::DismissElevationRequest:
-        rt_.controller.dismiss_elevation_request();
-        resolver.resolve(json::write(rt_.controller.snapshot()));
-        return;
-    default: break;
-    }
-    resolver.reject(std::string(kNotAvailable));
+    Result<std::string> out = co_await call->spec->body->run_task(std::move(rt), call->spec->name, call->args_json);
+    answer(call->resolver, std::move(out));
 }
 
 }  // namespace quirn::app

@@ -85,8 +85,75 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"ServiceActionMissing", "service_action", "{}", "action"},
                       ArgCase{"OpenPrivacyMissingKind", "cmd_open_privacy_settings", "{}", "kind"},
                       ArgCase{"ArgumentsNotAnObject", "send_chat", "[]", ""},
-                      ArgCase{"ArgumentsNotJson", "set_read_only", "{readOnly:true}", ""}),
+                      ArgCase{"ArgumentsNotJson", "set_read_only", "{readOnly:true}", ""},
+                      // Declaration order decides which key is named, not the order in the text.
+                      ArgCase{"StartBothMissingNamesRelay", "start_session", "{}", "relayUrl"},
+                      ArgCase{"StartReadOnlyBadRelayMissing", "start_session", R"({"readOnly":"x"})", "relayUrl"},
+                      ArgCase{"StartRelayNumber", "start_session", R"({"relayUrl":5,"readOnly":true})", "relayUrl"},
+                      ArgCase{"StartReadOnlyNull", "start_session", R"({"relayUrl":"r","readOnly":null})",
+                              "readOnly"},
+                      ArgCase{"SetReadOnlyKeyCase", "set_read_only", R"({"ReadOnly":true})", "readOnly"},
+                      ArgCase{"SetReadOnlyFirstOfRepeatedKeysCounts", "set_read_only",
+                              R"({"readOnly":1,"readOnly":true})", "readOnly"},
+                      ArgCase{"RespondRequestIdNumber", "respond_session_request",
+                              R"({"requestId":7,"accepted":true})", "requestId"},
+                      ArgCase{"RespondAcceptedNull", "respond_session_request",
+                              R"({"requestId":"a","accepted":null})", "accepted"},
+                      ArgCase{"SendChatNull", "send_chat", R"({"text":null})", "text"},
+                      ArgCase{"SendChatArray", "send_chat", R"({"text":["hallo"]})", "text"},
+                      ArgCase{"SaveConfigArray", "save_config", R"({"next":[]})", "next"},
+                      ArgCase{"SaveConfigNull", "save_config", R"({"next":null})", "next"},
+                      ArgCase{"SaveConfigMissing", "save_config", R"({"config":{}})", "next"},
+                      ArgCase{"ServiceActionBoolean", "service_action", R"({"action":true})", "action"},
+                      ArgCase{"OpenPrivacyKindNull", "cmd_open_privacy_settings", R"({"kind":null})", "kind"},
+                      ArgCase{"OpenPrivacyArgumentsString", "cmd_open_privacy_settings", R"("screen_recording")",
+                              ""},
+                      ArgCase{"ArgumentsNull", "start_session", "null", ""},
+                      ArgCase{"ArgumentsEmptyText", "send_chat", "", ""},
+                      ArgCase{"ArgumentsTrailingText", "send_chat", R"({"text":"a"} x)", ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadArguments, EachMemberTakesTheFirstValueOfItsKey) {
+    auto start = read_arguments<StartSessionArgs>(
+        "start_session", R"({"readOnly":true,"extra":[1,{"relayUrl":2}],"relayUrl":"wss://r","relayUrl":5})");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->relayUrl, "wss://r");
+    EXPECT_TRUE(start->readOnly);
+
+    auto respond = read_arguments<RespondSessionRequestArgs>("respond_session_request",
+                                                            R"({"accepted":false,"requestId":"q-1"})");
+    ASSERT_TRUE(respond);
+    EXPECT_EQ(respond->requestId, "q-1");
+    EXPECT_FALSE(respond->accepted);
+
+    // An object argument is kept as sent, repeated keys included.
+    auto save = read_arguments<SaveConfigArgs>("save_config", R"({"next":{"relayUrl":"a","relayUrl":"b"}})");
+    ASSERT_TRUE(save);
+    ASSERT_EQ(save->next.value.members.size(), 2u);
+    EXPECT_EQ(save->next.value.members[1].value.text, "b");
+}
+
+TEST_F(AppFixture, ArgumentsReachTheCommandDespiteExtraAndRepeatedKeys) {
+    make_app();
+    auto off = answer("set_read_only", R"({"other":null,"readOnly":false,"readOnly":"x"})");
+    ASSERT_TRUE(off.ok) << off.payload;
+    EXPECT_FALSE(controller_.snapshot().read_only);
+    ASSERT_TRUE(answer("set_read_only", R"({"readOnly":true,"relayUrl":5})").ok);
+    EXPECT_TRUE(controller_.snapshot().read_only);
+
+    auto opened_ok = answer("cmd_open_privacy_settings", R"({"kind":"accessibility","kind":5,"extra":{}})");
+    EXPECT_TRUE(opened_ok.ok) << opened_ok.payload;
+    EXPECT_EQ(opened(), (std::vector<std::string>{"accessibility"}));
+}
+
+TEST_F(AppFixture, CommandsWithoutArgumentsIgnoreWhatThePageSends) {
+    make_app();
+    for (const char* args : {"", "null", "[1]", "{not json", R"({"readOnly":"x"})"}) {
+        EXPECT_TRUE(answer("get_logs", args).ok) << args;
+        EXPECT_EQ(answer("cmd_request_accessibility", args).payload, "true") << args;
+        EXPECT_EQ(answer("relaunch_app", args).payload, kNotAvailable) << args;
+    }
+}
 
 TEST_F(AppFixture, UnknownNamesAreNotHandled) {
     make_app();

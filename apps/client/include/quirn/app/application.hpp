@@ -103,11 +103,9 @@ private:
     boost::asio::awaitable<void> watch_permissions(permissions::PermissionStatus last_seen);
     boost::asio::awaitable<void> stop_and_exit();
 
-    // The dispatcher's asynchronous side.
+    // The dispatcher's asynchronous side: one task per call, which answers it.
     struct Call;
     boost::asio::awaitable<void> run_call(std::shared_ptr<Call> call);
-    boost::asio::awaitable<Result<std::string>> run_async_body(const Call& call);
-    void run_inline(Call& call);
 
     AppRuntime rt_;
     StartValues start_;
