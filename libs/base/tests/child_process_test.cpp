@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,6 +199,33 @@ TEST(ChildProcess, NoSignalAfterTheReap) {
     // Later calls give the same status; the process table has no entry left.
     EXPECT_EQ(child->try_wait()->value(), ExitStatus::exited(7));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ChildProcess, KillGroupReachesWhatTheChildStarted) {
+    auto o = sh("sleep 30 & echo $!; wait");
+    o.own_process_group = true;
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child);
+    UniqueFd out = child->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    // The background sleep is the shell's child, not ours: watch it through a pidfd of its own.
+    UniqueFd grandchild(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0u)));
+    ASSERT_TRUE(grandchild) << line;
+
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+    EXPECT_EQ(child->wait().value(), ExitStatus::signaled(SIGKILL, false));
+    pollfd p{grandchild.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_FALSE(child->kill_group(SIGKILL));
+    EXPECT_EQ(child->signals_sent(), 1u);
+
+    // Without a group of its own there is no group to signal.
+    auto plain = ChildProcess::spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->kill_group(SIGKILL));
+    EXPECT_EQ(plain->signals_sent(), 0u);
 }
 
 TEST(ChildProcess, ExitFdBecomesReadableAtTheEnd) {
