@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,16 +132,26 @@ TEST(ChildProcess, SignalMaskAndDispositionsAreReset) {
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGUSR2, &ign, &old_usr2), 0);
 
-    auto r = run(sh("grep -E '^(SigBlk|SigIgn):' /proc/$$/status"));
+    // The spawned program reads its own status: no shell runs in between, whose own signal handling (it may
+    // block every signal around a fork or a wait) would show instead of what the spawn left.
+    ChildProcess::Options o;
+    o.argv = {"/bin/cat", "/proc/self/status"};
+    o.stdout_mode = ChildProcess::Stdio::Pipe;
+    auto r = run(o);
 
     sigaction(SIGUSR2, &old_usr2, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto mask = [&](std::string_view key) {
+        const auto at = r.out.find(key);
+        unsigned long long value = ~0ull;
+        if (at == std::string::npos || std::sscanf(r.out.c_str() + at + key.size(), "%llx", &value) != 1)
+            ADD_FAILURE() << key << " not in\n" << r.out;
+        return value;
+    };
     // The C library keeps its two reserved real-time signals (32, 33) ignored across the spawn; the new
     // program's own C library sets them up again. Every other signal must be blocked by none and ignored by none.
-    unsigned long long blocked = 1, ignored = 1;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << r.out;
-    EXPECT_EQ(blocked, 0u);
-    EXPECT_EQ(ignored & ~0x180000000ull, 0u);
+    EXPECT_EQ(mask("\nSigBlk:\t"), 0u);
+    EXPECT_EQ(mask("\nSigIgn:\t") & ~0x180000000ull, 0u);
 }
 
 TEST(ChildProcess, StandardInputIsNullAndStderrIsPiped) {
