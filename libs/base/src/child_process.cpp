@@ -137,6 +137,7 @@ struct ChildProcess::State {
     UniqueFd stdout_fd;
     UniqueFd stderr_fd;
     bool kill_on_drop = true;
+    bool own_group = false;
 
     // Guards the reap and every signal, so that no signal follows the reap.
     std::mutex mutex;
@@ -179,7 +180,12 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr.attr, &empty);
     posix_spawnattr_setsigdefault(&attr.attr, &all);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+    }
+    posix_spawnattr_setflags(&attr.attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(options.argv.size() + 1);
@@ -199,6 +205,7 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
     auto s = std::make_unique<State>();
     s->pid = pid;
     s->kill_on_drop = options.kill_on_drop;
+    s->own_group = options.own_process_group;
     s->stdout_fd = std::move(stdout_parent);
     s->stderr_fd = std::move(stderr_parent);
     // Nobody else reaps this child, so its pid cannot have been reused yet.
@@ -245,6 +252,15 @@ bool ChildProcess::kill(int signal) {
     std::lock_guard lock(s_->mutex);
     if (s_->outcome) return false;
     if (sys_pidfd_send_signal(s_->pidfd.get(), signal) != 0) return false;
+    ++s_->signals_sent;
+    return true;
+}
+
+bool ChildProcess::kill_group(int signal) {
+    if (!s_ || !s_->own_group) return false;
+    std::lock_guard lock(s_->mutex);
+    if (s_->outcome) return false;
+    if (::kill(-s_->pid, signal) != 0) return false;
     ++s_->signals_sent;
     return true;
 }

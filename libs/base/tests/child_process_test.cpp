@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,16 +132,26 @@ TEST(ChildProcess, SignalMaskAndDispositionsAreReset) {
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGUSR2, &ign, &old_usr2), 0);
 
-    auto r = run(sh("grep -E '^(SigBlk|SigIgn):' /proc/$$/status"));
+    // The spawned program reads its own status: no shell runs in between, whose own signal handling (it may
+    // block every signal around a fork or a wait) would show instead of what the spawn left.
+    ChildProcess::Options o;
+    o.argv = {"/bin/cat", "/proc/self/status"};
+    o.stdout_mode = ChildProcess::Stdio::Pipe;
+    auto r = run(o);
 
     sigaction(SIGUSR2, &old_usr2, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto mask = [&](std::string_view key) {
+        const auto at = r.out.find(key);
+        unsigned long long value = ~0ull;
+        if (at == std::string::npos || std::sscanf(r.out.c_str() + at + key.size(), "%llx", &value) != 1)
+            ADD_FAILURE() << key << " not in\n" << r.out;
+        return value;
+    };
     // The C library keeps its two reserved real-time signals (32, 33) ignored across the spawn; the new
     // program's own C library sets them up again. Every other signal must be blocked by none and ignored by none.
-    unsigned long long blocked = 1, ignored = 1;
-    ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << r.out;
-    EXPECT_EQ(blocked, 0u);
-    EXPECT_EQ(ignored & ~0x180000000ull, 0u);
+    EXPECT_EQ(mask("\nSigBlk:\t"), 0u);
+    EXPECT_EQ(mask("\nSigIgn:\t") & ~0x180000000ull, 0u);
 }
 
 TEST(ChildProcess, StandardInputIsNullAndStderrIsPiped) {
@@ -198,6 +210,33 @@ TEST(ChildProcess, NoSignalAfterTheReap) {
     // Later calls give the same status; the process table has no entry left.
     EXPECT_EQ(child->try_wait()->value(), ExitStatus::exited(7));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ChildProcess, KillGroupReachesWhatTheChildStarted) {
+    auto o = sh("sleep 30 & echo $!; wait");
+    o.own_process_group = true;
+    auto child = ChildProcess::spawn(o);
+    ASSERT_TRUE(child);
+    UniqueFd out = child->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    // The background sleep is the shell's child, not ours: watch it through a pidfd of its own.
+    UniqueFd grandchild(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0u)));
+    ASSERT_TRUE(grandchild) << line;
+
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+    EXPECT_EQ(child->wait().value(), ExitStatus::signaled(SIGKILL, false));
+    pollfd p{grandchild.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_FALSE(child->kill_group(SIGKILL));
+    EXPECT_EQ(child->signals_sent(), 1u);
+
+    // Without a group of its own there is no group to signal.
+    auto plain = ChildProcess::spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->kill_group(SIGKILL));
+    EXPECT_EQ(plain->signals_sent(), 0u);
 }
 
 TEST(ChildProcess, ExitFdBecomesReadableAtTheEnd) {

@@ -43,6 +43,9 @@ const std::vector<std::string_view>& reply_kind_names() {
     return names;
 }
 
+const std::vector<std::string_view>& IpcCommand::tag_values() { return command_op_names(); }
+const std::vector<std::string_view>& IpcReply::tag_values() { return reply_kind_names(); }
+
 std::string_view IpcCommand::op_name() const { return kOpNames[value.index()]; }
 std::string_view IpcReply::kind_name() const { return kKindNames[value.index()]; }
 std::string IpcReply::fmt() const { return json::debug(*this); }
@@ -59,104 +62,8 @@ Result<IpcReply> read_reply(std::string_view text) { return json::read<IpcReply>
 
 }  // namespace quirn::service_ipc
 
-// ---------------------------------------------------------------------------------------------
-// Tagged unions: the tag first when written; anywhere, once, when read.
-
-namespace quirn::json {
-
-namespace {
-
-template <class Variant, std::size_t I = 0>
-void emplace_by_index(Variant& v, std::size_t index) {
-    if constexpr (I < std::variant_size_v<Variant>) {
-        if (index == I) {
-            v.template emplace<I>();
-            return;
-        }
-        emplace_by_index<Variant, I + 1>(v, index);
-    }
-}
-
-// Reads an object tagged by `tag`: finds the tag among all members, then reads the chosen variant's fields from
-// the same object (the tag itself is an unknown key to them and so skipped).
-template <class Variant>
-Fail read_tagged(const Value& v, Variant& out, std::string_view tag, std::string_view expected,
-                 const std::vector<std::string_view>& names) {
-    if (v.kind != Kind::Object) return invalid_type(v, expected);
-    const Member* found = nullptr;
-    std::size_t index = names.size();
-    for (const auto& m : v.members) {
-        if (m.key != tag) continue;
-        if (found) return duplicate_field(tag, m.key_event);
-        found = &m;
-        if (m.value.kind != Kind::String) return invalid_type(m.value, "variant identifier");
-        index = names.size();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == m.value.text) {
-                index = i;
-                break;
-            }
-        }
-        if (index == names.size()) return unknown_variant(m.value.text, names, m.value.event);
-    }
-    if (!found) return missing_field(tag, v.event);
-    emplace_by_index(out, index);
-    return std::visit(
-        [&](auto& variant) -> Fail {
-            using V = std::decay_t<decltype(variant)>;
-            return Codec<V>::read_members(v, variant);
-        },
-        out);
-}
-
-template <class Variant>
-void write_tagged(std::string& out, const Variant& value, std::string_view tag, std::string_view name) {
-    out += "{\"";
-    out += tag;
-    out += "\":\"";
-    out += name;
-    out += '"';
-    std::visit(
-        [&](const auto& variant) {
-            using V = std::decay_t<decltype(variant)>;
-            Codec<V>::write_members(out, variant, true);
-        },
-        value);
-    out += '}';
-}
-
-template <class Variant>
-void debug_variant(std::string& out, const Variant& value) {
-    std::visit(
-        [&](const auto& variant) {
-            using V = std::decay_t<decltype(variant)>;
-            Codec<V>::debug(out, variant);
-        },
-        value);
-}
-
-}  // namespace
-
-using service_ipc::IpcCommand;
-using service_ipc::IpcReply;
-
-Fail Codec<IpcCommand>::read(const Value& v, IpcCommand& out) {
-    return read_tagged(v, out.value, "op", "internally tagged enum IpcCommand", service_ipc::command_op_names());
-}
-
-void Codec<IpcCommand>::write(std::string& out, const IpcCommand& c) { write_tagged(out, c.value, "op", c.op_name()); }
-
-void Codec<IpcCommand>::debug(std::string& out, const IpcCommand& c) { debug_variant(out, c.value); }
-
-Fail Codec<IpcReply>::read(const Value& v, IpcReply& out) {
-    return read_tagged(v, out.value, "kind", "internally tagged enum IpcReply", service_ipc::reply_kind_names());
-}
-
-void Codec<IpcReply>::write(std::string& out, const IpcReply& r) { write_tagged(out, r.value, "kind", r.kind_name()); }
-
-void Codec<IpcReply>::debug(std::string& out, const IpcReply& r) { debug_variant(out, r.value); }
-
-}  // namespace quirn::json
+template struct quirn::json::Codec<quirn::service_ipc::IpcCommand>;
+template struct quirn::json::Codec<quirn::service_ipc::IpcReply>;
 
 // ---------------------------------------------------------------------------------------------
 // Client

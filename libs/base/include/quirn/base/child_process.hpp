@@ -101,6 +101,9 @@ public:
         // Dropping the handle of a child that still runs kills it (SIGKILL) and reaps it. Without it, a
         // running child is left to run on its own.
         bool kill_on_drop = true;
+        // The child leads a process group of its own (its id is the child's pid), so that kill_group() reaches
+        // whatever it starts there too.
+        bool own_process_group = false;
     };
 
     // This process's environment as "NAME=value" entries.
@@ -129,6 +132,10 @@ public:
 
     // Sends `signal` unless the child has been reaped. Whether the signal was sent.
     bool kill(int signal);
+    // Sends `signal` to the child's own process group (Options::own_process_group) unless the child has been
+    // reaped: until then the group's id cannot have been reused. Whether the signal was sent; false for a child
+    // started without a group of its own. Counts in signals_sent() like kill().
+    bool kill_group(int signal);
     // Reaps the child if it has ended: nullopt while it runs, else its status, or an error when waiting for it
     // failed (it counts as ended then). Once it has ended, every call gives the same answer.
     std::optional<Result<ExitStatus>> try_wait();
@@ -136,7 +143,7 @@ public:
     Result<ExitStatus> wait();
     // Whether the child has been reaped (or waiting for it failed).
     bool ended() const;
-    // How many signals kill() has actually sent.
+    // How many signals kill() and kill_group() have actually sent.
     std::size_t signals_sent() const;
 
 private:

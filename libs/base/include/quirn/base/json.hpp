@@ -14,6 +14,9 @@
 // null never selects a default.
 //
 // Writing is compact, in declaration order; absent optionals are written as null.
+//
+// Tagged unions (TaggedUnion below) are one object: a tag member naming the alternative, beside
+// the alternative's own members.
 #pragma once
 
 #include "quirn/base/error.hpp"
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quirn::json {
@@ -401,6 +405,123 @@ private:
     template <class U>
     struct is_optional<std::optional<U>> : std::true_type {};
 };
+
+// ---------------------------------------------------------------------------------------------
+// Tagged unions
+
+// A value that is one of several records, written as one JSON object: first the tag member naming
+// the alternative held, then that alternative's own members flat beside it. When read, the tag may
+// stand anywhere in the object, once; the alternative's members are read from the same object, to
+// which the tag is an unknown key. Declared by deriving:
+//
+//   struct Shape : json::TaggedUnion<Circle, Square> {
+//       using TaggedUnion::TaggedUnion;
+//       static constexpr std::string_view kTag = "type";          // the tag member
+//       static constexpr std::string_view kName = "Shape";        // "expected internally tagged enum Shape"
+//       static const std::vector<std::string_view>& tag_values();  // one per alternative, in order
+//   };
+//
+// Every alternative's Codec has read_members, write_members and debug, as a record's has; another
+// type gets a Codec of its own with these three. The codec's functions are not inline: the union's
+// source file instantiates them once (template struct json::Codec<Shape>;) and its header says so
+// (extern template struct Codec<Shape>;).
+template <class... Alts>
+struct TaggedUnion {
+    using Variant = std::variant<Alts...>;
+    using TaggedUnionBase = TaggedUnion;
+    static constexpr std::size_t kVariants = sizeof...(Alts);
+    template <class T>
+    static constexpr bool is_alternative = (std::is_same_v<T, Alts> || ...);
+
+    Variant value;
+
+    TaggedUnion() = default;
+    template <class T>
+        requires(is_alternative<std::remove_cvref_t<T>>)
+    TaggedUnion(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+    template <class T>
+    bool is() const { return std::holds_alternative<T>(value); }
+    template <class T>
+    const T* get_if() const { return std::get_if<T>(&value); }
+    template <class T>
+    T* get_if() { return std::get_if<T>(&value); }
+
+    friend bool operator==(const TaggedUnion&, const TaggedUnion&) = default;
+};
+
+template <class T>
+concept TaggedUnionType = requires { typename T::TaggedUnionBase; } && std::is_base_of_v<typename T::TaggedUnionBase, T>;
+
+// Through enable_if rather than a constraint: GCC 12 mismatches out-of-class members of a constrained partial
+// specialization that shares its arguments with another one (the records').
+template <class U>
+struct Codec<U, std::enable_if_t<TaggedUnionType<U>>> {
+    static Fail read(const Value& v, U& out);
+    static void write(std::string& out, const U& u);
+    static void debug(std::string& out, const U& u);
+};
+
+namespace detail {
+
+template <class Variant, std::size_t I = 0>
+void emplace_alternative(Variant& v, std::size_t index) {
+    if constexpr (I < std::variant_size_v<Variant>) {
+        if (index == I) {
+            v.template emplace<I>();
+            return;
+        }
+        emplace_alternative<Variant, I + 1>(v, index);
+    }
+}
+
+}  // namespace detail
+
+template <class U>
+Fail Codec<U, std::enable_if_t<TaggedUnionType<U>>>::read(const Value& v, U& out) {
+    if (v.kind != Kind::Object) return invalid_type(v, "internally tagged enum " + std::string(U::kName));
+    const std::vector<std::string_view>& names = U::tag_values();
+    const Member* tag = nullptr;
+    std::size_t index = 0;
+    for (const auto& m : v.members) {
+        if (m.key != U::kTag) continue;
+        if (tag) return duplicate_field(U::kTag, m.key_event);
+        tag = &m;
+        if (m.value.kind != Kind::String) return invalid_type(m.value, "variant identifier");
+        index = 0;
+        while (index < names.size() && names[index] != m.value.text) ++index;
+        if (index == names.size()) return unknown_variant(m.value.text, names, m.value.event);
+    }
+    if (!tag) return missing_field(U::kTag, v.event);
+    detail::emplace_alternative(out.value, index);
+    return std::visit(
+        [&](auto& alternative) -> Fail {
+            return Codec<std::remove_cvref_t<decltype(alternative)>>::read_members(v, alternative);
+        },
+        out.value);
+}
+
+template <class U>
+void Codec<U, std::enable_if_t<TaggedUnionType<U>>>::write(std::string& out, const U& u) {
+    out += "{\"";
+    out += U::kTag;
+    out += "\":\"";
+    out += U::tag_values()[u.value.index()];
+    out += '"';
+    std::visit(
+        [&](const auto& alternative) {
+            Codec<std::remove_cvref_t<decltype(alternative)>>::write_members(out, alternative, true);
+        },
+        u.value);
+    out += '}';
+}
+
+template <class U>
+void Codec<U, std::enable_if_t<TaggedUnionType<U>>>::debug(std::string& out, const U& u) {
+    std::visit(
+        [&](const auto& alternative) { Codec<std::remove_cvref_t<decltype(alternative)>>::debug(out, alternative); },
+        u.value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points

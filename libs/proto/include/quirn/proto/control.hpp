@@ -146,33 +146,18 @@ QUIRN_RECORD(Error, (message))
 
 }  // namespace msg
 
-struct ControlMsg {
-    using Variant = std::variant<msg::Register, msg::Registered, msg::Heartbeat, msg::HeartbeatAck, msg::ViewerCount,
-                                 msg::UpdateMode, msg::UpdateAutoAccept, msg::UpdateDisplays, msg::UpdateQuality,
-                                 msg::SessionRequest, msg::SessionDecision, msg::DisconnectViewers, msg::SelectDisplay,
-                                 msg::SelectQuality, msg::RequestElevation, msg::TriggerUpdate, msg::Chat, msg::SendSas,
-                                 msg::CloseSession, msg::Terminate, msg::Error>;
-    static constexpr std::size_t kVariants = std::variant_size_v<Variant>;
+struct ControlMsg
+    : json::TaggedUnion<msg::Register, msg::Registered, msg::Heartbeat, msg::HeartbeatAck, msg::ViewerCount,
+                        msg::UpdateMode, msg::UpdateAutoAccept, msg::UpdateDisplays, msg::UpdateQuality,
+                        msg::SessionRequest, msg::SessionDecision, msg::DisconnectViewers, msg::SelectDisplay,
+                        msg::SelectQuality, msg::RequestElevation, msg::TriggerUpdate, msg::Chat, msg::SendSas,
+                        msg::CloseSession, msg::Terminate, msg::Error> {
+    using TaggedUnion::TaggedUnion;
 
-    template <class T, std::size_t I = 0>
-    static constexpr bool is_alternative() {
-        if constexpr (I == kVariants) return false;
-        else return std::is_same_v<T, std::variant_alternative_t<I, Variant>> || is_alternative<T, I + 1>();
-    }
-
-    Variant value;
-
-    ControlMsg() = default;
-    template <class T>
-        requires(is_alternative<std::remove_cvref_t<T>>())
-    ControlMsg(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
-    template <class T>
-    const T* get_if() const { return std::get_if<T>(&value); }
-    template <class T>
-    T* get_if() { return std::get_if<T>(&value); }
+    static constexpr std::string_view kTag = "type";
+    static constexpr std::string_view kName = "ControlMsg";
+    // The "type" values, as control_type_names() gives them.
+    static const std::vector<std::string_view>& tag_values();
 
     // The "type" value, e.g. "heartbeat_ack".
     std::string_view type_name() const;
@@ -190,11 +175,22 @@ const std::vector<std::string_view>& control_type_names();
 
 namespace quirn::json {
 
+// A chat line is written flat beside "type": the members of the ChatMessage it holds.
 template <>
-struct Codec<proto::ControlMsg> {
-    static Fail read(const Value& v, proto::ControlMsg& out);
-    static void write(std::string& out, const proto::ControlMsg& m);
-    static void debug(std::string& out, const proto::ControlMsg& m);
+struct Codec<proto::msg::Chat> {
+    static Fail read_members(const Value& obj, proto::msg::Chat& c) {
+        return Codec<proto::ChatMessage>::read_members(obj, c.message);
+    }
+    static void write_members(std::string& out, const proto::msg::Chat& c, bool leading_comma) {
+        Codec<proto::ChatMessage>::write_members(out, c.message, leading_comma);
+    }
+    static void debug(std::string& out, const proto::msg::Chat& c) {
+        out += "Chat(";
+        Codec<proto::ChatMessage>::debug(out, c.message);
+        out += ')';
+    }
 };
+
+extern template struct Codec<proto::ControlMsg>;
 
 }  // namespace quirn::json

@@ -30,11 +30,6 @@
 
 namespace quirn::service_ipc {
 
-template <class T, class Variant>
-struct is_alternative_of : std::false_type {};
-template <class T, class... Alts>
-struct is_alternative_of<T, std::variant<Alts...>> : std::bool_constant<(std::is_same_v<T, Alts> || ...)> {};
-
 // The content of the endpoint file.
 struct IpcEndpointInfo {
     std::uint16_t port = 0;
@@ -127,7 +122,10 @@ QUIRN_RECORD(MarkChatRead, ())
 }  // namespace op
 
 // One command of the IPC, tagged by "op".
-struct IpcCommand {
+struct IpcCommand : json::TaggedUnion<op::GetState, op::GetConfig, op::GetLogs, op::ClearLogs, op::SetReadOnly,
+                                       op::SetAutoAccept, op::SetAudioEnabled, op::RespondSessionRequest,
+                                       op::DisconnectViewers, op::SaveServiceConfig, op::TriggerUpdate, op::GetChat,
+                                       op::SendChat, op::MarkChatRead> {
     using GetState = op::GetState;
     using GetConfig = op::GetConfig;
     using GetLogs = op::GetLogs;
@@ -143,22 +141,12 @@ struct IpcCommand {
     using SendChat = op::SendChat;
     using MarkChatRead = op::MarkChatRead;
 
-    using Variant = std::variant<GetState, GetConfig, GetLogs, ClearLogs, SetReadOnly, SetAutoAccept, SetAudioEnabled,
-                                 RespondSessionRequest, DisconnectViewers, SaveServiceConfig, TriggerUpdate, GetChat,
-                                 SendChat, MarkChatRead>;
-    static constexpr std::size_t kVariants = std::variant_size_v<Variant>;
+    using TaggedUnion::TaggedUnion;
 
-    Variant value;
-
-    IpcCommand() = default;
-    template <class T>
-        requires(is_alternative_of<std::remove_cvref_t<T>, Variant>::value)
-    IpcCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
-    template <class T>
-    const T* get_if() const { return std::get_if<T>(&value); }
+    static constexpr std::string_view kTag = "op";
+    static constexpr std::string_view kName = "IpcCommand";
+    // The "op" values, as command_op_names() gives them.
+    static const std::vector<std::string_view>& tag_values();
 
     // The "op" value, e.g. "set_read_only".
     std::string_view op_name() const;
@@ -173,12 +161,7 @@ const std::vector<std::string_view>& command_op_names();
 
 namespace quirn::json {
 
-template <>
-struct Codec<service_ipc::IpcCommand> {
-    static Fail read(const Value& v, service_ipc::IpcCommand& out);
-    static void write(std::string& out, const service_ipc::IpcCommand& c);
-    static void debug(std::string& out, const service_ipc::IpcCommand& c);
-};
+extern template struct Codec<service_ipc::IpcCommand>;
 
 }  // namespace quirn::json
 
@@ -229,29 +212,19 @@ QUIRN_RECORD(Error, (message))
 }  // namespace reply
 
 // The answer to one command, tagged by "kind".
-struct IpcReply {
+struct IpcReply : json::TaggedUnion<reply::State, reply::Logs, reply::Chat, reply::Config, reply::Error> {
     using State = reply::State;
     using Logs = reply::Logs;
     using Chat = reply::Chat;
     using Config = reply::Config;
     using Error = reply::Error;
 
-    using Variant = std::variant<State, Logs, Chat, Config, Error>;
-    static constexpr std::size_t kVariants = std::variant_size_v<Variant>;
+    using TaggedUnion::TaggedUnion;
 
-    Variant value;
-
-    IpcReply() = default;
-    template <class T>
-        requires(is_alternative_of<std::remove_cvref_t<T>, Variant>::value)
-    IpcReply(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-    template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
-    template <class T>
-    const T* get_if() const { return std::get_if<T>(&value); }
-    template <class T>
-    T* get_if() { return std::get_if<T>(&value); }
+    static constexpr std::string_view kTag = "kind";
+    static constexpr std::string_view kName = "IpcReply";
+    // The "kind" values, as reply_kind_names() gives them.
+    static const std::vector<std::string_view>& tag_values();
 
     // The "kind" value, e.g. "state".
     std::string_view kind_name() const;
@@ -339,11 +312,6 @@ ChatLines send_chat(std::string text, IpcTarget target = {});
 
 namespace quirn::json {
 
-template <>
-struct Codec<service_ipc::IpcReply> {
-    static Fail read(const Value& v, service_ipc::IpcReply& out);
-    static void write(std::string& out, const service_ipc::IpcReply& r);
-    static void debug(std::string& out, const service_ipc::IpcReply& r);
-};
+extern template struct Codec<service_ipc::IpcReply>;
 
 }  // namespace quirn::json
