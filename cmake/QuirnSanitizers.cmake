@@ -1,7 +1,7 @@
 # QUIRN_SANITIZE="address;undefined" or "thread": applied to everything built here.
 if(QUIRN_SANITIZE)
   string(REPLACE ";" "," _san "${QUIRN_SANITIZE}")
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_san})
   if("thread" IN_LIST QUIRN_SANITIZE)
     # TSan does not model std::atomic_thread_fence. Asio's reference counts (shared executors such as strands

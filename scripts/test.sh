@@ -6,16 +6,18 @@ source "$(dirname "$0")/common.sh"
 bash "$ROOT/scripts/setup.sh"
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+# Sanitizer builds: -O1 and line tables only compile about twice as fast as -O2 -g and still give full stack traces.
+SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 echo "== build (ASan+UBSan)"
-configure_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_SANITIZE="address;undefined" -DQUIRN_BENCH=ON
+configure_build build/asan "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE="address;undefined" -DQUIRN_BENCH=ON
 echo "== tests (ASan+UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300
 
 echo "== build (TSan) and concurrency tests"
-cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_SANITIZE=thread \
+cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE=thread \
   -DQUIRN_BENCH=OFF >/dev/null
 cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests session_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
