@@ -1,12 +1,12 @@
-// The stream forwarders. The engine HTTP client is the only Beast code here (its parser); WebSocket streams go
-// through quirn::websocket.
+// The stream forwarders. Engine HTTP requests go through quirn::http_client, WebSocket streams through
+// quirn::websocket.
 #include "quirn/tunnel/stream_forward.hpp"
 
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/async/watch.hpp"
 #include "quirn/proto/helpers.hpp"
-#include "quirn/net/chunk_pool.hpp"
+#include "quirn/net/http_client.hpp"
 #include "quirn/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,23 +20,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <spdlog/spdlog.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -46,10 +34,8 @@
 namespace quirn::tunnel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using http_client::Connection;
 using proto::Frame;
 using proto::FrameKind;
 
@@ -57,9 +43,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleExpiry = std::chrono::seconds(90);
-constexpr int kKeepAliveIdleSecs = 90;
-constexpr std::size_t kReadChunk = 64u << 10;
-constexpr std::size_t kHeaderLimit = 64u << 10;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 // The io_context executor behind `ex`.
@@ -85,22 +68,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-void set_engine_socket_options(tcp::socket& s) {
-    error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    s.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int idle = kKeepAliveIdleSecs;
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-}
-
-// An idle connection that the engine closed (or that holds unexpected bytes) cannot take a request.
-bool still_usable(tcp::socket& s) {
-    if (!s.is_open()) return false;
-    char byte = 0;
-    const auto n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 Frame text_frame(FrameKind kind, std::uint32_t id, std::string_view text) {
     return Frame{kind, id, Bytes::copy_of(text)};
 }
@@ -115,9 +82,11 @@ public:
 
     const asio::any_io_executor& executor() const { return ex_; }
 
-    std::optional<tcp::socket> take_idle(std::uint16_t port) {
-        std::vector<tcp::socket> stale;
-        std::optional<tcp::socket> found;
+    // An idle connection to `port` that can take a request; one that the engine closed (or that holds unexpected
+    // bytes) is dropped.
+    std::optional<Connection> take_idle(std::uint16_t port) {
+        std::vector<Connection> stale;
+        std::optional<Connection> found;
         {
             std::lock_guard lock(mutex_);
             prune_locked(stale);
@@ -125,18 +94,18 @@ public:
             while (it != idle_.end() && !it->second.empty() && !found) {
                 Idle entry = std::move(it->second.back());
                 it->second.pop_back();
-                if (still_usable(entry.socket)) found.emplace(std::move(entry.socket));
-                else stale.push_back(std::move(entry.socket));
+                if (entry.connection.still_usable()) found.emplace(std::move(entry.connection));
+                else stale.push_back(std::move(entry.connection));
             }
         }
         return found;
     }
 
-    void put_idle(std::uint16_t port, tcp::socket s) {
-        std::vector<tcp::socket> stale;
+    void put_idle(std::uint16_t port, Connection c) {
+        std::vector<Connection> stale;
         std::lock_guard lock(mutex_);
         prune_locked(stale);
-        idle_[port].push_back(Idle{std::move(s), std::chrono::steady_clock::now()});
+        idle_[port].push_back(Idle{std::move(c), std::chrono::steady_clock::now()});
     }
 
     std::size_t idle_count() const {
@@ -148,16 +117,16 @@ public:
 
 private:
     struct Idle {
-        tcp::socket socket;
+        Connection connection;
         std::chrono::steady_clock::time_point since;
     };
 
-    void prune_locked(std::vector<tcp::socket>& stale) {
+    void prune_locked(std::vector<Connection>& stale) {
         const auto limit = std::chrono::steady_clock::now() - kIdleExpiry;
         for (auto it = idle_.begin(); it != idle_.end();) {
             auto& list = it->second;
             while (!list.empty() && list.front().since < limit) {
-                stale.push_back(std::move(list.front().socket));
+                stale.push_back(std::move(list.front().connection));
                 list.pop_front();
             }
             it = list.empty() ? idle_.erase(it) : std::next(it);
@@ -283,28 +252,13 @@ Result<std::optional<std::uint64_t>> announced_length(const proto::HeaderList& h
     return length;
 }
 
-asio::awaitable<error_code> write_all(tcp::socket& s, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
-    co_return ec;
-}
-
-asio::awaitable<error_code> write_chunk(tcp::socket& s, const Bytes& data) {
-    char size_line[24];
-    const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                                  asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await asio::async_write(s, parts, kTuple);
-    co_return ec;
-}
-
 // Writes the request head and streams its body from the queue. Runs beside the response reader on the same
-// strand and socket.
-asio::awaitable<WriteOutcome> write_request(std::shared_ptr<tcp::socket> sock, std::string head, bool announce_empty,
-                                            std::optional<std::uint64_t> length,
+// strand and connection.
+asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> conn, http_client::RequestHead head,
+                                            bool announce_empty, std::optional<std::uint64_t> length,
                                             async::MpscReceiver<BodyItem> body) {
     WriteOutcome result;
-    tcp::socket& s = *sock;
-    error_code ignored;
+    Connection& c = *conn;
     if (!length) {
         // Without a declared length the first chunk decides: none at all gives an empty body, else chunked.
         std::optional<Bytes> first;
@@ -312,44 +266,42 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<tcp::socket> sock, s
             auto item = co_await body.recv();
             if (!item) break;
             if (!*item) {
-                s.shutdown(tcp::socket::shutdown_send, ignored);
+                c.shutdown_send();
                 co_return result;
             }
             if ((*item)->empty()) continue;
             first = std::move(**item);
             break;
         }
-        if (first) head += "transfer-encoding: chunked\r\n";
-        else if (announce_empty) head += "content-length: 0\r\n";
-        head += "\r\n";
-        auto ec = co_await write_all(s, head);
-        if (ec) co_return result;
+        if (first) head.headers.emplace_back("transfer-encoding", "chunked");
+        else if (announce_empty) head.headers.emplace_back("content-length", "0");
+        auto written = co_await c.write_head(head);
+        if (!written) co_return result;
         if (!first) {
             result.reusable = true;
             co_return result;
         }
-        ec = co_await write_chunk(s, *first);
-        if (ec) co_return result;
+        written = co_await c.write_chunk(first->span());
+        if (!written) co_return result;
         for (;;) {
             auto item = co_await body.recv();
             if (!item) break;
             if (!*item) {
-                s.shutdown(tcp::socket::shutdown_send, ignored);
+                c.shutdown_send();
                 co_return result;
             }
             if ((*item)->empty()) continue;  // an empty chunk would end the body
-            ec = co_await write_chunk(s, **item);
-            if (ec) co_return result;
+            written = co_await c.write_chunk((*item)->span());
+            if (!written) co_return result;
         }
-        ec = co_await write_all(s, "0\r\n\r\n");
-        if (ec) co_return result;
+        written = co_await c.write_last_chunk();
+        if (!written) co_return result;
         result.reusable = true;
         co_return result;
     }
 
-    head += "\r\n";
-    auto ec = co_await write_all(s, head);
-    if (ec) co_return result;
+    auto written = co_await c.write_head(head);
+    if (!written) co_return result;
     std::uint64_t left = *length;
     bool consistent = true;
     for (;;) {
@@ -362,10 +314,8 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<tcp::socket> sock, s
         const Bytes& chunk = **item;
         if (chunk.empty()) continue;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
-        if (n > 0) {
-            auto [wec, written] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), kTuple);
-            if (wec) co_return result;
-        }
+        written = co_await c.write_body(chunk.span().first(n));
+        if (!written) co_return result;
         left -= n;
         if (n < chunk.size()) {
             // More than announced: the rest is never sent, it would be read as the next request.
@@ -375,7 +325,7 @@ asio::awaitable<WriteOutcome> write_request(std::shared_ptr<tcp::socket> sock, s
     }
     if (left != 0) {
         // Less than announced: the engine would wait for the rest, so it is told that nothing more comes.
-        s.shutdown(tcp::socket::shutdown_send, ignored);
+        c.shutdown_send();
         consistent = false;
     }
     result.reusable = consistent;
@@ -393,16 +343,15 @@ struct WriterRun {
 
 // Cancels a writer that is still running when the exchange ends (also by cancellation of the stream).
 struct WriterGuard {
-    WriterGuard(std::shared_ptr<WriterRun> r, std::shared_ptr<tcp::socket> s) : run(std::move(r)), sock(std::move(s)) {}
+    WriterGuard(std::shared_ptr<WriterRun> r, std::shared_ptr<Connection> c) : run(std::move(r)), conn(std::move(c)) {}
     std::shared_ptr<WriterRun> run;
-    std::shared_ptr<tcp::socket> sock;
+    std::shared_ptr<Connection> conn;
     WriterGuard(const WriterGuard&) = delete;
     WriterGuard& operator=(const WriterGuard&) = delete;
     ~WriterGuard() {
         if (run && !run->done) {
             run->signal.emit(asio::cancellation_type::terminal);
-            error_code ignored;
-            sock->close(ignored);
+            conn->close();
         }
     }
 };
@@ -414,15 +363,13 @@ asio::awaitable<void> wait_writer(WriterRun& run) {
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<tcp::socket>>> engine_connection(EngineHttpClient& client,
-                                                                         std::uint16_t port) {
-    if (auto idle = client.take_idle(port)) co_return std::make_shared<tcp::socket>(std::move(*idle));
-    auto sock = std::make_shared<tcp::socket>(client.executor());
+asio::awaitable<Result<std::shared_ptr<Connection>>> engine_connection(EngineHttpClient& client,
+                                                                        std::uint16_t port) {
+    if (auto idle = client.take_idle(port)) co_return std::make_shared<Connection>(std::move(*idle));
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    auto [ec] = co_await sock->async_connect(endpoint, kTuple);
-    if (ec) co_return Error(ec.message());
-    set_engine_socket_options(*sock);
-    co_return sock;
+    auto connected = co_await Connection::connect(client.executor(), endpoint);
+    if (!connected) co_return std::move(connected).error();
+    co_return std::make_shared<Connection>(std::move(*connected));
 }
 
 }  // namespace
@@ -431,15 +378,12 @@ namespace {
 
 // The engine connection of an exchange, so that an abort can cut it off even while a read is under way.
 struct Exchange {
-    std::shared_ptr<tcp::socket> sock;
+    std::shared_ptr<Connection> conn;
     bool aborted = false;
 
     void cut_off() {
         aborted = true;
-        if (sock) {
-            error_code ignored;
-            sock->close(ignored);
-        }
+        if (conn) conn->close();
     }
 };
 
@@ -462,19 +406,18 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
     if (!length) co_return std::move(length).error().context("build local http request");
     if (!client) co_return Error::with_cause("local telk http request failed", Error("no engine http client"));
 
-    std::string request_head = head.method + " " + path + " HTTP/1.1\r\n";
-    for (const auto& [name, value] : headers) request_head += name + ": " + value + "\r\n";
+    http_client::RequestHead request{head.method, path, headers};
 
     auto connected = co_await engine_connection(*client, target.port);
     if (!connected) co_return std::move(connected).error().context("local telk http request failed");
-    auto sock = std::move(*connected);
+    auto conn = std::move(*connected);
     if (exchange->aborted) co_return Error("aborted");
-    exchange->sock = sock;
+    exchange->conn = conn;
 
     const auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<WriterRun>(ex);
-    WriterGuard guard(run, sock);
-    auto writer = write_request(sock, std::move(request_head), !method_without_body(head.method), *length,
+    WriterGuard guard(run, conn);
+    auto writer = write_request(conn, std::move(request), !method_without_body(head.method), *length,
                                 std::move(body));
     asio::co_spawn(ex, std::move(writer),
                    asio::bind_cancellation_slot(run->signal.slot(), [run](std::exception_ptr, WriteOutcome o) {
@@ -484,73 +427,35 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
                    }));
 
     // The answer's head; interim 1xx answers are read past.
-    // Beast reads at most what the buffer holds without growing (512 bytes at first): room for large reads.
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadChunk);
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    const bool is_head = head.method == "HEAD";
-    unsigned status = 0;
-    for (;;) {
-        parser.emplace();
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
-        if (is_head) parser->skip(true);
-        auto [ec, n] = co_await http::async_read_header(*sock, buffer, *parser, kTuple);
-        if (ec) co_return Error::with_cause("local telk http request failed", Error(ec.message()));
-        status = parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) continue;
-        break;
-    }
+    auto engine_head = co_await conn->read_head(head.method == "HEAD");
+    if (!engine_head) co_return std::move(engine_head).error().context("local telk http request failed");
 
     proto::HttpResponseHead answer;
-    answer.status = static_cast<std::uint16_t>(status);
-    {
-        proto::HeaderList raw;
-        for (const auto& field : parser->get()) {
-            raw.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        answer.headers = relay_response_headers(raw);
-    }
+    answer.status = static_cast<std::uint16_t>(engine_head->status);
+    answer.headers = relay_response_headers(engine_head->headers);
     auto head_frame = Frame::json(FrameKind::HttpResponse, stream_id, answer);
     if (!head_frame) co_return std::move(head_frame).error();
     auto head_sent = co_await out.send(std::move(*head_frame));
     if (!head_sent) co_return Error::with_cause("tunnel closed before response head", head_sent.error());
 
-    std::shared_ptr<std::uint8_t[]> chunk;
-    while (!parser->is_done()) {
-        // Read into a buffer that is not zero-filled; it becomes the Data frame's payload without a copy.
-        if (!chunk) chunk = chunk_pool::take(kReadChunk);
-        parser->get().body().data = chunk.get();
-        parser->get().body().size = kReadChunk;
-        auto [ec, n] = co_await http::async_read_some(*sock, buffer, *parser, kTuple);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return Error::with_cause("read local http response chunk", Error(ec.message()));
-        const std::size_t got = kReadChunk - parser->get().body().size;
-        if (got == 0) continue;
-        Bytes payload;
-        if (got < kReadChunk / 4) {
-            // A small piece gets storage of its own size; the buffer is used again.
-            payload = Bytes::from(std::vector<std::uint8_t>(chunk.get(), chunk.get() + got));
-        } else {
-            payload = Bytes::adopt(std::move(chunk), got);
-        }
-        Frame data{FrameKind::Data, stream_id, std::move(payload)};
+    for (;;) {
+        auto piece = co_await conn->read_body_piece();
+        if (!piece) co_return std::move(piece).error().context("read local http response chunk");
+        if (!*piece) break;
+        Frame data{FrameKind::Data, stream_id, std::move(**piece)};
         auto sent = co_await out.send(std::move(data));
         if (!sent) co_return Error::with_cause("tunnel closed during response body", sent.error());
     }
 
     // The connection goes back to the pool only after a clean exchange in both directions.
-    const bool keep = parser->keep_alive() && status != 101 && buffer.size() == 0;
     if (!run->done) {
         run->signal.emit(asio::cancellation_type::terminal);
         co_await wait_writer(*run);
-        error_code ignored;
-        sock->close(ignored);
-    } else if (keep && run->outcome.reusable) {
-        client->put_idle(target.port, std::move(*sock));
+        conn->close();
+    } else if (conn->answer_allows_reuse() && run->outcome.reusable) {
+        client->put_idle(target.port, std::move(*conn));
     } else {
-        error_code ignored;
-        sock->close(ignored);
+        conn->close();
     }
 
     Frame end{FrameKind::End, stream_id, Bytes()};
@@ -718,7 +623,7 @@ asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::W
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), target.port);
     auto [cec] = co_await sock.async_connect(endpoint, kTuple);
     if (cec) co_return Error::with_cause("failed to connect local telk websocket", Error(cec.message()));
-    set_engine_socket_options(sock);
+    http_client::set_socket_options(sock);
     auto connecting = websocket::connect(std::move(sock), std::nullopt, std::move(*request), websocket::Limits{});
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error().context("failed to connect local telk websocket");
