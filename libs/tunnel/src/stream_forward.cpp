@@ -4,6 +4,7 @@
 
 #include "stream_forward_detail.hpp"
 
+#include "quirn/base/text.hpp"
 #include "quirn/proto/helpers.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -42,26 +43,10 @@ asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t stream_
     co_await out.send(std::move(failure));
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace detail
 
-using detail::iequals;
-using detail::to_lower;
+using text::iequals_ascii;
+using text::lower_ascii;
 
 // Header rules and validation --------------------------------------------------------------------
 
@@ -102,9 +87,11 @@ proto::HeaderList engine_request_headers(const proto::HeaderList& supporter, con
     if (target.password) out.emplace_back("authorization", "Bearer " + *target.password);
     for (const auto& [name, value] : supporter) {
         if (proto::is_hop_by_hop_header(name)) continue;
-        if (iequals(name, "authorization") || iequals(name, "origin") || iequals(name, "host")) continue;
+        if (iequals_ascii(name, "authorization") || iequals_ascii(name, "origin") || iequals_ascii(name, "host")) {
+            continue;
+        }
         if (!is_http_token(name) || !is_safe_header_value(value)) continue;
-        out.emplace_back(to_lower(name), value);
+        out.emplace_back(lower_ascii(name), value);
     }
     return out;
 }
@@ -112,7 +99,7 @@ proto::HeaderList engine_request_headers(const proto::HeaderList& supporter, con
 proto::HeaderList relay_response_headers(const proto::HeaderList& engine) {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const auto& [name, value] : engine) {
-        std::string key = to_lower(name);
+        std::string key = lower_ascii(name);
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
         if (it == groups.end()) {
             groups.emplace_back(std::move(key), std::vector<std::string>{});

@@ -26,8 +26,4 @@ boost::asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t 
                                            StreamTable& streams, std::uint64_t generation,
                                            async::MpscSender<proto::Frame>& out);
 
-char lower(char c);
-std::string to_lower(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace quirn::tunnel::detail

@@ -5,6 +5,7 @@
 
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/watch.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,9 +125,7 @@ Result<std::optional<std::uint64_t>> announced_length(const proto::HeaderList& h
     std::optional<std::uint64_t> length;
     for (const auto& [name, value] : headers) {
         if (name != "content-length") continue;
-        std::string_view v = value;
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        const std::string_view v = text::trim_ascii(value, " \t");
         if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) {
             return Error("invalid content-length");
         }

@@ -5,6 +5,7 @@
 
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/net/http_client.hpp"
 #include "quirn/net/websocket.hpp"
 
@@ -21,7 +22,6 @@ namespace quirn::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using detail::iequals;
 using detail::io_executor;
 using detail::text_frame;
 using proto::Frame;
@@ -91,7 +91,7 @@ Result<std::optional<std::string>> chosen_subprotocol(const websocket::Handshake
                                                       const std::vector<std::string>& offered) {
     std::optional<std::string> chosen;
     for (const auto& [name, value] : response.headers) {
-        if (iequals(name, "sec-websocket-protocol")) {
+        if (text::iequals_ascii(name, "sec-websocket-protocol")) {
             chosen = value;
             break;
         }
