@@ -1,5 +1,7 @@
 #include "host_facts.hpp"
 
+#include "quirn/base/text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,13 +13,8 @@ namespace quirn::platform::standin {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Blanks, tabs and line ends at both ends of a line.
+std::string_view trim(std::string_view s) { return text::trim_ascii(s, " \t\n\r"); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -1,6 +1,7 @@
 #include "quirn/net/proxy_connect.hpp"
 
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,39 +31,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using text::lower_ascii;
 
 // Unicode white space at both ends (ASCII white space only for text that is not UTF-8).
-std::string_view trim_unicode(std::string_view s) {
-    if (!utf8::is_valid(s)) return trim(s);
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t pos = start;
-        const char32_t cp = utf8::next(s, pos);
-        if (!utf8::is_whitespace(cp)) break;
-        start = pos;
-    }
-    std::size_t end = start;
-    for (std::size_t pos = start; pos < s.size();) {
-        const char32_t cp = utf8::next(s, pos);
-        if (!utf8::is_whitespace(cp)) end = pos;
-    }
-    return s.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view s) { return utf8::is_valid(s) ? text::trim(s) : text::trim_ascii(s); }
 
 std::uint16_t default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
@@ -205,11 +177,11 @@ Result<urls::url> parse_absolute_url(std::string_view text) {
     auto parsed = urls::parse_uri(text);
     if (!parsed) return Error(parsed.error().message());
     urls::url u(*parsed);
-    const std::string scheme = lower(u.scheme());
+    const std::string scheme = lower_ascii(u.scheme());
     u.set_scheme(scheme);
     if (is_web_scheme(scheme)) {
         if (!u.has_authority() || u.encoded_host().empty()) return Error("empty host");
-        if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower(u.encoded_host()));
+        if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower_ascii(u.encoded_host()));
         if (u.has_port() && (u.port().empty() || u.port_number() == default_port(scheme))) u.remove_port();
         if (u.has_port() && u.port_number() == 0 && u.port() != "0") return Error("invalid port number");
         if (u.encoded_path().empty()) u.set_path_absolute(true);
@@ -220,7 +192,7 @@ Result<urls::url> parse_absolute_url(std::string_view text) {
 bool is_no_proxy_match(std::string_view host_text, std::string_view no_proxy) {
     std::string_view h = trim_unicode(host_text);
     while (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    const std::string host = lower(h);
+    const std::string host = lower_ascii(h);
     if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
 
     std::size_t start = 0;
@@ -233,7 +205,7 @@ bool is_no_proxy_match(std::string_view host_text, std::string_view no_proxy) {
         if (entry == "*") return true;
         if (const auto colon = entry.find(':'); colon != std::string_view::npos) entry = entry.substr(0, colon);
         while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-        const std::string e = lower(entry);
+        const std::string e = lower_ascii(entry);
         if (host == e) return true;
         if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
             host[host.size() - e.size() - 1] == '.') {
@@ -256,7 +228,7 @@ std::optional<urls::url> resolve_proxy_for_url(urls::url_view url, const EnvLook
     else if (auto w = env("no_proxy"); w && utf8::is_valid(*w)) no_proxy = *w;
     if (is_no_proxy_match(host, no_proxy)) return std::nullopt;
 
-    const std::string scheme = lower(url.scheme());
+    const std::string scheme = lower_ascii(url.scheme());
     static constexpr std::array<const char*, 4> kSecure{"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
     static constexpr std::array<const char*, 4> kPlain{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
     const auto& names = (scheme == "https" || scheme == "wss") ? kSecure : kPlain;

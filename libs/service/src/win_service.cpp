@@ -1,5 +1,6 @@
 #include "quirn/service/win_service.hpp"
 
+#include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/platform/files.hpp"
 
@@ -10,21 +11,6 @@ namespace {
 constexpr const char* kServiceOnlyOnWindows = "Windows-Dienst wird nur unter Windows unterstützt.";
 
 Error only_on_windows() { return Error(kServiceOnlyOnWindows); }
-
-// White space at both ends of UTF-8 text.
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t pos = start;
-        if (!utf8::is_whitespace(utf8::next(s, pos))) break;
-        start = pos;
-    }
-    std::size_t end = start;
-    for (std::size_t pos = start; pos < s.size();) {
-        if (!utf8::is_whitespace(utf8::next(s, pos))) end = pos;
-    }
-    return s.substr(start, end - start);
-}
 
 }  // namespace
 
@@ -53,7 +39,7 @@ std::vector<std::string> build_install_service_args(const config::ClientConfig& 
     std::vector<std::string> args;
     std::string relay(fallback_relay_url);
     if (config.relay_url && utf8::is_valid(*config.relay_url)) {
-        const std::string_view trimmed = trim(*config.relay_url);
+        const std::string_view trimmed = text::trim(*config.relay_url);
         if (!trimmed.empty()) relay = std::string(trimmed);
     }
     if (!relay.empty()) {

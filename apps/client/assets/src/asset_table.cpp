@@ -1,42 +1,20 @@
 #include "quirn/app/asset_table.hpp"
 
+#include "quirn/base/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <mutex>
 
 namespace quirn::app {
 
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string_view mime_type_for(std::string_view key) {
-    if (ends_with(key, ".html") || ends_with(key, ".htm")) return "text/html";
-    if (ends_with(key, ".js") || ends_with(key, ".mjs")) return "text/javascript";
-    if (ends_with(key, ".css")) return "text/css";
-    if (ends_with(key, ".svg")) return "image/svg+xml";
-    if (ends_with(key, ".png")) return "image/png";
-    if (ends_with(key, ".json")) return "application/json";
+    if (key.ends_with(".html") || key.ends_with(".htm")) return "text/html";
+    if (key.ends_with(".js") || key.ends_with(".mjs")) return "text/javascript";
+    if (key.ends_with(".css")) return "text/css";
+    if (key.ends_with(".svg")) return "image/svg+xml";
+    if (key.ends_with(".png")) return "image/png";
+    if (key.ends_with(".json")) return "application/json";
     return "application/octet-stream";
 }
 
@@ -58,12 +36,12 @@ std::string extend_script_src(std::string_view policy, std::span<const std::stri
     while (start <= policy.size()) {
         auto end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
-        const auto directive = trim(policy.substr(start, end - start));
+        const auto directive = text::trim_ascii(policy.substr(start, end - start), " \t");
         start = end + 1;
         if (directive.empty()) continue;
         std::string text(directive);
         const auto name = directive.substr(0, directive.find_first_of(" \t"));
-        if (!extended && iequals(name, "script-src")) {
+        if (!extended && text::iequals_ascii(name, "script-src")) {
             for (auto s : sources) {
                 text += ' ';
                 text += s;

@@ -55,10 +55,6 @@ bool hash_source(const std::string& body, std::string& out) {
     return true;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A C++ string literal of plain ASCII text (keys and hash sources only).
 std::string literal(const std::string& s) {
     std::string out = "\"";
@@ -110,7 +106,7 @@ int main(int argc, char** argv) {
             std::cerr << "embed_page: compression failed for " << inputs[i].path << "\n";
             return 1;
         }
-        if (ends_with(inputs[i].key, ".js")) {
+        if (inputs[i].key.ends_with(".js")) {
             std::string source;
             if (!hash_source(body, source)) {
                 std::cerr << "embed_page: digest failed for " << inputs[i].path << "\n";

@@ -1,0 +1,217 @@
+// WebSocket streams: one engine WebSocket per stream, messages both ways, close codes mapped both ways.
+#include "quirn/tunnel/stream_forward.hpp"
+
+#include "stream_forward_detail.hpp"
+
+#include "quirn/base/async/task.hpp"
+#include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
+#include "quirn/net/http_client.hpp"
+#include "quirn/net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace quirn::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using detail::io_executor;
+using detail::text_frame;
+using proto::Frame;
+using proto::FrameKind;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+struct WsShared {
+    std::atomic<bool> relay_gone{false};  // the relay ended the stream: nothing more goes to it
+};
+
+websocket::Message to_engine(WsMessage m) {
+    switch (m.kind) {
+        case WsMessage::Kind::Text: return websocket::Message{websocket::MessageKind::Text, std::move(m.data), {}};
+        case WsMessage::Kind::Binary: return websocket::Message::binary(std::move(m.data));
+        case WsMessage::Kind::Close: break;
+    }
+    const auto close = relay_close_to_engine(m.close);
+    if (!close) return websocket::Message::close();
+    return websocket::Message::close(close->code, close->reason);
+}
+
+asio::awaitable<void> ws_writer(websocket::Sender sender, async::MpscReceiver<WsMessage> rx,
+                                std::shared_ptr<WsShared> shared) {
+    for (;;) {
+        auto m = co_await rx.recv();
+        if (!m) break;
+        const bool is_close = m->kind == WsMessage::Kind::Close;
+        auto message = to_engine(std::move(*m));
+        auto sent = co_await sender.send(std::move(message));
+        if (!sent || is_close) co_return;
+    }
+    // The relay gave the stream up without a close (End, StreamError, its id opened again, the end of the relay
+    // connection): the engine side goes as well.
+    shared->relay_gone = true;
+    auto going_away = websocket::Message::close(1001, "");
+    auto closing = async::with_timeout(sender.send(std::move(going_away)), kCloseGrace);
+    auto closed = co_await std::move(closing);
+    if (!closed) sender.close_transport();
+}
+
+Result<websocket::ClientRequest> engine_ws_request(const proto::WsOpenHead& head,
+                                                   const LocalTarget::Endpoint& target) {
+    websocket::ClientRequest request;
+    request.target = engine_path(head.path_and_query);
+    if (!is_safe_request_target(request.target)) {
+        return Error::with_cause("build local ws request", Error("invalid uri character"));
+    }
+    request.host = "127.0.0.1:" + std::to_string(target.port);
+    if (target.password) {
+        std::string value = "Bearer " + *target.password;
+        if (!is_safe_header_value(value)) return Error("failed to parse header value");
+        request.headers.emplace_back("authorization", std::move(value));
+    }
+    for (const auto& p : head.subprotocols) {
+        if (!is_safe_header_value(p)) return Error("failed to parse header value");
+    }
+    request.subprotocols = head.subprotocols;
+    return request;
+}
+
+// The subprotocol the engine chose; an error when it chose one that was not offered, or none when one was asked.
+Result<std::optional<std::string>> chosen_subprotocol(const websocket::HandshakeResponse& response,
+                                                      const std::vector<std::string>& offered) {
+    std::optional<std::string> chosen;
+    for (const auto& [name, value] : response.headers) {
+        if (text::iequals_ascii(name, "sec-websocket-protocol")) {
+            chosen = value;
+            break;
+        }
+    }
+    if (offered.empty()) {
+        if (chosen) return Error("engine chose a subprotocol that was not offered");
+        return chosen;
+    }
+    if (!chosen) return Error("engine accepted no offered subprotocol");
+    if (std::find(offered.begin(), offered.end(), *chosen) == offered.end()) {
+        return Error("engine chose a subprotocol that was not offered");
+    }
+    if (!is_safe_header_value(*chosen)) chosen.reset();
+    return chosen;
+}
+
+struct EngineWs {
+    websocket::Connection connection;
+    std::optional<std::string> subprotocol;  // the one the engine chose
+};
+
+// The engine WebSocket of a stream: the checked request, the connection and the engine's choice of subprotocol.
+asio::awaitable<Result<EngineWs>> connect_engine_ws(const proto::WsOpenHead& head,
+                                                    const LocalTarget::Endpoint& target) {
+    auto request = engine_ws_request(head, target);
+    if (!request) co_return std::move(request).error();
+
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(websocket::fresh_strand(ex));
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), target.port);
+    auto [cec] = co_await sock.async_connect(endpoint, kTuple);
+    if (cec) co_return Error::with_cause("failed to connect local telk websocket", Error(cec.message()));
+    http_client::set_socket_options(sock);
+    auto connecting = websocket::connect(std::move(sock), std::nullopt, std::move(*request), websocket::Limits{});
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::move(connected).error().context("failed to connect local telk websocket");
+    auto sub = chosen_subprotocol(connected->response, head.subprotocols);
+    if (!sub) co_return std::move(sub).error().context("failed to connect local telk websocket");
+    EngineWs engine;
+    engine.connection = std::move(connected->connection);
+    engine.subprotocol = std::move(*sub);
+    co_return engine;
+}
+
+// What one receive from the engine gives the relay, and whether the stream ends with it.
+struct ToRelay {
+    std::optional<Frame> frame;
+    bool last = false;
+};
+
+ToRelay to_relay(std::uint32_t stream_id, Result<std::optional<websocket::Message>> received) {
+    if (!received) return {text_frame(FrameKind::StreamError, stream_id, received.error().outermost()), true};
+    if (!*received) {
+        // A stream that ends without a close would leave the supporter's socket waiting.
+        return {text_frame(FrameKind::StreamError, stream_id, "local telk websocket ended without close"), true};
+    }
+    auto& msg = **received;
+    switch (msg.kind) {
+        case websocket::MessageKind::Text: return {Frame{FrameKind::WsText, stream_id, std::move(msg.data)}, false};
+        case websocket::MessageKind::Binary:
+            return {Frame{FrameKind::WsBinary, stream_id, std::move(msg.data)}, false};
+        case websocket::MessageKind::Close: break;
+    }
+    std::optional<CloseFrame> close;
+    if (msg.close_code) close = CloseFrame{*msg.close_code, std::string(msg.data.view())};
+    return {Frame{FrameKind::WsClose, stream_id, engine_close_payload(close)}, true};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
+                                               LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
+                                               async::MpscSender<Frame> out) {
+    auto connected = co_await connect_engine_ws(head, target);
+    if (!connected) co_return std::move(connected).error();
+
+    const proto::WsOpenedHead opened{connected->subprotocol};
+    auto opened_frame = Frame::json(FrameKind::WsOpened, stream_id, opened);
+    if (!opened_frame) co_return std::move(opened_frame).error();
+    auto opened_sent = co_await out.send(std::move(*opened_frame));
+    if (!opened_sent) co_return Error::with_cause("tunnel closed before WsOpened", opened_sent.error());
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<WsShared>();
+    websocket::Receiver engine = std::move(connected->connection.receiver);
+    auto writer = async::Task::spawn(io_executor(ex), ws_writer(std::move(connected->connection.sender),
+                                                                std::move(rx), shared));
+    for (;;) {
+        auto received = co_await engine.recv();
+        auto next = to_relay(stream_id, std::move(received));
+        bool stop = next.last;
+        if (next.frame && !shared->relay_gone) {
+            auto sent = co_await out.send(std::move(*next.frame));
+            if (!sent) stop = true;
+        }
+        if (stop) break;
+    }
+    writer.abort();
+    co_return ok();
+}
+
+namespace {
+
+asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead head, LocalTarget::Endpoint target,
+                                    async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> out,
+                                    std::shared_ptr<StreamTable> streams, std::uint64_t generation) {
+    auto result = co_await forward_local_ws(stream_id, std::move(head), std::move(target), std::move(rx), out);
+    co_await detail::finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
+}
+
+}  // namespace
+
+void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
+                          LocalTarget::Endpoint target, async::MpscSender<Frame> out,
+                          std::shared_ptr<StreamTable> streams) {
+    auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
+    const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Ws{std::move(tx)});
+    async::spawn_detached(io_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
+                                                         std::move(rx), std::move(out), std::move(streams),
+                                                         generation));
+}
+
+}  // namespace quirn::tunnel
