@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <random>
@@ -126,12 +127,44 @@ asio::awaitable<void> run_tunnel(tunnel::TunnelConfig config, async::WatchReceiv
     done.send(std::move(result));
 }
 
-// Points the session and its tunnel at `engine`; returns the engine it replaced, which the caller stops.
-std::optional<ManagedTelk> install_engine(ActiveSession& session, ManagedTelk engine, TelkLaunchConfig launch) {
-    session.local_target->set(engine.port(), engine.password());
-    std::optional<ManagedTelk> old = std::exchange(session.engine, std::move(engine));
-    session.launch = std::move(launch);
-    return old;
+// Displays, read on the blocking pool.
+asio::awaitable<std::vector<proto::DisplayInfo>> read_displays(asio::thread_pool* pool) {
+    co_return co_await on_blocking_pool(pool, [] { return displays::enumerate_displays(); });
+}
+
+// When a swap stops the engine it replaced.
+enum class OldEngineStop {
+    HoldingLock,  // live changes and the quality switch: a stop or another swap waits until the old engine is gone
+    AfterUnlock,  // recovery: the old engine has ended already
+};
+
+// One engine swap: the new engine's settings and what changes with it.
+struct EngineSwap {
+    TelkLaunchConfig next;
+    // Runs under the slot's lock once the new engine serves: sends the changed value on the session's watch (the
+    // recovery also reports its success here, so that a stop right after adds nothing of it).
+    std::function<void(ActiveSession&)> on_swapped;
+    OldEngineStop stop_old = OldEngineStop::HoldingLock;
+};
+
+// Replaces the engine of `session`, the session in the slot whose lock `guard` holds: starts an engine with
+// `swap.next` and a copy of the session's exit queue; on success points the LocalTarget at it, records it with its
+// settings, runs `swap.on_swapped` and stops the old engine. A failed start releases the lock and changes nothing.
+asio::awaitable<Result<void>> swap_engine(async::AsyncMutex::Guard& guard, ActiveSession& session, EngineSwap swap,
+                                          const telk_proc::TelkTimings& timings) {
+    std::optional<telk_proc::ExitSender> exit_tx(session.exit_tx);
+    auto spawned = co_await ManagedTelk::spawn(swap.next, std::move(exit_tx), timings);
+    if (!spawned) {
+        guard.unlock();
+        co_return std::move(spawned).error();
+    }
+    session.local_target->set(spawned->port(), spawned->password());
+    std::optional<ManagedTelk> old = std::exchange(session.engine, std::move(*spawned));
+    session.launch = std::move(swap.next);
+    if (swap.on_swapped) swap.on_swapped(session);
+    if (swap.stop_old == OldEngineStop::AfterUnlock) guard.unlock();
+    if (old) co_await old->shutdown();
+    co_return quirn::ok();
 }
 
 // The running engine's view of the session (its launch configuration when no engine is recorded).
@@ -200,7 +233,7 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::start(std::string re
     co_await stop_locked(ShutdownMode::EndSession);
     clear_chat();
 
-    auto list = co_await on_blocking_pool(pool, [] { return displays::enumerate_displays(); });
+    auto list = co_await read_displays(pool);
     s_->snapshot_tx.send_modify([&](SessionSnapshot& s) {
         s.phase = ConnectionPhase::StartingTelk;
         s.relay_url = relay_url;
@@ -576,40 +609,33 @@ asio::awaitable<void> SupportController::recover_local_telk(std::uint64_t genera
     for (int attempt = 1; attempt <= timings.recovery_attempts; ++attempt) {
         const bool waited = co_await sleep_unless_ending(delay, shutdown);
         if (!waited) co_return;
-        auto list = displays::enumerate_displays();
+        auto list = co_await read_displays(s_->options.blocking_pool);
 
         auto guard = co_await s_->session.lock.lock();
         if (!s_->session.session || s_->session.generation != generation || ending(shutdown)) co_return;
         ActiveSession& session = *s_->session.session;
-        TelkLaunchConfig next = session.launch;
-        if (next.display >= list.size()) next.display = 0;
-        std::optional<telk_proc::ExitSender> exit_tx(session.exit_tx);
-        auto spawned = co_await ManagedTelk::spawn(next, std::move(exit_tx), timings.telk);
-        if (!spawned) {
-            guard.unlock();
-            const std::string err = spawned.error().outermost();
-            spdlog::debug("telk recovery attempt failed; retrying attempt={} err={}", attempt, err);
-            if (attempt == timings.recovery_attempts) {
-                push_log(LogLevel::Error, kRecoveryGivenUp, err);
-                s_->snapshot_tx.send_modify([](SessionSnapshot& s) { s.last_error = kRecoveryGivenUp; });
-            }
-            delay = std::min(delay + timings.recovery_step, timings.recovery_max_wait);
-            continue;
+        EngineSwap swap{session.launch, {}, OldEngineStop::AfterUnlock};
+        if (swap.next.display >= list.size()) swap.next.display = 0;
+        swap.on_swapped = [&](ActiveSession& s) {
+            s.display_tx.send(DisplayState{list, s.launch.display});
+            s_->snapshot_tx.send_modify([&](SessionSnapshot& snap) {
+                snap.displays = list;
+                snap.selected_display = s.launch.display;
+                snap.last_error.reset();
+            });
+            push_log(LogLevel::Info, "Bildschirmfreigabe automatisch wiederhergestellt",
+                     "Erfolgreich nach Versuch " + std::to_string(attempt));
+            spdlog::info("local telk auto-recovered attempt={}", attempt);
+        };
+        auto swapped = co_await swap_engine(guard, session, std::move(swap), timings.telk);
+        if (swapped) co_return;
+        const std::string err = swapped.error().outermost();
+        spdlog::debug("telk recovery attempt failed; retrying attempt={} err={}", attempt, err);
+        if (attempt == timings.recovery_attempts) {
+            push_log(LogLevel::Error, kRecoveryGivenUp, err);
+            s_->snapshot_tx.send_modify([](SessionSnapshot& s) { s.last_error = kRecoveryGivenUp; });
         }
-        auto old = install_engine(session, std::move(*spawned), next);
-        session.display_tx.send(DisplayState{list, next.display});
-        // Published while the session is still this one, so a stop right after adds nothing of the recovery.
-        s_->snapshot_tx.send_modify([&](SessionSnapshot& s) {
-            s.displays = list;
-            s.selected_display = next.display;
-            s.last_error.reset();
-        });
-        push_log(LogLevel::Info, "Bildschirmfreigabe automatisch wiederhergestellt",
-                 "Erfolgreich nach Versuch " + std::to_string(attempt));
-        spdlog::info("local telk auto-recovered attempt={}", attempt);
-        guard.unlock();
-        if (old) co_await old->shutdown();
-        co_return;
+        delay = std::min(delay + timings.recovery_step, timings.recovery_max_wait);
     }
 }
 
@@ -626,28 +652,23 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::select_quality(proto
         publish();
         co_return snapshot();
     }
-    TelkLaunchConfig next = session.launch;
-    next.quality = preset;
-    std::optional<telk_proc::ExitSender> exit_tx(session.exit_tx);
-    auto spawned = co_await ManagedTelk::spawn(next, std::move(exit_tx), s_->options.timings.telk);
-    if (!spawned) {
-        guard.unlock();
-        const std::string err = spawned.error().outermost();
+    EngineSwap swap{session.launch, [preset](ActiveSession& s) { s.quality_tx.send(preset); }};
+    swap.next.quality = preset;
+    auto swapped = co_await swap_engine(guard, session, std::move(swap), s_->options.timings.telk);
+    if (!swapped) {
+        const std::string err = swapped.error().outermost();
         spdlog::warn("failed to switch quality preset preset={} err={}", quality_json(preset), err);
         push_log(LogLevel::Warn, std::string("Qualitätswechsel auf ") + quality_label(preset) + " fehlgeschlagen",
                  err);
-        co_return std::move(spawned).error();
+        co_return std::move(swapped).error();
     }
-    auto old = install_engine(session, std::move(*spawned), next);
-    session.quality_tx.send(preset);
-    if (old) co_await old->shutdown();
     publish();
     spdlog::info("switched local telk quality preset without dropping session quality={}", quality_json(preset));
     co_return snapshot();
 }
 
 asio::awaitable<void> SupportController::refresh_displays() {
-    auto list = co_await on_blocking_pool(s_->options.blocking_pool, [] { return displays::enumerate_displays(); });
+    auto list = co_await read_displays(s_->options.blocking_pool);
     {
         auto guard = co_await s_->session.lock.lock();
         if (!s_->session.session) co_return;
@@ -671,20 +692,6 @@ asio::awaitable<void> SupportController::refresh_displays() {
 
 // Live changes -------------------------------------------------------------------------------------------------
 
-namespace {
-
-// Starts the engine of `next` for `session` and points the tunnel at it; returns the engine it replaced, which the
-// caller stops. On an error nothing has changed. Called with the slot's lock held.
-asio::awaitable<Result<std::optional<ManagedTelk>>> replace_engine(ActiveSession& session, TelkLaunchConfig next,
-                                                                   const telk_proc::TelkTimings& timings) {
-    std::optional<telk_proc::ExitSender> exit_tx(session.exit_tx);
-    auto spawned = co_await ManagedTelk::spawn(next, std::move(exit_tx), timings);
-    if (!spawned) co_return std::move(spawned).error();
-    co_return install_engine(session, std::move(*spawned), std::move(next));
-}
-
-}  // namespace
-
 asio::awaitable<Result<SessionSnapshot>> SupportController::set_read_only(bool read_only) {
     auto guard = co_await s_->session.lock.lock();
     if (!s_->session.session) {
@@ -693,12 +700,10 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::set_read_only(bool r
     }
     ActiveSession& session = *s_->session.session;
     if (engine_read_only(session) == read_only) co_return snapshot();
-    TelkLaunchConfig next = session.launch;
-    next.read_only = read_only;
-    auto old = co_await replace_engine(session, std::move(next), s_->options.timings.telk);
-    if (!old) co_return std::move(old).error();
-    session.read_only_tx.send(read_only);
-    if (*old) co_await (*old)->shutdown();
+    EngineSwap swap{session.launch, [read_only](ActiveSession& s) { s.read_only_tx.send(read_only); }};
+    swap.next.read_only = read_only;
+    auto swapped = co_await swap_engine(guard, session, std::move(swap), s_->options.timings.telk);
+    if (!swapped) co_return std::move(swapped).error();
     s_->snapshot_tx.send_modify([&](SessionSnapshot& s) { s.read_only = read_only; });
     spdlog::info("switched local telk mode without dropping session read_only={}", read_only);
     co_return snapshot();
@@ -712,17 +717,16 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::set_audio_enabled(bo
     }
     ActiveSession& session = *s_->session.session;
     if (session.launch.audio_enabled == audio_enabled) co_return snapshot();
-    TelkLaunchConfig next = session.launch;
-    next.audio_enabled = audio_enabled;
-    auto old = co_await replace_engine(session, std::move(next), s_->options.timings.telk);
-    if (!old) co_return std::move(old).error();
-    if (*old) co_await (*old)->shutdown();
+    EngineSwap swap{session.launch, {}};  // the relay is not told of audio
+    swap.next.audio_enabled = audio_enabled;
+    auto swapped = co_await swap_engine(guard, session, std::move(swap), s_->options.timings.telk);
+    if (!swapped) co_return std::move(swapped).error();
     s_->snapshot_tx.send_modify([&](SessionSnapshot& s) { s.audio_enabled = audio_enabled; });
     co_return snapshot();
 }
 
 asio::awaitable<Result<SessionSnapshot>> SupportController::select_display(unsigned requested) {
-    auto list = co_await on_blocking_pool(s_->options.blocking_pool, [] { return displays::enumerate_displays(); });
+    auto list = co_await read_displays(s_->options.blocking_pool);
     const std::size_t index = requested < list.size() ? requested : 0;
     auto publish = [&] {
         s_->snapshot_tx.send_modify([&](SessionSnapshot& s) {
@@ -743,12 +747,10 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::select_display(unsig
         publish();
         co_return snapshot();
     }
-    TelkLaunchConfig next = session.launch;
-    next.display = index;
-    auto old = co_await replace_engine(session, std::move(next), s_->options.timings.telk);
-    if (!old) co_return std::move(old).error();
-    session.display_tx.send(DisplayState{list, index});
-    if (*old) co_await (*old)->shutdown();
+    EngineSwap swap{session.launch, [&](ActiveSession& s) { s.display_tx.send(DisplayState{list, index}); }};
+    swap.next.display = index;
+    auto swapped = co_await swap_engine(guard, session, std::move(swap), s_->options.timings.telk);
+    if (!swapped) co_return std::move(swapped).error();
     publish();
     spdlog::info("switched local telk display without dropping session display_index={}", index);
     co_return snapshot();
