@@ -1,12 +1,23 @@
-// The members every copy of a SupportController shares.
+// What the controller's source files share: the members every copy of a SupportController shares, the supervisor's
+// inputs, and the engine swap of the running session.
+//
+// Locks: `lifecycle` (start and stop only) is taken before the session slot's lock, never after it. The slot's lock
+// is held across engine starts by the live changes, the quality switch and each recovery attempt, so two swaps never
+// overlap and a stop waits for a swap in progress; start and stop hold it only to store or take out the record.
+// Plain locks (logs, chat, local target, snapshot) are never held across a wait.
 #pragma once
 
 #include "quirn/session/controller.hpp"
 
+#include "quirn/base/async/oneshot.hpp"
+#include "quirn/base/async/runtime.hpp"
+
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace quirn::controller {
 
@@ -29,5 +40,59 @@ struct SupportController::Shared {
     async::AsyncMutex lifecycle;
     std::atomic<std::uint64_t> next_generation{1};
 };
+
+// What start hands the supervisor of a session.
+struct SupportController::SupervisorInputs {
+    std::uint64_t generation = 0;
+    async::OneshotReceiver<Result<void>> tunnel_done;
+    async::MpscReceiver<std::size_t> display_rx;
+    async::MpscReceiver<proto::QualityPreset> quality_rx;
+    async::MpscReceiver<telk_proc::TelkUnexpectedExit> exit_rx;
+    async::WatchReceiver<tunnel::ShutdownMode> shutdown;
+    async::Task tunnel;
+};
+
+// Runs `fn` on the blocking pool, or on the calling thread without one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(boost::asio::thread_pool* pool, F fn) {
+    if (!pool) co_return fn();
+    co_return co_await async::run_blocking(*pool, std::move(fn));
+}
+
+// The display list, read on the blocking pool.
+boost::asio::awaitable<std::vector<proto::DisplayInfo>> read_displays(boost::asio::thread_pool* pool);
+
+// The running engine's view of the session (its launch configuration when no engine is recorded).
+inline std::size_t engine_display(const ActiveSession& s) {
+    return s.engine ? s.engine->display() : s.launch.display;
+}
+inline bool engine_read_only(const ActiveSession& s) {
+    return s.engine ? s.engine->read_only() : s.launch.read_only;
+}
+inline proto::QualityPreset engine_quality(const ActiveSession& s) {
+    return s.engine ? s.engine->quality() : s.launch.quality;
+}
+
+// When a swap stops the engine it replaced.
+enum class OldEngineStop {
+    HoldingLock,  // live changes and the quality switch: a stop or another swap waits until the old engine is gone
+    AfterUnlock,  // recovery: the old engine has ended already
+};
+
+// One engine swap: the new engine's settings and what changes with it.
+struct EngineSwap {
+    telk_proc::TelkLaunchConfig next;
+    // Runs under the slot's lock once the new engine serves: sends the changed value on the session's watch (the
+    // recovery also reports its success here, so that a stop right after adds nothing of it).
+    std::function<void(ActiveSession&)> on_swapped;
+    OldEngineStop stop_old = OldEngineStop::HoldingLock;
+};
+
+// Replaces the engine of `session`, the session in the slot whose lock `guard` holds: starts an engine with
+// `swap.next` and a copy of the session's exit queue; on success points the LocalTarget at it, records it with its
+// settings, runs `swap.on_swapped` and stops the old engine. A failed start releases the lock and changes nothing.
+// Build `swap` as a named local and move it in.
+boost::asio::awaitable<Result<void>> swap_engine(async::AsyncMutex::Guard& guard, ActiveSession& session,
+                                                 EngineSwap swap, const telk_proc::TelkTimings& timings);
 
 }  // namespace quirn::controller

@@ -658,7 +658,10 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(eventually(
         [&] { return !logs_with("Bildschirm im Ruhezustand – verbinde automatisch neu…").empty(); }, 10s));
-    std::this_thread::sleep_for(400ms);  // inside the attempts
+    // Inside the attempts: the first replacement engine has been asked for.
+    ASSERT_TRUE(eventually(
+        [&] { return std::atoi(test::read_file(script_path.string() + ".instance").value_or("0").c_str()) >= 2; },
+        10s));
     const auto logs_before = ctl.get_logs().size();
     const auto t0 = Clock::now();
     stop();
