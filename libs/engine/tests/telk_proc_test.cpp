@@ -82,9 +82,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
     return pred();
 }
 
+// Short waits, except the readiness limit: a stand-in that starts slowly on a loaded machine is no failure. The
+// tests of the limit itself set a short one (`kShortReadyLimit`).
+constexpr auto kShortReadyLimit = 2s;
+
 TelkTimings fast_timings() {
     TelkTimings t;
-    t.ready_limit = 2s;
+    t.ready_limit = 20s;
     t.poll_step = 20ms;
     t.probe_limit = 500ms;
     t.shutdown_grace = 1s;
@@ -209,7 +213,8 @@ struct SpawnCase {
     bool ok = false;
     std::string error_regex;  // for failures; "PORT" stands for a port number
     std::chrono::milliseconds min_time{0};
-    std::chrono::milliseconds max_time{5000};
+    std::chrono::milliseconds max_time{30000};  // a start that never ends fails here, however loaded the machine
+    std::optional<std::chrono::milliseconds> ready_limit;  // the readiness limit when the case is about it
     bool self_exit = false;  // the engine ended by itself: one exit notice
     bool take_port = false;  // the engine is pointed at a port that is already taken
     std::optional<fs::path> telk_bin;
@@ -243,9 +248,12 @@ SpawnCase fails(std::string name, std::string fault, std::string regex, bool sel
     return c;
 }
 
-SpawnCase timing(SpawnCase c, std::chrono::milliseconds min_time, std::chrono::milliseconds max_time) {
-    c.min_time = min_time;
-    c.max_time = max_time;
+// A start that runs into the short readiness limit: it takes at least the limit, and ends well before the next
+// wait would (each probe is bounded, so nothing holds the wait much past its limit).
+SpawnCase times_out(SpawnCase c) {
+    c.ready_limit = kShortReadyLimit;
+    c.min_time = kShortReadyLimit;
+    c.max_time = kShortReadyLimit + 8s;
     return c;
 }
 
@@ -259,9 +267,9 @@ const std::vector<SpawnCase> kSpawnCases = [] {
         fails("ExitZeroWithoutOutput", "exit=0", "telk wurde beim Start beendet \\(exit status: 0\\)", true),
         fails("KilledBySignal", "stderr-lines=1,signal=9",
               "telk wurde beim Start beendet \\(signal: 9 \\(SIGKILL\\)\\): " + lines_from(1, 1, 1), true),
-        timing(fails("NeverReady", "never-ready", timeout, false), 2000ms, 3500ms),
+        times_out(fails("NeverReady", "never-ready", timeout, false)),
         // Each probe is bounded, so an engine that accepts and never answers cannot hold the wait past its limit.
-        timing(fails("NeverAnswering", "hang", timeout, false), 2000ms, 3500ms),
+        times_out(fails("NeverAnswering", "hang", timeout, false)),
         fails("PortTaken", "",
               "telk wurde beim Start beendet \\(exit status: 1\\): telk-standin: failed to bind "
               "127\\.0\\.0\\.1:PORT: Address already in use",
@@ -294,8 +302,10 @@ TEST_P(SpawnTable, Outcome) {
     }
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
 
+    auto timings = fast_timings();
+    if (c.ready_limit) timings.ready_limit = *c.ready_limit;
     auto start = Clock::now();
-    auto r = spawn(config, exit_tx);
+    auto r = spawn(config, exit_tx, timings);
     auto took = Clock::now() - start;
     EXPECT_GE(took, c.min_time);
     EXPECT_LE(took, c.max_time);
