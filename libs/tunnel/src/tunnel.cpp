@@ -1,6 +1,6 @@
 #include "quirn/tunnel/tunnel.hpp"
 
-#include "quirn/base/async/runtime.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/version.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
@@ -27,6 +27,10 @@
 namespace quirn::tunnel {
 
 namespace asio = boost::asio;
+using async::base_executor;
+using async::never;
+using async::now_ms;
+using async::on_blocking_pool;
 using proto::ControlMsg;
 using proto::Frame;
 using proto::FrameKind;
@@ -40,19 +44,6 @@ namespace {
 constexpr const char* kLostSummary = "Verbindung zum Support-Server unterbrochen";
 constexpr const char* kTerminatedSummary = "Verbindung vom Server beendet";
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-// The io_context executor behind `ex`, so tasks get strands of their own rather than nested ones.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-    return ex;
-}
-
 template <class F>
 void publish(Publisher& snapshot, F&& change) {
     if (snapshot) snapshot->send_modify(std::forward<F>(change));
@@ -62,29 +53,6 @@ void log_entry(const TunnelConfig& config, LogLevel level, std::string summary, 
     if (config.on_log && *config.on_log) (*config.on_log)(level, std::move(summary), std::move(detail));
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool* pool, F fn) {
-    if (!pool) co_return fn();
-    co_return co_await async::run_blocking(*pool, std::move(fn));
-}
-
-// A wait that only ends by cancellation.
-asio::awaitable<void> never() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Ends when the shutdown watch asks to end (any mode but Running) or loses its sender.
-asio::awaitable<void> shutdown_requested(async::WatchReceiver<ShutdownMode>& stop) {
-    // GCC 12 miscompiles a co_await inside a condition: every awaited value goes to a local first.
-    if (stop.get() != ShutdownMode::Running) co_return;
-    for (;;) {
-        const bool alive = co_await stop.changed();
-        if (!alive) co_return;
-        if (stop.get() != ShutdownMode::Running) co_return;
-    }
-}
-
 // The result of `op`, or nullopt when a shutdown was asked for first.
 //
 // Everything the wait needs is built before the co_await: GCC 12 mishandles references and temporaries inside a
@@ -92,7 +60,7 @@ asio::awaitable<void> shutdown_requested(async::WatchReceiver<ShutdownMode>& sto
 template <class T>
 asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, async::WatchReceiver<ShutdownMode>& stop) {
     auto ex = co_await asio::this_coro::executor;
-    auto watch = shutdown_requested(stop);
+    auto watch = async::wait_until_not(stop, ShutdownMode::Running);
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          asio::co_spawn(ex, std::move(watch), asio::deferred));
     auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
