@@ -54,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](asio::io_context& io) {
                      // What a task sees as its own executor.
                      std::optional<asio::any_io_executor> seen;
-                     Task::spawn(io.get_executor(), [](std::optional<asio::any_io_executor>& out) -> asio::awaitable<void> {
+                     auto body = [](std::optional<asio::any_io_executor>& out) -> asio::awaitable<void> {
                          out = co_await asio::this_coro::executor;
-                     }(seen));
+                     };
+                     Task::spawn(io.get_executor(), body(seen));
                      io.run();
                      io.restart();
                      return *seen;

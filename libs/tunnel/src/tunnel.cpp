@@ -1,6 +1,7 @@
 #include "quirn/tunnel/tunnel.hpp"
 
 #include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/select.hpp"
 #include "quirn/base/version.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
@@ -22,7 +23,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <random>
 
 namespace quirn::tunnel {
 
@@ -165,10 +165,10 @@ std::optional<Sink> find_sink(DispatchContext& ctx, std::uint32_t id) {
 
 // Connection event loop --------------------------------------------------------------------------
 
-enum Source : int { kShutdown = 0, kReadOnly, kAutoAccept, kControl, kDisplays, kQuality, kRelay, kSources };
+enum Source : std::size_t { kShutdown = 0, kReadOnly, kAutoAccept, kControl, kDisplays, kQuality, kRelay, kSources };
 
 struct Event {
-    int source = -1;
+    std::size_t source = kSources;
     bool changed = false;                        // watches: a new value (false: the sender is gone)
     std::optional<ControlMsg> control;           // control queue: a message (none: the queue closed)
     Result<std::optional<Frame>> frame{std::optional<Frame>()};  // relay
@@ -202,37 +202,44 @@ Result<std::optional<Frame>> to_frame(Result<std::optional<websocket::Message>> 
     return std::optional<Frame>();
 }
 
+Event watch_event(std::size_t source, bool changed) {
+    Event e;
+    e.source = source;
+    e.changed = changed;
+    return e;
+}
+
 template <class T>
-std::optional<Event> poll_watch(async::WatchReceiver<T>& w, bool& open, int source) {
-    if (!open) return std::nullopt;
-    if (w.has_changed()) {
-        (void)w.get_and_mark_seen();
-        return Event{source, true, std::nullopt, std::optional<Frame>()};
-    }
-    if (w.is_closed()) open = false;
+std::optional<Event> poll_watch(async::WatchReceiver<T>& w, bool& open, std::size_t source) {
+    if (async::poll_watch(w, open)) return watch_event(source, true);
     return std::nullopt;
 }
 
 // A source that is ready right now, without waiting.
-std::optional<Event> poll_source(Sources& s, int i) {
+std::optional<Event> poll_source(Sources& s, std::size_t i) {
     switch (i) {
-        case kShutdown:
+        case kShutdown: {
+            // Closed is read first: a last request just before the session went is still seen.
+            const bool closed = s.shutdown.is_closed();
             if (s.shutdown.has_changed()) {
                 (void)s.shutdown.get_and_mark_seen();
-                return Event{i, true, std::nullopt, std::optional<Frame>()};
+                return watch_event(i, true);
             }
-            if (s.shutdown.is_closed()) return Event{i, false, std::nullopt, std::optional<Frame>()};
+            if (closed) return watch_event(i, false);
             return std::nullopt;
+        }
         case kReadOnly: return poll_watch(s.read_only, s.open[kReadOnly], i);
         case kAutoAccept: return poll_watch(s.auto_accept, s.open[kAutoAccept], i);
         case kDisplays: return poll_watch(s.displays, s.open[kDisplays], i);
         case kQuality: return poll_watch(s.quality, s.open[kQuality], i);
         case kControl: {
-            if (!s.control || !s.open[kControl]) return std::nullopt;
-            auto r = s.control->try_recv();
-            if (r.ok()) return Event{i, false, r.take_value(), std::optional<Frame>()};
-            if (r.closed()) s.open[kControl] = false;
-            return std::nullopt;
+            if (!s.control) return std::nullopt;
+            auto m = async::poll_queue(*s.control, s.open[kControl]);
+            if (!m) return std::nullopt;
+            Event e;
+            e.source = i;
+            e.control = std::move(m);
+            return e;
         }
         case kRelay: {
             auto m = s.relay.try_recv();
@@ -246,24 +253,19 @@ std::optional<Event> poll_source(Sources& s, int i) {
     }
 }
 
-template <class T>
-asio::awaitable<bool> watch_changed(async::WatchReceiver<T>& w, bool open) {
-    if (!open) co_await never();
-    co_return co_await w.changed();
-}
-
-asio::awaitable<Event> wait_source(Sources& s, int i) {
+// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing.
+asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
     Event e;
     e.source = i;
     switch (i) {
         case kShutdown: e.changed = co_await s.shutdown.changed(); break;
-        case kReadOnly: e.changed = co_await watch_changed(s.read_only, s.open[kReadOnly]); break;
-        case kAutoAccept: e.changed = co_await watch_changed(s.auto_accept, s.open[kAutoAccept]); break;
-        case kDisplays: e.changed = co_await watch_changed(s.displays, s.open[kDisplays]); break;
-        case kQuality: e.changed = co_await watch_changed(s.quality, s.open[kQuality]); break;
+        case kReadOnly: e.changed = co_await async::wait_watch(s.read_only, s.open[kReadOnly]); break;
+        case kAutoAccept: e.changed = co_await async::wait_watch(s.auto_accept, s.open[kAutoAccept]); break;
+        case kDisplays: e.changed = co_await async::wait_watch(s.displays, s.open[kDisplays]); break;
+        case kQuality: e.changed = co_await async::wait_watch(s.quality, s.open[kQuality]); break;
         case kControl:
-            if (!s.control || !s.open[kControl]) co_await never();
-            e.control = co_await s.control->recv();
+            if (!s.control) co_await never();
+            e.control = co_await async::wait_queue(*s.control, s.open[kControl]);
             break;
         case kRelay: e.frame = co_await read_next_frame(s.relay); break;
         default: co_await never();
@@ -271,28 +273,11 @@ asio::awaitable<Event> wait_source(Sources& s, int i) {
     co_return e;
 }
 
-// Every event that is ready, polled from a random source on, or else the first events of a wait on all.
+// Every event that is ready, polled from a random source on, or else the events of a wait on all.
 asio::awaitable<std::vector<Event>> next_events(Sources& s) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    const int start = static_cast<int>(rng() % kSources);
-    for (int k = 0; k < kSources; ++k) {
-        if (auto e = poll_source(s, (start + k) % kSources)) co_return std::vector<Event>{std::move(*e)};
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto spawn = [&](int i) { return asio::co_spawn(ex, wait_source(s, i), asio::deferred); };
-    auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5, e6, r6] =
-        co_await asio::experimental::make_parallel_group(spawn(0), spawn(1), spawn(2), spawn(3), spawn(4), spawn(5),
-                                                         spawn(6))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    std::array<std::exception_ptr, kSources> errors{e0, e1, e2, e3, e4, e5, e6};
-    std::array<Event*, kSources> results{&r0, &r1, &r2, &r3, &r4, &r5, &r6};
-    std::vector<Event> ready;
-    // Every wait that finished before the others were called off took its value: handle them all, in order.
-    for (std::size_t i : order) {
-        if (!errors[i]) ready.push_back(std::move(*results[i]));
-    }
-    if (ready.empty()) std::rethrow_exception(errors[order[0]]);  // this coroutine is being cancelled
-    co_return ready;
+    auto poll = [&s](std::size_t i) { return poll_source(s, i); };
+    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
+    co_return co_await async::next_events<Event>(kSources, poll, wait);
 }
 
 // Builds a control frame and queues it, waiting for room; a frame that cannot be built or queued is dropped.
