@@ -6,6 +6,7 @@
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/tunnel/frame_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -179,20 +180,11 @@ asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
 }
 
 asio::awaitable<void> frame_writer(async::MpscReceiver<Frame> rx, websocket::Sender sender) {
-    for (;;) {
-        auto frame = co_await rx.recv();
-        if (!frame) co_return;
-        // Header and payload leave as one message without being joined into a copy first.
-        auto header = frame->encode_header();
-        auto payload = std::move(frame->payload);
-        auto sent = co_await sender.send_binary(std::move(header), std::move(payload));
-        if (!sent) {
-            // A connection that can no longer send is ended: the reader sees the closed transport.
-            spdlog::debug("tunnel write failed err={}", sent.error().outermost());
-            sender.close_transport();
-            co_return;
-        }
-    }
+    auto written = co_await write_frames(rx, sender);
+    if (written) co_return;
+    // A connection that can no longer send is ended: the reader sees the closed transport.
+    spdlog::debug("tunnel write failed err={}", written.error().outermost());
+    sender.close_transport();
 }
 
 asio::awaitable<void> heartbeat_loop(async::MpscSender<Frame> out, async::WatchReceiver<bool> read_only,
