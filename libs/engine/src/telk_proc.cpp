@@ -1,5 +1,6 @@
 #include "quirn/engine/telk_proc.hpp"
 
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/json.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,13 +45,6 @@ std::atomic<std::uint64_t> next_engine_id{1};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error os_error(int err) { return Error(std::strerror(err)); }
-
-// The runtime's executor below the strand a task runs on, so that the engine's own tasks get strands of their own
-// instead of sharing the caller's.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-    while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-    return ex;
-}
 
 std::string quality_json(proto::QualityPreset q) {
     std::string s = json::write(q);  // "\"sharp\""
@@ -352,7 +345,7 @@ asio::awaitable<Result<ManagedTelk>> ManagedTelk::spawn(const TelkLaunchConfig& 
     if (!child) co_return Error::with_cause("failed to spawn telk binary at " + bin->string(), std::move(child).error());
     auto process = std::make_shared<ChildProcess>(std::move(*child));
 
-    const auto ex = base_executor(co_await asio::this_coro::executor);
+    const auto ex = async::base_executor(co_await asio::this_coro::executor);
     const std::uint64_t engine = next_engine_id.fetch_add(1);
     auto ring = std::make_shared<StderrRing>();
     std::optional<async::OneshotReceiver<Signal>> reader_done;

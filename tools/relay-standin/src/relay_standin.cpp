@@ -5,6 +5,7 @@
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/net/websocket.hpp"
+#include "quirn/tunnel/frame_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,14 +46,7 @@ struct Conn {
 constexpr std::size_t kGatewayOutQueue = 256;
 
 asio::awaitable<void> gateway_writer(websocket::Sender sender, async::MpscReceiver<Frame> rx) {
-    for (;;) {
-        auto frame = co_await rx.recv();
-        if (!frame) co_return;
-        auto header = frame->encode_header();
-        auto payload = std::move(frame->payload);
-        auto sent = co_await sender.send_binary(std::move(header), std::move(payload));
-        if (!sent) co_return;
-    }
+    (void)co_await tunnel::write_frames(rx, sender);
 }
 
 struct Session {

@@ -1,0 +1,213 @@
+// The event loop of a registered relay connection. Its seven sources (shutdown, read-only, auto-accept, displays,
+// quality, the control queue and the relay) are polled from a random one on; only when none is ready the loop waits
+// on all of them, and it handles every event that a finished wait took.
+#include "tunnel_parts.hpp"
+
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/select.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <vector>
+
+namespace quirn::tunnel::detail {
+
+namespace asio = boost::asio;
+using async::never;
+using proto::ControlMsg;
+using proto::Frame;
+
+namespace {
+
+enum Source : std::size_t { kShutdown = 0, kReadOnly, kAutoAccept, kControl, kDisplays, kQuality, kRelay, kSources };
+
+struct Event {
+    std::size_t source = kSources;
+    bool changed = false;                        // watches: a new value (false: the sender is gone)
+    std::optional<ControlMsg> control;           // control queue: a message (none: the queue closed)
+    Result<std::optional<Frame>> frame{std::optional<Frame>()};  // relay
+};
+
+struct Sources {
+    async::WatchReceiver<ShutdownMode>& shutdown;
+    async::WatchReceiver<bool> read_only;
+    async::WatchReceiver<bool> auto_accept;
+    async::WatchReceiver<DisplayState> displays;
+    async::WatchReceiver<proto::QualityPreset> quality;
+    std::optional<async::MpscReceiver<ControlMsg>>& control;
+    websocket::Receiver& relay;
+    std::array<bool, kSources> open{true, true, true, true, true, true, true};
+};
+
+Event watch_event(std::size_t source, bool changed) {
+    Event e;
+    e.source = source;
+    e.changed = changed;
+    return e;
+}
+
+template <class T>
+std::optional<Event> poll_watch(async::WatchReceiver<T>& w, bool& open, std::size_t source) {
+    if (async::poll_watch(w, open)) return watch_event(source, true);
+    return std::nullopt;
+}
+
+// A source that is ready right now, without waiting.
+std::optional<Event> poll_source(Sources& s, std::size_t i) {
+    switch (i) {
+        case kShutdown: {
+            // Closed is read first: a last request just before the session went is still seen.
+            const bool closed = s.shutdown.is_closed();
+            if (s.shutdown.has_changed()) {
+                (void)s.shutdown.get_and_mark_seen();
+                return watch_event(i, true);
+            }
+            if (closed) return watch_event(i, false);
+            return std::nullopt;
+        }
+        case kReadOnly: return poll_watch(s.read_only, s.open[kReadOnly], i);
+        case kAutoAccept: return poll_watch(s.auto_accept, s.open[kAutoAccept], i);
+        case kDisplays: return poll_watch(s.displays, s.open[kDisplays], i);
+        case kQuality: return poll_watch(s.quality, s.open[kQuality], i);
+        case kControl: {
+            if (!s.control) return std::nullopt;
+            auto m = async::poll_queue(*s.control, s.open[kControl]);
+            if (!m) return std::nullopt;
+            Event e;
+            e.source = i;
+            e.control = std::move(m);
+            return e;
+        }
+        case kRelay: {
+            auto m = s.relay.try_recv();
+            if (!m) return std::nullopt;
+            Event e;
+            e.source = i;
+            e.frame = to_frame(std::move(*m));
+            return e;
+        }
+        default: return std::nullopt;
+    }
+}
+
+// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing.
+asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
+    Event e;
+    e.source = i;
+    switch (i) {
+        case kShutdown: e.changed = co_await s.shutdown.changed(); break;
+        case kReadOnly: e.changed = co_await async::wait_watch(s.read_only, s.open[kReadOnly]); break;
+        case kAutoAccept: e.changed = co_await async::wait_watch(s.auto_accept, s.open[kAutoAccept]); break;
+        case kDisplays: e.changed = co_await async::wait_watch(s.displays, s.open[kDisplays]); break;
+        case kQuality: e.changed = co_await async::wait_watch(s.quality, s.open[kQuality]); break;
+        case kControl:
+            if (!s.control) co_await never();
+            e.control = co_await async::wait_queue(*s.control, s.open[kControl]);
+            break;
+        case kRelay: e.frame = co_await read_next_frame(s.relay); break;
+        default: co_await never();
+    }
+    co_return e;
+}
+
+// Every event that is ready, polled from a random source on, or else the events of a wait on all.
+asio::awaitable<std::vector<Event>> next_events(Sources& s) {
+    auto poll = [&s](std::size_t i) { return poll_source(s, i); };
+    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
+    co_return co_await async::next_events<Event>(kSources, poll, wait);
+}
+
+// Builds a control frame and queues it, waiting for room; a frame that cannot be built or queued is dropped.
+asio::awaitable<void> queue_control(const async::MpscSender<Frame>& out, const ControlMsg& msg) {
+    auto frame = Frame::control(msg);
+    if (!frame) co_return;
+    co_await out.send(std::move(*frame));
+}
+
+// The relay's message for a changed watch.
+ControlMsg watch_update(Sources& s, std::size_t source) {
+    switch (source) {
+        case kReadOnly: return proto::msg::UpdateMode{s.read_only.get()};
+        case kAutoAccept: return proto::msg::UpdateAutoAccept{s.auto_accept.get()};
+        case kDisplays: {
+            const DisplayState now = s.displays.get();
+            return proto::msg::UpdateDisplays{now.displays, now.selected};
+        }
+        default: return proto::msg::UpdateQuality{s.quality.get()};
+    }
+}
+
+// A change of the shutdown watch: Detach ends at once; EndSession tells the relay first and gives the message a
+// moment to leave; Running goes on.
+asio::awaitable<std::optional<ConnectionOutcome>> on_shutdown_request(ConnectionLoop& loop, bool changed) {
+    // A watch without sender can no longer say anything: the session is gone.
+    const ShutdownMode mode = changed ? loop.shutdown.get() : ShutdownMode::Detach;
+    if (mode == ShutdownMode::Detach) co_return ConnectionOutcome::shutdown();
+    if (mode != ShutdownMode::EndSession) co_return std::nullopt;
+    const ControlMsg m = proto::msg::CloseSession{};
+    co_await queue_control(loop.dispatch.out, m);
+    asio::steady_timer pause(co_await asio::this_coro::executor, loop.timing.close_session_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return ConnectionOutcome::shutdown();
+}
+
+// What the relay sent: a frame for the dispatch, or the end of the connection.
+asio::awaitable<std::optional<ConnectionOutcome>> on_relay_frame(DispatchContext& ctx,
+                                                                 Result<std::optional<Frame>> frame) {
+    if (!frame) {
+        spdlog::warn("tunnel read error err={}", frame.error().outermost());
+        co_return ConnectionOutcome::closed();
+    }
+    if (!*frame) co_return ConnectionOutcome::closed();
+    co_return co_await handle_incoming_frame(ctx, std::move(**frame));
+}
+
+asio::awaitable<std::optional<ConnectionOutcome>> handle_event(ConnectionLoop& loop, Sources& sources, Event& event) {
+    switch (event.source) {
+        case kShutdown:
+            co_return co_await on_shutdown_request(loop, event.changed);
+        case kReadOnly:
+        case kAutoAccept:
+        case kDisplays:
+        case kQuality: {
+            if (!event.changed) {
+                sources.open[event.source] = false;
+                co_return std::nullopt;
+            }
+            const ControlMsg m = watch_update(sources, event.source);
+            co_await queue_control(loop.dispatch.out, m);
+            co_return std::nullopt;
+        }
+        case kControl:
+            if (!event.control) sources.open[kControl] = false;
+            else co_await queue_control(loop.dispatch.out, *event.control);
+            co_return std::nullopt;
+        case kRelay:
+            co_return co_await on_relay_frame(loop.dispatch, std::move(event.frame));
+        default:
+            co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop) {
+    RegisteredLink& link = loop.link;
+    Sources sources{loop.shutdown,  link.read_only, link.auto_accept, link.displays,
+                    link.quality,   loop.control,   link.receiver,    {}};
+    sources.open.fill(true);
+    for (;;) {
+        auto events = co_await next_events(sources);
+        for (auto& event : events) {
+            auto outcome = co_await handle_event(loop, sources, event);
+            if (outcome) co_return std::move(*outcome);
+        }
+    }
+}
+
+}  // namespace quirn::tunnel::detail

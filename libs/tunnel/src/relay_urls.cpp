@@ -1,0 +1,108 @@
+// Relay URLs: the tunnel's WebSocket URL and HTTP base from the configured relay URL, the supporter URL, and the
+// WebSocket limits of the relay connection.
+#include "quirn/tunnel/tunnel.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace quirn::tunnel {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void set_path(boost::urls::url& u, const std::string& path) {
+    if (path == "/") {
+        // Boost.URL 1.81 writes "/./" for a plain "/" after an authority.
+        u.set_encoded_path("");
+        u.set_path_absolute(true);
+    } else {
+        u.set_encoded_path(path);
+    }
+}
+
+}  // namespace
+
+websocket::Limits relay_ws_limits() {
+    websocket::Limits l;
+    l.max_message_size = 64u << 20;
+    l.max_frame_size = 64u << 20;
+    l.read_buffer = 128u << 10;
+    l.write_buffer = 128u << 10;
+    return l;
+}
+
+Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view relay_url) {
+    auto parsed = proxy_connect::parse_absolute_url(relay_url);
+    if (!parsed) {
+        return std::move(parsed).error().context("invalid --relay url: " + proxy_connect::redact_url_text(relay_url));
+    }
+    const std::string scheme(parsed->scheme());
+    std::string ws_scheme;
+    std::string http_scheme;
+    if (scheme == "ws" || scheme == "http") {
+        ws_scheme = "ws";
+        http_scheme = "http";
+    } else if (scheme == "wss" || scheme == "https") {
+        ws_scheme = "wss";
+        http_scheme = "https";
+    } else {
+        return Error("unsupported relay scheme: " + scheme);
+    }
+
+    boost::urls::url http = *parsed;
+    http.set_scheme(http_scheme);
+    std::string path(http.encoded_path());
+    while (ends_with(path, "/tunnel")) path.resize(path.size() - 7);
+    set_path(http, path.empty() ? "/" : path);
+
+    boost::urls::url ws = *parsed;
+    ws.set_scheme(ws_scheme);
+    std::string wpath(ws.encoded_path());
+    if (!ends_with(wpath, "/tunnel")) {
+        while (!wpath.empty() && wpath.back() == '/') wpath.pop_back();
+        set_path(ws, wpath + "/tunnel");
+    }
+    return std::pair<std::string, std::string>(std::string(ws.buffer()), std::string(http.buffer()));
+}
+
+std::string join_viewer_url(std::string_view http_base, std::string_view viewer_path) {
+    const std::string base = proxy_connect::redact_url_text(http_base);
+    auto parsed = boost::urls::parse_uri(base);
+    if (!parsed || (!parsed->has_query() && !parsed->has_fragment())) {
+        std::string_view b(base);
+        while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+        return std::string(b) + std::string(viewer_path);
+    }
+    // The viewer path joins the base's path; the base's query (and fragment) follow it.
+    std::string head = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+    std::string_view path = parsed->encoded_path();
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    head += path;
+    std::string_view vp = viewer_path;
+    std::optional<std::string_view> v_fragment;
+    if (const auto hash = vp.find('#'); hash != std::string_view::npos) {
+        v_fragment = vp.substr(hash + 1);
+        vp = vp.substr(0, hash);
+    }
+    std::optional<std::string_view> v_query;
+    if (const auto q = vp.find('?'); q != std::string_view::npos) {
+        v_query = vp.substr(q + 1);
+        vp = vp.substr(0, q);
+    }
+    std::string out = head + std::string(vp);
+    std::string query;
+    if (v_query) query = std::string(*v_query);
+    if (parsed->has_query()) {
+        if (v_query) query += "&";
+        query += std::string(parsed->encoded_query());
+    }
+    if (v_query || parsed->has_query()) out += "?" + query;
+    if (v_fragment) out += "#" + std::string(*v_fragment);
+    else if (parsed->has_fragment()) out += "#" + std::string(parsed->encoded_fragment());
+    return out;
+}
+
+}  // namespace quirn::tunnel

@@ -1,0 +1,50 @@
+// The pieces of the relay tunnel that its sources share: the relay URLs (relay_urls.cpp), the frame dispatch
+// (frame_dispatch.cpp), one connection from opening to teardown (connection.cpp), the connection's event loop
+// (connection_loop.cpp) and the reconnecting loop (tunnel.cpp).
+#pragma once
+
+#include "quirn/tunnel/tunnel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quirn::tunnel::detail {
+
+using Publisher = std::optional<async::WatchSender<state::SessionSnapshot>>;
+
+template <class F>
+void publish(Publisher& snapshot, F&& change) {
+    if (snapshot) snapshot->send_modify(std::forward<F>(change));
+}
+
+// A relay message as a frame: nullopt once the relay closed the connection; a text message is an error.
+Result<std::optional<proto::Frame>> to_frame(Result<std::optional<websocket::Message>> m);
+
+// A registered relay connection with the connection's own copies of the watches (their values at the registration
+// counted as seen).
+struct RegisteredLink {
+    websocket::Sender sender;
+    websocket::Receiver receiver;
+    async::WatchReceiver<bool> read_only;
+    async::WatchReceiver<bool> auto_accept;
+    async::WatchReceiver<DisplayState> displays;
+    async::WatchReceiver<proto::QualityPreset> quality;
+};
+
+// What the event loop of a registered connection works with.
+struct ConnectionLoop {
+    DispatchContext& dispatch;
+    RegisteredLink& link;
+    async::WatchReceiver<ShutdownMode>& shutdown;
+    std::optional<async::MpscReceiver<proto::ControlMsg>>& control;
+    const Timing& timing;
+};
+
+// Serves a registered connection until it ends: shutdown requests, watch changes and control messages go to the
+// relay, the relay's frames to the dispatch.
+boost::asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop);
+
+}  // namespace quirn::tunnel::detail
