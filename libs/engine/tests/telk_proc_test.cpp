@@ -177,9 +177,14 @@ TEST(TelkBinary, WorkingDirectoryCandidatesThenTheBareName) {
     auto old = fs::current_path();
     fs::current_path(root / "a/b");
     EXPECT_EQ(detail::search_telk_binary(std::nullopt), "telk");
+    // The engine beside the desktop application's sources; the application folder alone does not count.
     fs::create_directories(root / "a/b/apps/client/binaries");
     std::ofstream(root / "a/b/apps/client/binaries" / detail::target_binary_name()) << "x";
-    EXPECT_EQ(detail::search_telk_binary(std::nullopt), fs::path("apps/client/binaries") / detail::target_binary_name());
+    EXPECT_EQ(detail::search_telk_binary(std::nullopt), "telk");
+    fs::create_directories(root / "a/b/apps/client/src/binaries");
+    std::ofstream(root / "a/b/apps/client/src/binaries" / detail::target_binary_name()) << "x";
+    EXPECT_EQ(detail::search_telk_binary(std::nullopt),
+              fs::path("apps/client/src/binaries") / detail::target_binary_name());
     fs::create_directories(root / "telk-upstream/target/release");
     std::ofstream(root / "telk-upstream/target/release/telk") << "x";
     EXPECT_EQ(detail::search_telk_binary(std::nullopt), "../../telk-upstream/target/release/telk");
