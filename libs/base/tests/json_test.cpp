@@ -80,6 +80,7 @@ TEST(Json, RoundTripsAndIgnoresKeyOrderAndUnknownKeys) {
 
 struct ErrorCase {
     const char* name;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
     const char* input;
     const char* error;
 };

@@ -210,6 +210,7 @@ TEST(TelkPort, PicksAFreeLoopbackPort) {
 
 struct SpawnCase {
     std::string name;
+    friend void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.name; }
     std::string fault;
     bool ok = false;
     std::string error_regex;  // for failures; "PORT" stands for a port number

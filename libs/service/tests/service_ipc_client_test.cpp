@@ -471,6 +471,7 @@ TEST_F(ExpectState, DefaultTargetIsTheEndpointUnderTheTemporaryFolder) {
 
 struct StateCommandCase {
     const char* name;
+    friend void PrintTo(const StateCommandCase& c, std::ostream* os) { *os << c.name; }
     std::function<remote::Snapshot(IpcTarget)> run;
     IpcCommand sent;
 };
@@ -555,6 +556,7 @@ TEST_F(Remote, GetLogsTakesOnlyALogReply) {
 
 struct ChatCase {
     const char* name;
+    friend void PrintTo(const ChatCase& c, std::ostream* os) { *os << c.name; }
     std::string answer;  // empty: no endpoint file
     std::optional<std::vector<proto::ChatMessage>> lines;
     std::string error;
