@@ -1,16 +1,21 @@
-# Script mode: cmake -DBUNDLE=<pem bundle> -DOUT=<source> -P QuirnTrustAnchorsGenerate.cmake
-file(READ "${BUNDLE}" bundle)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${bundle}")
-list(LENGTH certs count)
-if(count EQUAL 0)
-  message(FATAL_ERROR "no certificate in ${BUNDLE}")
-endif()
+# Script mode: cmake -DCA_DIR=<folder of *.crt files> -DOUT=<source> -P QuirnTrustAnchorsGenerate.cmake
+file(GLOB files LIST_DIRECTORIES false "${CA_DIR}/*.crt")
+list(SORT files)
 set(body "")
-foreach(cert IN LISTS certs)
-  string(APPEND body "    R\"PEM(${cert})PEM\",\n")
+set(count 0)
+foreach(file IN LISTS files)
+  file(READ "${file}" text)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${text}")
+  foreach(cert IN LISTS certs)
+    string(APPEND body "    R\"PEM(${cert})PEM\",\n")
+    math(EXPR count "${count} + 1")
+  endforeach()
 endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificate in ${CA_DIR}/*.crt")
+endif()
 file(WRITE "${OUT}.tmp"
-"// Generated from ${BUNDLE} at build time; do not edit.
+"// Generated from ${CA_DIR}/*.crt at build time; do not edit.
 #include <span>
 #include <string_view>
 

@@ -6,7 +6,9 @@
 #   app-session.sh --build DIR --out DIR [--accept] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
-#           decision; then (unless --keep) the page's "Dienst beenden" button ends the session (needs xdotool).
+#           decision; the relay then reports the supporter as connected; then (unless --keep) the page's
+#           "Dienst beenden" button ends the session (needs xdotool). Pictures: request.png (the request dialog),
+#           accepted.png (the supporter connected), stopped.png (the session ended).
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -116,6 +118,27 @@ if command -v curl >/dev/null; then
   [ -s "$out/supporter-page.html" ] || fail "supporter address answered with an empty page"
 fi
 
+# shot_after_change NAME REFERENCE: takes screenshots until one differs from the picture REFERENCE and the next one
+# is the same (the page has drawn the change and holds still); that one is kept as NAME.
+shot_after_change() {
+  local cur="$work/current.png" prev="$work/previous.png"
+  local deadline=$((SECONDS + timeout))
+  rm -f "$prev"
+  while :; do
+    "$shot" screenshot "$cur" || fail "screenshot failed"
+    if cmp -s "$cur" "$2"; then
+      rm -f "$prev"
+    elif [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
+      mv "$cur" "$out/$1"
+      return
+    else
+      mv "$cur" "$prev"
+    fi
+    [ $SECONDS -ge $deadline ] && fail "the window did not change for $1 within ${timeout}s"
+    sleep 0.1
+  done
+}
+
 window_id=""
 find_window() {
   window_id="$(xwininfo -root -tree 2>/dev/null | grep -F '"Quirn Support"' | grep -E ' 420x640\+' | awk '{print $1}' | head -1)"
@@ -130,20 +153,22 @@ if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3
   wait_for "$app_log" "incoming supporter access request"
-  sleep 1.5
-  "$shot" screenshot "$out/request.png" || fail "screenshot failed"
+  # The page draws the request dialog once the state reaches it.
+  shot_after_change request.png "$out/window.png"
   # The request dialog's "Annehmen" button, in window coordinates of the 420x640 layout.
   xdotool mousemove --window "$window_id" 133 387 click 1
   wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
-  sleep 1
-  "$shot" screenshot "$out/accepted.png" || fail "screenshot failed"
+  # As the relay does once the accepted supporter's viewer is open.
+  echo '{"type":"viewer_count","active":1}' >&3
+  wait_for "$app_log" "supporter viewer count changed active_viewers=1"
+  shot_after_change accepted.png "$out/request.png"
+  cmp -s "$out/accepted.png" "$out/window.png" && fail "accepted.png shows the window as it was before the request"
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
     xdotool mousemove --window "$window_id" 210 603 click 1
     wait_for "$relay_log" '"type":"close_session"'
-    sleep 1
-    "$shot" screenshot "$out/stopped.png" || fail "screenshot failed"
+    shot_after_change stopped.png "$out/accepted.png"
     echo "Sitzung über die Seite beendet"
   fi
 fi

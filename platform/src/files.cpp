@@ -1,6 +1,7 @@
 #include "quirn/platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,9 +44,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return Result<std::string>(boost::system::in_place_value, std::move(content));
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush, Access access) {
+    const bool owner_only = access == Access::OwnerOnly;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0) return system_error(errno);
+    // The creation mode does not apply to a file that already existed.
+    if (owner_only && ::fchmod(fd, 0600) != 0) return close_checked(fd, errno);
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {

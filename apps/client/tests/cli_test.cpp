@@ -19,6 +19,7 @@ using test::ScopedEnv;
 
 struct ScanCase {
     const char* name;
+    friend void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> args;
     CommandLine expected;
 };
@@ -94,6 +95,7 @@ ClientConfig config_with(std::function<void(ClientConfig&)> fn) {
 
 struct StartCase {
     const char* name;
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> args;
     ClientConfig loaded;
     std::string relay;
@@ -198,6 +200,7 @@ TEST(LogFilter, LevelNameElseInfo) {
 
 struct ModeCase {
     const char* name;
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
     const char* flag;
     Mode mode;
     const char* message;

@@ -41,6 +41,7 @@ TEST(CommandTable, NamesMatchExactly) {
 
 struct ArgCase {
     const char* name;
+    friend void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
     const char* command;
     const char* args;
     const char* key;  // the argument named in the error; empty: the arguments as a whole

@@ -205,7 +205,11 @@ TEST_F(ForwarderTest, EventCarriesTheStateAndTheTooltipFollows) {
         auto events = shell_.events_named("session-state");
         return !events.empty() && events.back().payload == json::write(controller_.snapshot());
     }));
-    EXPECT_EQ(shell_.tooltips().back(), "Quirn Support · Fehler");
+    // The tooltip is set right after the event.
+    EXPECT_TRUE(shell_.wait_for([&] {
+        const auto tooltips = shell_.tooltips();
+        return !tooltips.empty() && tooltips.back() == "Quirn Support · Fehler";
+    })) << (shell_.tooltips().empty() ? std::string("<no tooltip>") : shell_.tooltips().back());
     publish([](SessionSnapshot& s) {
         s.phase = ConnectionPhase::Connected;
         s.session_code = "123 456";

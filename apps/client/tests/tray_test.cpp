@@ -9,6 +9,7 @@ using state::ConnectionPhase;
 
 struct TooltipCase {
     const char* name;
+    friend void PrintTo(const TooltipCase& c, std::ostream* os) { *os << c.name; }
     ConnectionPhase phase;
     std::optional<std::string> code;
     std::uint64_t viewers;

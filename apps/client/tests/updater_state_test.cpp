@@ -60,6 +60,7 @@ TEST(UpdaterHandle, SetAndEmitStoresThenEmitsAndCopiesShare) {
 
 struct DismissCase {
     const char* name;
+    friend void PrintTo(const DismissCase& c, std::ostream* os) { *os << c.name; }
     UpdatePhase phase;
     bool resets;
 };

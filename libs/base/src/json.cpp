@@ -112,10 +112,31 @@ struct Builder {
         put(std::move(v));
         return true;
     }
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    // Whether the number being read began with a minus sign: `-0` arrives as the integer 0 and
+    // must still count as negative for unsigned targets.
+    bool number_started = false;
+    bool number_negative = false;
+
+    void note_number_text(bj::string_view s) {
+        if (number_started || s.empty()) return;
+        number_started = true;
+        number_negative = s.front() == '-';
+    }
+    bool take_number_negative(bj::string_view s) {
+        note_number_text(s);
+        const bool negative = number_negative;
+        number_started = false;
+        number_negative = false;
+        return negative;
+    }
+
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        note_number_text(s);
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
         Value v;
-        if (i < 0) {
+        if (take_number_negative(s)) {
             v.kind = Kind::Int;
             v.integer = i;
         } else {
@@ -125,14 +146,16 @@ struct Builder {
         put(std::move(v));
         return true;
     }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+        take_number_negative(s);
         Value v;
         v.kind = Kind::UInt;
         v.unsigned_ = u;
         put(std::move(v));
         return true;
     }
-    bool on_double(double d, bj::string_view, bj::error_code&) {
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        take_number_negative(s);
         Value v;
         v.kind = Kind::Double;
         v.number = d;
@@ -288,6 +311,7 @@ std::string unexpected(const Value& v) {
         case Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
         case Kind::Int:
             out = "integer `";
+            if (v.integer == 0) out += '-';  // `-0`
             write_int(out, v.integer);
             return out + "`";
         case Kind::UInt:

@@ -41,6 +41,8 @@ TEST(Mpsc, CapacityZeroMeansOne) {
 
 // How the queue gets closed while it holds items.
 enum class CloseBy { ReceiverClose, LastSenderGone };
+const char* name_of(CloseBy c) { return c == CloseBy::ReceiverClose ? "ReceiverClose" : "LastSenderGone"; }
+void PrintTo(CloseBy c, std::ostream* os) { *os << name_of(c); }
 
 class MpscCloseWithItems : public ::testing::TestWithParam<CloseBy> {};
 
@@ -74,12 +76,12 @@ TEST_P(MpscCloseWithItems, KeepsBufferedItemsThenEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MpscCloseWithItems, ::testing::Values(CloseBy::ReceiverClose, CloseBy::LastSenderGone),
-                         [](const auto& p) {
-                             return p.param == CloseBy::ReceiverClose ? "ReceiverClose" : "LastSenderGone";
-                         });
+                         [](const auto& p) { return std::string(name_of(p.param)); });
 
 // How blocked senders learn that nobody will receive.
 enum class ReceiverEnd { Close, Destroy };
+const char* name_of(ReceiverEnd e) { return e == ReceiverEnd::Close ? "Close" : "Destroy"; }
+void PrintTo(ReceiverEnd e, std::ostream* os) { *os << name_of(e); }
 
 class MpscBlockedSenders : public ::testing::TestWithParam<ReceiverEnd> {};
 
@@ -120,7 +122,7 @@ TEST_P(MpscBlockedSenders, AreWokenWithClosedAndGetTheirValuesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MpscBlockedSenders, ::testing::Values(ReceiverEnd::Close, ReceiverEnd::Destroy),
-                         [](const auto& p) { return p.param == ReceiverEnd::Close ? "Close" : "Destroy"; });
+                         [](const auto& p) { return std::string(name_of(p.param)); });
 
 struct TrySendCase {
     const char* name;
@@ -171,6 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // How a waiting receive gets cancelled.
 enum class CancelBy { WithTimeout, OrTimer, TaskAbort };
+const char* name_of(CancelBy c) {
+    switch (c) {
+        case CancelBy::WithTimeout: return "WithTimeout";
+        case CancelBy::OrTimer: return "OrTimer";
+        case CancelBy::TaskAbort: return "TaskAbort";
+    }
+    return "";
+}
+void PrintTo(CancelBy c, std::ostream* os) { *os << name_of(c); }
 
 class MpscCancelledReceive : public ::testing::TestWithParam<CancelBy> {};
 
@@ -217,14 +228,7 @@ TEST_P(MpscCancelledReceive, LeavesTheQueueWorking) {
 
 INSTANTIATE_TEST_SUITE_P(All, MpscCancelledReceive,
                          ::testing::Values(CancelBy::WithTimeout, CancelBy::OrTimer, CancelBy::TaskAbort),
-                         [](const auto& p) {
-                             switch (p.param) {
-                                 case CancelBy::WithTimeout: return "WithTimeout";
-                                 case CancelBy::OrTimer: return "OrTimer";
-                                 case CancelBy::TaskAbort: return "TaskAbort";
-                             }
-                             return "";
-                         });
+                         [](const auto& p) { return std::string(name_of(p.param)); });
 
 TEST(Mpsc, CancelledSendQueuesNothingAndHandsTheRoomOn) {
     auto [tx, rx] = make_mpsc<int>(1);

@@ -80,6 +80,7 @@ TEST(Json, RoundTripsAndIgnoresKeyOrderAndUnknownKeys) {
 
 struct ErrorCase {
     const char* name;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
     const char* input;
     const char* error;
 };
@@ -101,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"wrong_type_string", R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
         ErrorCase{"negative_unsigned", R"({"name":"","note":null,"count":-1})",
                   "invalid value: integer `-1`, expected u64 at line 1 column 33"},
+        ErrorCase{"negative_zero_unsigned", R"({"name":"","note":null,"count":-0})",
+                  "invalid value: integer `-0`, expected u64 at line 1 column 33"},
         ErrorCase{"fraction", R"({"name":"","note":null,"count":1.5})",
                   "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
         ErrorCase{"exponent", R"({"name":"","note":null,"count":1e3})",
@@ -130,6 +133,18 @@ TEST(Json, NumberAtEndOfInputHasAPosition) {
     auto r = read<std::uint8_t>("300");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "invalid value: integer `300`, expected u8 at line 1 column 3");
+}
+
+TEST(Json, NegativeZeroIsRefusedForUnsignedAndZeroForSigned) {
+    auto u = read<std::uint8_t>("-0");
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().outermost(), "invalid value: integer `-0`, expected u8 at line 1 column 2");
+    auto i = read<std::int32_t>("-0");
+    ASSERT_TRUE(i) << i.error().outermost();
+    EXPECT_EQ(*i, 0);
+    auto zero = read<std::uint8_t>("0");
+    ASSERT_TRUE(zero) << zero.error().outermost();
+    EXPECT_EQ(*zero, 0);
 }
 
 TEST(Json, DefaultsOnlyForMissingKeys) {

@@ -8,6 +8,7 @@ namespace {
 
 struct Repair {
     const char* name;
+    friend void PrintTo(const Repair& c, std::ostream* os) { *os << c.name; }
     std::string in;
     std::string out;
 };

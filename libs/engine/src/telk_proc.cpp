@@ -256,7 +256,8 @@ std::filesystem::path search_telk_binary(const std::optional<std::filesystem::pa
     }
     candidates.emplace_back("telk-upstream/target/release/telk");
     candidates.emplace_back("../../telk-upstream/target/release/telk");
-    candidates.push_back(fs::path("apps/client/binaries") / target);
+    // A development checkout: the engine beside the desktop application's sources.
+    candidates.push_back(fs::path("apps/client") / "src" / "binaries" / target);
     for (const auto& c : candidates) {
         std::error_code ec;
         if (fs::is_regular_file(c, ec)) return c;

@@ -181,9 +181,14 @@ TEST(TelkBinary, WorkingDirectoryCandidatesThenTheBareName) {
     auto old = fs::current_path();
     fs::current_path(root / "a/b");
     EXPECT_EQ(detail::search_telk_binary(std::nullopt), "telk");
+    // The engine beside the desktop application's sources; the application folder alone does not count.
     fs::create_directories(root / "a/b/apps/client/binaries");
     std::ofstream(root / "a/b/apps/client/binaries" / detail::target_binary_name()) << "x";
-    EXPECT_EQ(detail::search_telk_binary(std::nullopt), fs::path("apps/client/binaries") / detail::target_binary_name());
+    EXPECT_EQ(detail::search_telk_binary(std::nullopt), "telk");
+    fs::create_directories(root / "a/b/apps/client/src/binaries");
+    std::ofstream(root / "a/b/apps/client/src/binaries" / detail::target_binary_name()) << "x";
+    EXPECT_EQ(detail::search_telk_binary(std::nullopt),
+              fs::path("apps/client/src/binaries") / detail::target_binary_name());
     fs::create_directories(root / "telk-upstream/target/release");
     std::ofstream(root / "telk-upstream/target/release/telk") << "x";
     EXPECT_EQ(detail::search_telk_binary(std::nullopt), "../../telk-upstream/target/release/telk");
@@ -209,6 +214,7 @@ TEST(TelkPort, PicksAFreeLoopbackPort) {
 
 struct SpawnCase {
     std::string name;
+    friend void PrintTo(const SpawnCase& c, std::ostream* os) { *os << c.name; }
     std::string fault;
     bool ok = false;
     std::string error_regex;  // for failures; "PORT" stands for a port number

@@ -54,8 +54,10 @@ Result<void> save_client_config(const ClientConfig& cfg) {
     if (ec) return Error::with_cause("Konnte Ordner " + shown(folder) + " nicht anlegen", Error(ec.message()));
 
     const fs::path temporary = folder / "config.json.tmp";
-    // Flushed before the rename, so a power loss cannot leave an empty settings file behind.
-    if (auto written = platform::write_file(temporary, to_pretty_json(cfg) + "\n", platform::Flush::ToDisk);
+    // Flushed before the rename, so a power loss cannot leave an empty settings file behind. Owner only
+    // (the relay URL may carry credentials); the rename gives the settings file the same mode.
+    if (auto written = platform::write_file(temporary, to_pretty_json(cfg) + "\n", platform::Flush::ToDisk,
+                                            platform::Access::OwnerOnly);
         !written)
         return Error::with_cause("Konnte " + shown(temporary) + " nicht schreiben", std::move(written).error());
 

@@ -62,7 +62,7 @@ bool write_device_id_file(const fs::path& path, const std::string& id) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
-    return platform::write_file(path, id + "\n").has_value();
+    return platform::write_file(path, id + "\n", platform::Flush::No, platform::Access::OwnerOnly).has_value();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <set>
@@ -223,6 +225,42 @@ TEST_F(ConfigFile, SaveReplacesTheWholeFile) {
     ASSERT_TRUE(save_client_config(non_default()));
     EXPECT_EQ(read_file(file()), to_pretty_json(non_default()) + "\n");
     EXPECT_EQ(load_client_config(), non_default());
+}
+
+// The settings may hold a relay URL with credentials: only the owner may read them, whatever the
+// process's file-creation mask and whatever mode an earlier file had.
+class SavedModes : public ConfigFile {
+protected:
+    mode_t old_mask = ::umask(022);
+    ~SavedModes() override { ::umask(old_mask); }
+
+    static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+    static constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+};
+
+TEST_F(SavedModes, SaveNarrowsAnOpenFileToTheOwner) {
+    store(R"({"autostart":true})");
+    fs::permissions(file(), fs::perms::all);
+    ASSERT_TRUE(save_client_config(non_default()));
+    EXPECT_EQ(mode(file()), kOwnerOnly);
+    EXPECT_EQ(load_client_config(), non_default());
+}
+
+TEST_F(SavedModes, NewFileIsOwnerOnly) {
+    ASSERT_TRUE(save_client_config(non_default()));
+    EXPECT_EQ(mode(file()), kOwnerOnly);
+}
+
+TEST_F(SavedModes, TemporaryFileIsOwnerOnlyBeforeTheRename) {
+    // A left-over temporary file readable by everyone, and a rename that fails, so the temporary file
+    // written by this save stays to be looked at.
+    fs::create_directories(folder());
+    write_file(temporary(), "old");
+    fs::permissions(temporary(), fs::perms::all);
+    fs::create_directories(file() / "x");
+    ASSERT_FALSE(save_client_config(non_default()));
+    EXPECT_EQ(read_file(temporary()), to_pretty_json(non_default()) + "\n");
+    EXPECT_EQ(mode(temporary()), kOwnerOnly);
 }
 
 TEST(ConfigWithoutHome, LoadsDefaultsAndRefusesToSave) {

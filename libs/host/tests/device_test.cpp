@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -37,6 +39,9 @@ std::string ioreg_output(std::string_view uuid_line) {
 }
 
 bool is_random_form(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
+
+fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 // ---------------------------------------------------------------------------------------------
 // Derivation and parsing
@@ -98,8 +103,14 @@ protected:
     TempDir tools;
     ScopedEnv home_env{"HOME", home.path().string()};
 
+    // The usual mask, so that a file written with the default mode would be readable by others.
+    mode_t old_mask = ::umask(022);
+
     DeviceLookup() { reset_device_id_cells_for_testing(); }
-    ~DeviceLookup() override { reset_device_id_cells_for_testing(); }
+    ~DeviceLookup() override {
+        reset_device_id_cells_for_testing();
+        ::umask(old_mask);
+    }
 
     fs::path id_file() const { return home.path() / "Library" / "Application Support" / "Quirn Support" / "device-id"; }
 };
@@ -167,6 +178,7 @@ TEST_P(HardwareFallback, CreatesAndKeepsARandomIdentifier) {
     const std::string id = compute_device_id();
     EXPECT_TRUE(is_random_form(id)) << id;
     EXPECT_EQ(read_file(id_file()), id + "\n");
+    EXPECT_EQ(mode(id_file()), kOwnerOnly);
     EXPECT_EQ(compute_device_id(), id) << "the next process reads it back";
 }
 
@@ -191,9 +203,11 @@ TEST_P(InvalidIdFile, IsReplacedByANewRandomIdentifier) {
     ScopedTool tool(Tool::Ioreg, (tools.path() / "no-such-ioreg").string());
     fs::create_directories(id_file().parent_path());
     write_file(id_file(), GetParam().content);
+    fs::permissions(id_file(), fs::perms::all);
     const std::string id = compute_device_id();
     EXPECT_TRUE(is_random_form(id)) << id;
     EXPECT_EQ(read_file(id_file()), id + "\n");
+    EXPECT_EQ(mode(id_file()), kOwnerOnly) << "a rewritten file is narrowed to its owner";
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, InvalidIdFile,

@@ -13,9 +13,13 @@
 namespace quirn::trust_anchors {
 
 namespace detail {
-// Generated at build time from the root bundle.
+// Generated at build time from the root certificate files.
 std::span<const std::string_view> builtin_roots();
 }  // namespace detail
+
+// The test hook: declared only in the test support header quirn/testing/trust_anchors.hpp.
+Result<void> add_extra_anchor_pem(std::string_view pem);
+void clear_extra_anchors();
 
 namespace {
 

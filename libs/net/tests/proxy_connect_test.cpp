@@ -1,6 +1,7 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/net/proxy_connect.hpp"
 #include "quirn/net/trust_anchors.hpp"
+#include "quirn/testing/trust_anchors.hpp"
 
 #include "quirn/testing/net.hpp"
 

@@ -17,6 +17,7 @@ constexpr const char* kLeftJson =
 
 struct Golden {
     const char* name;
+    friend void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
     ControlMsg msg;
     std::string json;
 };
@@ -146,6 +147,7 @@ TEST(ControlRead, NullSelectsAbsentOnlyForOptionals) {
 
 struct BadCase {
     const char* name;
+    friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
     const char* input;
     const char* error;  // without the position suffix
 };

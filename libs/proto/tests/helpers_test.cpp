@@ -30,6 +30,7 @@ TEST(RandomHex, DistinctAcrossThreads) {
 
 struct HopCase {
     const char* name;
+    friend void PrintTo(const HopCase& c, std::ostream* os) { *os << c.name; }
     bool hop;
 };
 

@@ -59,6 +59,7 @@ TEST(Records, HeadDefaultsApplyOnlyToMissingKeys) {
 
 struct BadRecord {
     const char* name;
+    friend void PrintTo(const BadRecord& c, std::ostream* os) { *os << c.name; }
     std::function<Result<void>(std::string_view)> reader;
     const char* input;
     const char* error;

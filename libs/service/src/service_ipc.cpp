@@ -83,6 +83,7 @@ constexpr const char* kConnectTimeout = "Service-IPC Timeout";
 constexpr const char* kAnswerTimeout = "Service-IPC Antwort-Timeout";
 constexpr const char* kClosedWithoutAnswer = "Service-IPC Verbindung ohne Antwort geschlossen";
 constexpr const char* kUnexpectedReply = "Unerwartete Service-Antwort: ";
+constexpr const char* kInvalidReply = "Unerwartete Service-Antwort";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 // The endpoint file names the port that the token and the command go to. In a temporary folder shared with other
@@ -114,8 +115,13 @@ asio::awaitable<Result<void>> connect_socket(tcp::socket& socket, tcp::endpoint 
     co_return ok();
 }
 
+Error overlong_reply() {
+    return Error::with_cause(kInvalidReply,
+                             Error("reply line longer than " + std::to_string(kMaxReplyLine) + " bytes"));
+}
+
 // One line up to and including the first line feed, or up to the end of the stream. Bytes after the line feed
-// are dropped.
+// are dropped. A line over kMaxReplyLine bytes is refused as soon as the limit is passed.
 asio::awaitable<Result<std::string>> read_line(tcp::socket& socket) {
     std::string line;
     std::array<char, kReadChunk> buffer{};
@@ -124,11 +130,11 @@ asio::awaitable<Result<std::string>> read_line(tcp::socket& socket) {
         if (n > 0) {
             const char* begin = buffer.data();
             const void* newline = std::memchr(begin, '\n', n);
-            if (newline != nullptr) {
-                line.append(begin, static_cast<const char*>(newline) + 1);
-                co_return Result<std::string>(boost::system::in_place_value, std::move(line));
-            }
-            line.append(begin, n);
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : n;
+            if (take > kMaxReplyLine - line.size()) co_return overlong_reply();
+            line.append(begin, take);
+            if (newline != nullptr) co_return Result<std::string>(boost::system::in_place_value, std::move(line));
         }
         if (ec == asio::error::eof) {
             if (line.empty()) co_return Error(kClosedWithoutAnswer);

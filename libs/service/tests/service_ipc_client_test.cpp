@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 // answer, or stays silent until the end of the test.
 class ScriptedIpcServer {
 public:
-    enum class After { Answer, Close, Silent };
+    // AnswerThenSilent: writes the answer and keeps the connection open until the end of the test.
+    enum class After { Answer, Close, Silent, AnswerThenSilent };
 
     explicit ScriptedIpcServer(After after, std::string answer = {})
         : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -94,9 +95,10 @@ private:
             request_ = line;
         }
         changed_.notify_all();
-        if (after == After::Answer) {
+        if (after == After::Answer || after == After::AnswerThenSilent) {
             asio::write(socket, asio::buffer(answer), ec);
-        } else if (after == After::Silent) {
+        }
+        if (after == After::Silent || after == After::AnswerThenSilent) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stop_; });
         }
@@ -361,6 +363,53 @@ TEST_F(ServiceIpcClient, ReplyThatIsNotAValidReply) {
     EXPECT_EQ(r.error().full(), "missing field `message` at line 1 column 16");
 }
 
+// An error reply whose line, line feed included, is `size` bytes long.
+IpcReply error_reply_of_size(std::size_t size) {
+    const std::size_t frame = to_json(IpcReply(IpcReply::Error{""})).size() + 1;
+    return IpcReply(IpcReply::Error{std::string(size - frame, 'x')});
+}
+std::string error_line_of_size(std::size_t size) { return to_json(error_reply_of_size(size)) + "\n"; }
+
+TEST_F(ServiceIpcClient, AReplyLineOfTheLimitIsRead) {
+    const std::string line = error_line_of_size(kMaxReplyLine);
+    ASSERT_EQ(line.size(), kMaxReplyLine);
+    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, line);
+    write_endpoint(server.port());
+    auto r = call(IpcCommand::GetState{});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, error_reply_of_size(kMaxReplyLine));
+}
+
+struct OverlongReply {
+    std::string name;
+    friend void PrintTo(const OverlongReply& c, std::ostream* os) { *os << c.name; }
+    std::string answer;
+    ScriptedIpcServer::After after;
+};
+
+class OverlongReplies : public ServiceIpcClient, public ::testing::WithParamInterface<OverlongReply> {};
+
+// A line over the limit is an invalid reply, found as soon as the limit is passed: the server that keeps the
+// connection open without ever sending a line feed is not waited for until the answer's time limit.
+TEST_P(OverlongReplies, AreAnInvalidReply) {
+    ScriptedIpcServer server(GetParam().after, GetParam().answer);
+    write_endpoint(server.port());
+    auto r = call(IpcCommand::GetState{}, IpcTiming{.connect = 2000ms, .answer = 10000ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "Unerwartete Service-Antwort");
+    EXPECT_EQ(r.error().root(), "reply line longer than 8388608 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, OverlongReplies,
+    ::testing::Values(
+        OverlongReply{"OneByteOverWithLineFeed", error_line_of_size(kMaxReplyLine + 1), ScriptedIpcServer::After::Answer},
+        OverlongReply{"OneByteOverEndedByTheStream", std::string(kMaxReplyLine + 1, 'x'),
+                      ScriptedIpcServer::After::Answer},
+        OverlongReply{"NoLineFeedAndNoEnd", std::string(kMaxReplyLine + 1, 'x'),
+                      ScriptedIpcServer::After::AnswerThenSilent}),
+    [](const auto& p) { return p.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // ipc_expect_state
 
@@ -422,6 +471,7 @@ TEST_F(ExpectState, DefaultTargetIsTheEndpointUnderTheTemporaryFolder) {
 
 struct StateCommandCase {
     const char* name;
+    friend void PrintTo(const StateCommandCase& c, std::ostream* os) { *os << c.name; }
     std::function<remote::Snapshot(IpcTarget)> run;
     IpcCommand sent;
 };
@@ -506,6 +556,7 @@ TEST_F(Remote, GetLogsTakesOnlyALogReply) {
 
 struct ChatCase {
     const char* name;
+    friend void PrintTo(const ChatCase& c, std::ostream* os) { *os << c.name; }
     std::string answer;  // empty: no endpoint file
     std::optional<std::vector<proto::ChatMessage>> lines;
     std::string error;

@@ -73,6 +73,7 @@ config::ClientConfig custom_config() {
 
 struct CommandGolden {
     const char* name;
+    friend void PrintTo(const CommandGolden& c, std::ostream* os) { *os << c.name; }
     IpcCommand command;
     const char* json;
 };
@@ -132,6 +133,7 @@ TEST(CommandNames, FollowDeclarationOrder) {
 
 struct ReplyGolden {
     const char* name;
+    friend void PrintTo(const ReplyGolden& c, std::ostream* os) { *os << c.name; }
     IpcReply reply;
     std::string json;
     std::string debug;
@@ -190,6 +192,7 @@ TEST(EnvelopeAndEndpoint, WriteCompactInDeclarationOrder) {
 
 struct ReadCase {
     const char* name;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     std::string error;
 };

@@ -72,6 +72,7 @@ TEST(SessionSnapshot, ReaderDefaultsAndRequiredKeys) {
 
 struct BadSnapshot {
     const char* name;
+    friend void PrintTo(const BadSnapshot& c, std::ostream* os) { *os << c.name; }
     std::string from;
     std::string to;
     const char* error;

@@ -1,7 +1,7 @@
 #include "tunnel_harness.hpp"
 #include "quirn/base/version.hpp"
 
-#include "quirn/net/trust_anchors.hpp"
+#include "quirn/testing/trust_anchors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 enum class Flush { No, ToDisk };
 
-// Creates or truncates the file (mode 0666 before the process's file-creation mask) and writes
-// `content`; with Flush::ToDisk the data has reached the disk when this returns.
-Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush = Flush::No);
+// Who may read the written file. Access::OwnerOnly gives mode 0600 whatever the file-creation mask,
+// also to a file that existed with a wider mode, before any byte is written.
+enum class Access { Default, OwnerOnly };
+
+// Creates or truncates the file (with Access::Default mode 0666 before the process's file-creation
+// mask) and writes `content`; with Flush::ToDisk the data has reached the disk when this returns.
+Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush = Flush::No,
+                        Access access = Access::Default);
 
 // The temporary folder: TMPDIR when it is set and not empty, else the per-user temporary folder that the
 // system reports (none on Linux), else "/tmp". Read anew at every call.

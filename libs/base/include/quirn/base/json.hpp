@@ -47,7 +47,7 @@ struct Member;
 struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::int64_t integer = 0;   // Kind::Int: a negative integer
+    std::int64_t integer = 0;   // Kind::Int: a negative integer, or 0 for `-0`
     std::uint64_t unsigned_ = 0;  // Kind::UInt: a non-negative integer
     double number = 0;          // Kind::Double
     std::string text;           // Kind::String (valid UTF-8)

@@ -1,7 +1,7 @@
 // The root certificates that TLS connections to the relay are checked against.
 //
-// The list is compiled into the program from the distribution's root bundle at build time; the
-// operating system's certificate store is never consulted.
+// The list is compiled into the program at build time from Debian's copy of the Mozilla root
+// program; the operating system's certificate store is never consulted.
 #pragma once
 
 #include "quirn/base/error.hpp"
@@ -17,14 +17,8 @@ namespace quirn::trust_anchors {
 // How many root certificates were compiled in.
 std::size_t builtin_count();
 
-// Adds a certificate (PEM, one or more) that every TLS configuration built afterwards trusts as
-// well. For tests that run their own certificate authority; the product never calls it.
-Result<void> add_extra_anchor_pem(std::string_view pem);
-
-// Forgets the certificates added by add_extra_anchor_pem.
-void clear_extra_anchors();
-
-// Adds the compiled-in roots and the extra anchors to `store`.
+// Adds the compiled-in roots to `store` (and, in tests, the authorities added through the test
+// hook in quirn/testing/trust_anchors.hpp).
 Result<void> add_to_store(x509_store_st* store);
 
 }  // namespace quirn::trust_anchors

@@ -252,6 +252,9 @@ Result<IpcReply> read_reply(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Client
 
+// The longest reply line the client reads, line feed included; a longer one is an invalid reply.
+inline constexpr std::size_t kMaxReplyLine = 8 * 1024 * 1024;
+
 struct IpcTiming {
     // Connecting to the worker's port.
     std::chrono::milliseconds connect{2000};
@@ -268,8 +271,8 @@ struct IpcTarget {
 // One request: reads the endpoint file, connects to 127.0.0.1 at its port, writes the envelope with its token and
 // `command`, reads one reply line. An error reply of the worker is a successful result. Failures: "Service-IPC-Datei
 // nicht gefunden" (over the system's error), the endpoint file's reading error, "Service-IPC Timeout", the system's
-// connect or write error, "Service-IPC Antwort-Timeout", "Service-IPC Verbindung ohne Antwort geschlossen", the
-// reply's reading error. An endpoint file or folder of another user, or one writable by others, counts as missing.
+// connect or write error, "Service-IPC Antwort-Timeout", "Service-IPC Verbindung ohne Antwort geschlossen",
+// "Unerwartete Service-Antwort" for a reply line over kMaxReplyLine bytes, the reply's reading error. An endpoint file or folder of another user, or one writable by others, counts as missing.
 // Nothing is retried or cached. Runs on a strand (Task::spawn and spawn_detached give one),
 // as its time limits race two waits.
 boost::asio::awaitable<Result<IpcReply>> call_service_ipc(std::filesystem::path endpoint_path, IpcCommand command,
