@@ -3,6 +3,7 @@
 #include "quirn/session/controller.hpp"
 
 #include "controller_shared.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/timeout.hpp"
 
 #include <spdlog/spdlog.h>
@@ -30,16 +31,6 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// Ends when the session is asked to end (any mode but Running) or the shutdown watch lost its sender.
-asio::awaitable<void> session_ending(async::WatchReceiver<ShutdownMode>& stop) {
-    if (stop.get() != ShutdownMode::Running) co_return;
-    for (;;) {
-        const bool alive = co_await stop.changed();
-        if (!alive) co_return;
-        if (stop.get() != ShutdownMode::Running) co_return;
-    }
-}
-
 bool ending(const async::WatchReceiver<ShutdownMode>& stop) {
     return stop.is_closed() || stop.get() != ShutdownMode::Running;
 }
@@ -47,7 +38,8 @@ bool ending(const async::WatchReceiver<ShutdownMode>& stop) {
 // Waits `delay`; false when the session was asked to end first.
 asio::awaitable<bool> sleep_unless_ending(std::chrono::milliseconds delay, async::WatchReceiver<ShutdownMode>& stop) {
     if (ending(stop)) co_return false;
-    auto wait = session_ending(stop);
+    // Ends when the session is asked to end (any mode but Running) or the shutdown watch lost its sender.
+    auto wait = async::wait_until_not(stop, ShutdownMode::Running);
     const bool ended = co_await async::with_timeout(std::move(wait), delay);
     co_return !ended;
 }
