@@ -2,6 +2,7 @@
 #include "quirn/net/websocket.hpp"
 
 #include "quirn/base/async/async_mutex.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/net/chunk_pool.hpp"
@@ -463,11 +464,10 @@ asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_p
 
 asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
-        return asio::make_strand(strand->get_inner_executor());
-    }
-    return asio::make_strand(ex);
+    const auto base = async::base_executor(ex);
+    // A strand straight over the io_context's executor where there is one (no second type-erased hop).
+    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
 }
 
 void install_crypto_provider() {

@@ -2,12 +2,12 @@
 
 #include "controller_shared.hpp"
 
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/host/displays.hpp"
 #include "quirn/host/sysinfo.hpp"
 
-#include <chrono>
 #include <limits>
 
 namespace quirn::controller {
@@ -15,12 +15,7 @@ namespace quirn::controller {
 using state::LogEntry;
 using state::LogLevel;
 using state::SessionSnapshot;
-
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using async::now_ms;
 
 std::string clean_chat_text(std::string_view raw) {
     const std::string text = utf8::make_valid(raw);

@@ -3,6 +3,7 @@
 #include "quirn/session/controller.hpp"
 
 #include "controller_shared.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/host/displays.hpp"
 
 #include <spdlog/spdlog.h>
@@ -16,7 +17,7 @@ using telk_proc::ManagedTelk;
 using tunnel::DisplayState;
 
 asio::awaitable<std::vector<proto::DisplayInfo>> read_displays(asio::thread_pool* pool) {
-    co_return co_await on_blocking_pool(pool, [] { return displays::enumerate_displays(); });
+    co_return co_await async::on_blocking_pool(pool, [] { return displays::enumerate_displays(); });
 }
 
 asio::awaitable<Result<void>> swap_engine(async::AsyncMutex::Guard& guard, ActiveSession& session, EngineSwap swap,

@@ -1,8 +1,10 @@
 // Engine recovery: an engine of the running session that ended by itself is reported in the session log and
 // replaced, with growing waits between the attempts.
+#include "quirn/base/text.hpp"
 #include "quirn/session/controller.hpp"
 
 #include "controller_shared.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/timeout.hpp"
 
 #include <spdlog/spdlog.h>
@@ -24,22 +26,6 @@ namespace {
 
 constexpr const char* kRecoveryGivenUp = "Bildschirmfreigabe konnte nicht wiederhergestellt werden";
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// Ends when the session is asked to end (any mode but Running) or the shutdown watch lost its sender.
-asio::awaitable<void> session_ending(async::WatchReceiver<ShutdownMode>& stop) {
-    if (stop.get() != ShutdownMode::Running) co_return;
-    for (;;) {
-        const bool alive = co_await stop.changed();
-        if (!alive) co_return;
-        if (stop.get() != ShutdownMode::Running) co_return;
-    }
-}
-
 bool ending(const async::WatchReceiver<ShutdownMode>& stop) {
     return stop.is_closed() || stop.get() != ShutdownMode::Running;
 }
@@ -47,7 +33,8 @@ bool ending(const async::WatchReceiver<ShutdownMode>& stop) {
 // Waits `delay`; false when the session was asked to end first.
 asio::awaitable<bool> sleep_unless_ending(std::chrono::milliseconds delay, async::WatchReceiver<ShutdownMode>& stop) {
     if (ending(stop)) co_return false;
-    auto wait = session_ending(stop);
+    // Ends when the session is asked to end (any mode but Running) or the shutdown watch lost its sender.
+    auto wait = async::wait_until_not(stop, ShutdownMode::Running);
     const bool ended = co_await async::with_timeout(std::move(wait), delay);
     co_return !ended;
 }
@@ -56,7 +43,7 @@ asio::awaitable<bool> sleep_unless_ending(std::chrono::milliseconds delay, async
 
 TelkExitReport classify_telk_exit(const TelkUnexpectedExit& exit) {
     const std::string status = exit.status ? exit.status->to_string() : "unbekannt";
-    const std::string lower = ascii_lower(exit.stderr_text);
+    const std::string lower = text::lower_ascii(exit.stderr_text);
     static constexpr std::array<std::string_view, 5> kSleepWords{"asleep", "disconnected", "keine displays",
                                                                  "no displays", "not available for capture"};
     const bool sleeping =

@@ -10,14 +10,12 @@
 #include "quirn/session/controller.hpp"
 
 #include "quirn/base/async/oneshot.hpp"
-#include "quirn/base/async/runtime.hpp"
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 namespace quirn::controller {
 
@@ -51,13 +49,6 @@ struct SupportController::SupervisorInputs {
     async::WatchReceiver<tunnel::ShutdownMode> shutdown;
     async::Task tunnel;
 };
-
-// Runs `fn` on the blocking pool, or on the calling thread without one.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(boost::asio::thread_pool* pool, F fn) {
-    if (!pool) co_return fn();
-    co_return co_await async::run_blocking(*pool, std::move(fn));
-}
 
 // The display list, read on the blocking pool.
 boost::asio::awaitable<std::vector<proto::DisplayInfo>> read_displays(boost::asio::thread_pool* pool);

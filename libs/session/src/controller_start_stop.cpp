@@ -4,11 +4,11 @@
 #include "quirn/session/controller.hpp"
 
 #include "controller_shared.hpp"
+#include "quirn/base/async/executor.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/host/sysinfo.hpp"
 #include "quirn/service/win_service.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
@@ -29,12 +29,6 @@ namespace {
 
 constexpr const char* kStartFailed = "Bildschirmfreigabe konnte nicht gestartet werden";
 constexpr auto kAbortJoin = std::chrono::seconds(2);  // how long an aborted task may take to unwind
-
-// The runtime's executor below any strand, so that each spawned task gets a strand of its own.
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-    while (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-    return ex;
-}
 
 // Runs the tunnel loop and hands its result to the supervisor.
 asio::awaitable<void> run_tunnel(tunnel::TunnelConfig config, async::WatchReceiver<ShutdownMode> shutdown,
@@ -179,12 +173,12 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::start(std::string re
     }
     NewSession fresh =
         new_session(*this, std::move(*spawned), std::move(launch), std::move(exit_tx), list, relay_url, auto_accept);
-    fresh.config.hostname = co_await on_blocking_pool(pool, [] { return detect_hostname(); });
-    fresh.config.device_id = co_await on_blocking_pool(pool, [] { return device::load_or_create_device_id(); });
+    fresh.config.hostname = co_await async::on_blocking_pool(pool, [] { return detect_hostname(); });
+    fresh.config.device_id = co_await async::on_blocking_pool(pool, [] { return device::load_or_create_device_id(); });
 
     push_log(LogLevel::Info, "Support-Dienst gestartet", "Relay: " + relay_url);
 
-    const auto ex = base_executor(co_await asio::this_coro::executor);
+    const auto ex = async::base_executor(co_await asio::this_coro::executor);
     const std::uint64_t generation = s_->next_generation.fetch_add(1);
     tunnel::Options tunnel_options;
     tunnel_options.timing = timings.tunnel;

@@ -4,17 +4,18 @@
 
 #include "controller_shared.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/select.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
-#include <random>
+#include <vector>
 
 namespace quirn::controller {
 
@@ -43,18 +44,12 @@ const char* quality_label(proto::QualityPreset q) {
     return "Nativ / Scharf";
 }
 
-// A wait that only ends by cancellation.
-asio::awaitable<void> never() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-enum Source : int { kTunnel = 0, kDisplay, kQuality, kRefresh, kExit, kSources };
+enum Source : std::size_t { kTunnel = 0, kDisplay, kQuality, kRefresh, kExit, kSources };
 
 struct Event {
-    int source = -1;
+    std::size_t source = kSources;
     std::optional<Result<void>> tunnel;  // kTunnel: the loop's result; none when it ended without one
-    std::optional<std::size_t> display;
+    std::optional<std::size_t> display;  // the queues: an item (none: the queue closed)
     std::optional<proto::QualityPreset> quality;
     std::optional<TelkUnexpectedExit> exit;
 };
@@ -68,16 +63,8 @@ struct Sources {
     std::array<bool, kSources> open{true, true, true, true, true};
 };
 
-template <class T>
-std::optional<T> poll_queue(async::MpscReceiver<T>& rx, bool& open) {
-    if (!open) return std::nullopt;
-    auto r = rx.try_recv();
-    if (r.ok()) return r.take_value();
-    if (r.closed()) open = false;
-    return std::nullopt;
-}
-
-std::optional<Event> poll_source(Sources& s, int i) {
+// A source that is ready right now, without waiting.
+std::optional<Event> poll_source(Sources& s, std::size_t i) {
     Event e;
     e.source = i;
     switch (i) {
@@ -88,84 +75,59 @@ std::optional<Event> poll_source(Sources& s, int i) {
             return e;
         }
         case kDisplay:
-            e.display = poll_queue(s.display_rx, s.open[kDisplay]);
+            e.display = async::poll_queue(s.display_rx, s.open[kDisplay]);
             if (!e.display) return std::nullopt;
             return e;
         case kQuality:
-            e.quality = poll_queue(s.quality_rx, s.open[kQuality]);
+            e.quality = async::poll_queue(s.quality_rx, s.open[kQuality]);
             if (!e.quality) return std::nullopt;
             return e;
         case kRefresh:
             if (std::chrono::steady_clock::now() < s.next_tick) return std::nullopt;
             return e;
         case kExit:
-            e.exit = poll_queue(s.exit_rx, s.open[kExit]);
+            e.exit = async::poll_queue(s.exit_rx, s.open[kExit]);
             if (!e.exit) return std::nullopt;
             return e;
         default: return std::nullopt;
     }
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> wait_queue(async::MpscReceiver<T>& rx, bool open) {
-    if (!open) co_await never();
-    co_return co_await rx.recv();
-}
-
-asio::awaitable<Event> wait_source(Sources& s, int i) {
+// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing. A queue
+// that closed while waited on gives an event without a value (the source is switched off), which the caller skips.
+asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
     Event e;
     e.source = i;
     switch (i) {
         case kTunnel: e.tunnel = co_await s.tunnel_done.recv(); break;
-        case kDisplay: {
-            auto v = co_await wait_queue(s.display_rx, s.open[kDisplay]);
-            if (!v) s.open[kDisplay] = false;
-            e.display = v;
+        case kDisplay:
+            e.display = co_await async::wait_queue(s.display_rx, s.open[kDisplay]);
+            if (!e.display) s.open[kDisplay] = false;
             break;
-        }
-        case kQuality: {
-            auto v = co_await wait_queue(s.quality_rx, s.open[kQuality]);
-            if (!v) s.open[kQuality] = false;
-            e.quality = v;
+        case kQuality:
+            e.quality = co_await async::wait_queue(s.quality_rx, s.open[kQuality]);
+            if (!e.quality) s.open[kQuality] = false;
             break;
-        }
         case kRefresh: {
             asio::steady_timer timer(co_await asio::this_coro::executor, s.next_tick);
             co_await timer.async_wait(asio::use_awaitable);
             break;
         }
-        case kExit: {
-            auto v = co_await wait_queue(s.exit_rx, s.open[kExit]);
-            if (!v) s.open[kExit] = false;
-            e.exit = std::move(v);
+        case kExit:
+            e.exit = co_await async::wait_queue(s.exit_rx, s.open[kExit]);
+            if (!e.exit) s.open[kExit] = false;
             break;
-        }
-        default: co_await never();
+        default: co_await async::never();
     }
     co_return e;
 }
 
-// The ready events, polled from a random source on, or else the first events of a wait on all five. A queue that
-// closed while waited on gives an event without a value, which the caller skips.
+// The ready event, polled from a random source on, or else the events of every wait that finished in a wait on all
+// five.
 asio::awaitable<std::vector<Event>> next_events(Sources& s) {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    const int start = static_cast<int>(rng() % kSources);
-    for (int k = 0; k < kSources; ++k) {
-        if (auto e = poll_source(s, (start + k) % kSources)) co_return std::vector<Event>{std::move(*e)};
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto spawn = [&](int i) { return asio::co_spawn(ex, wait_source(s, i), asio::deferred); };
-    auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4] =
-        co_await asio::experimental::make_parallel_group(spawn(0), spawn(1), spawn(2), spawn(3), spawn(4))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    std::array<std::exception_ptr, kSources> errors{e0, e1, e2, e3, e4};
-    std::array<Event*, kSources> results{&r0, &r1, &r2, &r3, &r4};
-    std::vector<Event> ready;
-    for (std::size_t i : order) {
-        if (!errors[i]) ready.push_back(std::move(*results[i]));
-    }
-    if (ready.empty()) std::rethrow_exception(errors[order[0]]);  // this coroutine is being cancelled
-    co_return ready;
+    auto poll = [&s](std::size_t i) { return poll_source(s, i); };
+    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
+    co_return co_await async::next_events<Event>(kSources, poll, wait);
 }
 
 // Aborts the tunnel task when the supervisor ends, however it ends.

@@ -7,9 +7,6 @@
 #include "quirn/base/text.hpp"
 #include "quirn/proto/helpers.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -22,12 +19,6 @@ using proto::Frame;
 using proto::FrameKind;
 
 namespace detail {
-
-asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-    return ex;
-}
 
 Frame text_frame(FrameKind kind, std::uint32_t id, std::string_view text) {
     return Frame{kind, id, Bytes::copy_of(text)};

@@ -5,7 +5,6 @@
 
 #include "quirn/tunnel/stream_forward.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,9 +12,6 @@
 #include <string_view>
 
 namespace quirn::tunnel::detail {
-
-// The io_context executor behind `ex`: every forwarder task gets a strand of its own over it.
-boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& ex);
 
 proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_view text);
 

@@ -3,6 +3,7 @@
 
 #include "stream_forward_detail.hpp"
 
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/watch.hpp"
 #include "quirn/base/text.hpp"
@@ -30,7 +31,7 @@ namespace quirn::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using detail::io_executor;
+using async::base_executor;
 using http_client::Connection;
 using proto::Frame;
 using proto::FrameKind;
@@ -46,7 +47,7 @@ constexpr auto kIdleExpiry = std::chrono::seconds(90);
 
 class EngineHttpClient {
 public:
-    explicit EngineHttpClient(asio::any_io_executor ex) : ex_(io_executor(ex)) {}
+    explicit EngineHttpClient(asio::any_io_executor ex) : ex_(base_executor(ex)) {}
 
     const asio::any_io_executor& executor() const { return ex_; }
 
@@ -405,17 +406,13 @@ namespace {
 
 // Ends only when the relay gave the stream up; the engine connection is cut off at once.
 asio::awaitable<void> aborted(async::WatchReceiver<bool> rx, std::shared_ptr<Exchange> exchange) {
-    for (;;) {
-        if (rx.get()) {
-            exchange->cut_off();
-            co_return;
-        }
-        const bool alive = co_await rx.changed();
-        if (!alive) break;
+    co_await async::wait_until_not(rx, false);
+    if (rx.get()) {
+        exchange->cut_off();
+        co_return;
     }
     // The entry went without an abort (the request body ended normally): nothing more to wait for.
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    co_await async::never();
 }
 
 asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpRequestHead head,
@@ -446,7 +443,7 @@ void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t strea
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();
     const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Http{std::move(body_tx), abort});
-    async::spawn_detached(io_executor(ex),
+    async::spawn_detached(base_executor(ex),
                           run_http_stream(stream_id, std::move(head), std::move(target), std::move(client),
                                           std::move(body_rx), std::move(out), std::move(streams), generation,
                                           std::move(abort_rx)));

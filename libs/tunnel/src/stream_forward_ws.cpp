@@ -3,6 +3,7 @@
 
 #include "stream_forward_detail.hpp"
 
+#include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
@@ -22,7 +23,7 @@ namespace quirn::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using detail::io_executor;
+using async::base_executor;
 using detail::text_frame;
 using proto::Frame;
 using proto::FrameKind;
@@ -177,8 +178,9 @@ asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::W
     const auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<WsShared>();
     websocket::Receiver engine = std::move(connected->connection.receiver);
-    auto writer = async::Task::spawn(io_executor(ex), ws_writer(std::move(connected->connection.sender),
-                                                                std::move(rx), shared));
+    // The writer gets a strand of its own: the two directions run side by side.
+    auto writer = async::Task::spawn(base_executor(ex), ws_writer(std::move(connected->connection.sender),
+                                                                  std::move(rx), shared));
     for (;;) {
         auto received = co_await engine.recv();
         auto next = to_relay(stream_id, std::move(received));
@@ -209,9 +211,9 @@ void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_
                           std::shared_ptr<StreamTable> streams) {
     auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
     const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Ws{std::move(tx)});
-    async::spawn_detached(io_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
-                                                         std::move(rx), std::move(out), std::move(streams),
-                                                         generation));
+    async::spawn_detached(base_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
+                                                           std::move(rx), std::move(out), std::move(streams),
+                                                           generation));
 }
 
 }  // namespace quirn::tunnel

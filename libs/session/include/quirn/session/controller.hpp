@@ -95,9 +95,6 @@ struct SessionSlot {
     async::Task tunnel;
 };
 
-// Milliseconds since the Unix epoch; 0 when the clock stands before 1970.
-std::uint64_t now_ms();
-
 // Trims Unicode white space at both ends, drops control characters except the line feed, keeps
 // at most the first 1000 characters (Unicode scalar values).
 std::string clean_chat_text(std::string_view text);
