@@ -1,11 +1,11 @@
 // Engine recovery: an engine of the running session that ended by itself is reported in the session log and
 // replaced, with growing waits between the attempts.
-#include "quirn/base/text.hpp"
 #include "quirn/session/controller.hpp"
 
 #include "controller_shared.hpp"
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -155,7 +155,11 @@ protected:
                     ",\"y\":0,\"width\":1920,\"height\":1080}";
         }
         text += "],\"main_display\":1}";
-        test::write_file(displays_path, text);
+        // Replaced in one step: the display refresh reads the file at any moment, and a half-written file reads as
+        // a failed query (one fallback display), which would move the session to display 0.
+        const auto tmp = displays_path.string() + ".tmp";
+        test::write_file(tmp, text);
+        std::filesystem::rename(tmp, displays_path);
     }
 
     Result<SessionSnapshot> start(bool read_only = false, bool audio = true, std::string telk_bin = kStandin,
