@@ -1,6 +1,7 @@
 // The stand-in engine's WebSocket echo (the one translation unit with Beast's WebSocket).
 #include "websocket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -59,7 +60,8 @@ std::optional<websocket::close_reason> close_request(std::string_view text) {
 }  // namespace
 
 asio::awaitable<void> serve_websocket(tcp::socket socket, HttpRequest req, Upgrade up) {
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    // Without permessage-deflate support compiled in: the stand-in never offers it.
+    websocket::stream<tcp::socket, false> ws(std::move(socket));
     std::string chosen = choose_subprotocol(req);
     if (up.protocol) chosen = *up.protocol;
     ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
@@ -67,7 +69,11 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, HttpRequest req, Upgra
         if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
     }));
     ws.read_message_max(kMaxMessage);
-    co_await ws.async_accept(req, asio::use_awaitable);
+    // The handshake answer is a few hundred bytes, written synchronously once the socket can take them; Beast's
+    // asynchronous HTTP writer would be the largest part of this file's compiled code. A failed wait shows up as
+    // a failed handshake.
+    co_await ws.next_layer().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    ws.accept(req);
     if (up.close) {
         co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(*up.close)), asio::use_awaitable);
         co_return;
