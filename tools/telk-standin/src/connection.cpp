@@ -12,7 +12,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <vector>
@@ -66,23 +65,13 @@ Response make_response(unsigned version, bool keep_alive, Answer a) {
     return res;
 }
 
-// Writes `res` (only its head when `head_only`) in one piece: the head as Beast's serializer writes it, then the
-// body as it is (a string body with its length goes out unchanged).
-asio::awaitable<void> write_response(Wire& wire, Response& res, bool head_only) {
-    http::response_serializer<http::string_body> sr(res);
-    sr.split(true);
+// Writes `res` (only its head when `head_only`) in one piece: the head as Beast writes a header, then the body as
+// it is (a string body with its length goes out unchanged).
+asio::awaitable<void> write_response(Wire& wire, const Response& res, bool head_only) {
+    const http::fields::writer head_writer(res, res.version(), res.result_int());
+    const auto buffers = head_writer.get();
     std::string head;
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                head.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-            sr.consume(n);
-        });
-    }
+    for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
     co_await wire.write(head, head_only ? std::string_view() : std::string_view(res.body()));
 }
 
