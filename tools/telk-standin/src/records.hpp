@@ -1,4 +1,4 @@
-// JSON bodies of the stand-in's answers (kept apart from the server's translation unit).
+// JSON bodies of the stand-in's answers (kept apart from the HTTP machinery).
 #pragma once
 
 #include "standin.hpp"
