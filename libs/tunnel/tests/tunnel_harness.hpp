@@ -17,7 +17,6 @@
 namespace quirn::tunnel::test {
 
 using namespace std::chrono_literals;
-using quirn::test::eventually;
 using state::ConnectionPhase;
 using state::LogLevel;
 using state::SessionSnapshot;
@@ -39,19 +38,27 @@ inline proto::DisplayInfo display(std::uint32_t id, std::uint64_t index, bool pr
     return d;
 }
 
-// Short timing so a test sees many cycles in little time.
+// How long a test waits for something that must happen. A passing test never waits it out, so it is long enough for
+// a loaded machine running the sanitizers.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+
+// Waits up to `timeout` for `done` to hold.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = kPatience) {
+    return quirn::test::eventually(std::move(done), timeout);
+}
+
+// Short cycles so a test sees many heartbeats and attempts in little time. The limits the client puts on the relay
+// and the network (registration, opening, the writer's drain) stay generous: a slow answer on a loaded machine must
+// not turn into a failed attempt. A test of such a limit sets its own.
 inline Timing fast_timing() {
     Timing t;
-    t.registration_timeout = 250ms;
+    t.registration_timeout = kPatience;
     t.heartbeat_interval = 150ms;
     t.close_session_pause = 150ms;
-    t.writer_drain = 500ms;
+    t.writer_drain = 10s;
     t.backoff_initial = 30ms;
     t.backoff_max = 240ms;
-    t.open.proxy_connect = 2s;
-    t.open.connect_write = 2s;
-    t.open.connect_read = 2s;
-    t.open.open_limit = 3s;
     return t;
 }
 
@@ -75,7 +82,7 @@ public:
     Harness& operator=(const Harness&) = delete;
     ~Harness() {
         shutdown_tx.send(ShutdownMode::Detach);
-        if (started_) wait_end(5s);
+        if (started_) wait_end(kPatience);
         rt.stop();
     }
 
@@ -134,7 +141,7 @@ public:
     bool ended() const { return done_.wait_for(0s) == std::future_status::ready; }
 
     SessionSnapshot snapshot() const { return snapshot_tx.get(); }
-    bool wait_phase(ConnectionPhase phase, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_phase(ConnectionPhase phase, std::chrono::milliseconds timeout = kPatience) const {
         return eventually([&] { return snapshot().phase == phase; }, timeout);
     }
     std::vector<ConnectionPhase> phases() const {

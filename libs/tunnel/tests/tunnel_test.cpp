@@ -13,8 +13,10 @@ namespace {
 
 using relay_standin::RegisterReply;
 using relay_standin::RelayStandin;
+using quirn::test::Gate;
 using quirn::test::ScopedEnv;
 namespace msg = proto::msg;
+using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<RelayStandin> start_relay(relay_standin::Options options = {}) {
     auto r = RelayStandin::start(std::move(options));
@@ -50,9 +52,28 @@ private:
     std::vector<ConnectionPhase> phases_;
 };
 
+// Relay connections that ended at the stand-in. The stand-in reads a connection until its end, so once it ended
+// there, the stand-in has recorded everything the client sent on it.
+class EndedConnections {
+public:
+    relay_standin::Options options() {
+        relay_standin::Options o;
+        o.on_connection = [this](std::size_t, bool open) {
+            if (!open) ++ended_;
+        };
+        return o;
+    }
+    std::size_t count() const { return ended_.load(); }
+
+private:
+    std::atomic<std::size_t> ended_{0};
+};
+
 class Tunnel : public ::testing::Test {
 protected:
     void SetUp() override { relay = start_relay(); }
+    // The stand-in's callbacks may use the harness: it stops first.
+    void TearDown() override { relay.reset(); }
 
     // Starts the loop and waits for the first registration.
     void connect() {
@@ -61,10 +82,13 @@ protected:
     }
 
     CleanProxyEnv env;
-    PhasesAtAttempts at;  // outlives the stand-in that reports to it
+    PhasesAtAttempts at;      // outlives the stand-in that reports to it
+    EndedConnections ended;   // as well
     std::unique_ptr<RelayStandin> relay;
     Harness h;
 };
+
+std::vector<msg::Heartbeat> heartbeats(const RelayStandin& relay) { return controls_of<msg::Heartbeat>(relay); }
 
 // Registration -----------------------------------------------------------------------------------
 
@@ -75,6 +99,13 @@ struct RegistrationCase {
     friend void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// The registration limit of the case that waits it out; the others keep the generous one.
+Timing registration_timing(RegisterReply reply) {
+    auto t = fast_timing();
+    if (reply == RegisterReply::Silence) t.registration_timeout = 250ms;
+    return t;
+}
+
 class Registration : public ::testing::TestWithParam<RegistrationCase> {};
 
 TEST_P(Registration, FailedAttemptIsLoggedAndRetried) {
@@ -82,9 +113,9 @@ TEST_P(Registration, FailedAttemptIsLoggedAndRetried) {
     auto relay = start_relay();
     relay->set_register_reply(GetParam().reply);
     relay->set_error_message("Gerät gesperrt");
-    Harness h;
+    Harness h(registration_timing(GetParam().reply));
     h.start(relay->http_url());
-    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }));
     const auto first = h.logs().front();
     EXPECT_EQ(first.level, LogLevel::Warn);
     EXPECT_EQ(first.summary, "Verbindung zum Support-Server unterbrochen");
@@ -95,9 +126,9 @@ TEST_P(Registration, FailedAttemptIsLoggedAndRetried) {
     EXPECT_EQ(s.last_error, "Verbindung zum Support-Server unterbrochen");
     EXPECT_FALSE(s.session_code);
     // The attempt is retried.
-    EXPECT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 2; }, 5s));
+    EXPECT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 2; }, kPatience));
     h.shutdown_tx.send(ShutdownMode::Detach);
-    auto end = h.wait_end(5s);
+    auto end = h.wait_end(kPatience);
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
 }
@@ -121,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
+    relay = start_relay(at.options(h));
     h.read_only_tx.send(true);
     h.quality_tx.send(proto::QualityPreset::Balanced);
     connect();
@@ -150,79 +182,119 @@ TEST_F(Tunnel, RegistersWithHostFactsAndPublishesTheSession) {
     EXPECT_EQ(s.viewer_url, relay->http_url() + answer->viewer_path);
     EXPECT_EQ(s.ttl_secs, 3600u);
     EXPECT_FALSE(s.last_error);
-    // A subscriber sees the latest value only, so a busy machine may fold "connecting" into "connected".
-    // The recorder follows the published state on its own task.
+    // "connecting" was published before the connection was opened: the stand-in reads the phase when it accepts.
+    EXPECT_EQ(at.get(), std::vector<ConnectionPhase>{ConnectionPhase::Connecting});
+    // A subscriber sees the latest value only, so a busy machine may fold "connecting" into "connected"; nothing
+    // else may show up on the way.
     ASSERT_TRUE(eventually([&] { return !h.phases().empty() && h.phases().back() == ConnectionPhase::Connected; }));
     const auto phases = h.phases();
-    if (phases.size() >= 2) {
-        EXPECT_EQ(phases[phases.size() - 2], ConnectionPhase::Connecting);
-    }
+    EXPECT_TRUE(phases == std::vector<ConnectionPhase>{ConnectionPhase::Connected} ||
+                phases == (std::vector<ConnectionPhase>{ConnectionPhase::Connecting, ConnectionPhase::Connected}))
+        << ::testing::PrintToString(phases);
 }
 
 TEST_F(Tunnel, HeartbeatsStartAtOnceAndCarryEveryOption) {
+    // With an interval of an hour, any heartbeat the test sees is the one that follows the registration at once.
+    Harness slow([] {
+        auto t = fast_timing();
+        t.heartbeat_interval = 1h;
+        return t;
+    }());
+    slow.read_only_tx.send(true);
+    slow.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, 1});
+    slow.quality_tx.send(proto::QualityPreset::Balanced);
+    slow.start(relay->http_url());
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", 1, kPatience)) << "no heartbeat right after the registration";
+    const auto received = relay->received();
+    ASSERT_TRUE(received.front().control && received.front().control->is<msg::Register>());
+    const auto hb = heartbeats(*relay).front();
+    EXPECT_GT(hb.ts_ms, 0u);
+    EXPECT_EQ(hb.read_only, true);
+    ASSERT_TRUE(hb.displays);
+    EXPECT_EQ(hb.displays->size(), 2u);
+    EXPECT_EQ(hb.selected_display, 1u);
+    EXPECT_EQ(hb.quality_preset, proto::QualityPreset::Balanced);
+}
+
+TEST_F(Tunnel, HeartbeatsFollowTheirInterval) {
+    // Ticks come at the registration and then every interval (150 ms), never sooner; a tick missed while a send
+    // waited follows at once. So by any moment no more than 1 + elapsed / interval have been sent, counting from a
+    // point before the connection; one more is allowed for rounding.
+    const auto interval = fast_timing().heartbeat_interval;
+    const auto started = Clock::now();
     connect();
-    ASSERT_TRUE(relay->wait_for_control("heartbeat", 3, 3s));
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const auto& r : relay->received()) {
-        if (r.control && r.control->is<msg::Heartbeat>()) {
-            times.push_back(r.at);
-            const auto& hb = *r.control->get_if<msg::Heartbeat>();
-            EXPECT_GT(hb.ts_ms, 0u);
-            EXPECT_EQ(hb.read_only, false);
-            ASSERT_TRUE(hb.displays);
-            EXPECT_EQ(hb.displays->size(), 1u);
-            EXPECT_EQ(hb.selected_display, 0u);
-            EXPECT_EQ(hb.quality_preset, proto::QualityPreset::Sharp);
-        }
-    }
-    // Ticks at 0, 150 and 300 ms after the registration; delivery may shift each a little.
-    const auto registered_at = relay->received().front().at;
-    EXPECT_LT(times[0] - registered_at, 120ms) << "the first heartbeat follows the registration at once";
-    EXPECT_GE(times[1] - times[0], 100ms);
-    EXPECT_GE(times[2] - times[0], 250ms);
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", 5, kPatience)) << "heartbeats keep coming";
+    const auto count = heartbeats(*relay).size();  // before the time is read: later heartbeats only add time
+    const auto elapsed = Clock::now() - started;
+    EXPECT_LE(count, 2 + static_cast<std::size_t>(elapsed / interval))
+        << count << " heartbeats in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+        << " ms";
 }
 
 TEST_F(Tunnel, WatchChangesAreReportedLatestValueOnly) {
-    connect();
-    for (bool v : {true, false, true}) h.read_only_tx.send(v);
-    for (std::size_t i = 0; i < 3; ++i) {
-        h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, i % 2});
-    }
-    h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, 1});
+    // The loop calls the chat callback itself; holding it there, the test writes several values into every watch
+    // before the loop can look again. Each watch must then be reported once, with its latest value: the updates of
+    // one watch leave in the order they are made, so an intermediate value would be the first one the relay sees.
+    Gate gate;
+    auto c = h.config(relay->http_url());
+    c.on_chat = std::make_shared<const ChatCallback>([&gate](proto::ChatMessage) { gate.pass(); });
+    h.start_with(std::move(c));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->send(msg::Chat{{"s1", "supporter", "Kim", "Moment", 1}}));
+    ASSERT_TRUE(gate.wait_arrivals(1, kPatience)) << "the loop never reached the chat callback";
+
+    // The bools end on their registered value (false), so the value in between is the only other one; the
+    // write back is a change as well and is reported.
+    h.read_only_tx.send(true);
+    h.read_only_tx.send(false);
     h.auto_accept_tx.send(true);
+    h.auto_accept_tx.send(false);
+    const DisplayState latest_displays{{display(1, 0, true), display(2, 1, false), display(3, 2, false)}, 2};
+    h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, 0});
+    h.displays_tx.send(DisplayState{{display(1, 0, true), display(2, 1, false)}, 1});
+    h.displays_tx.send(latest_displays);
+    h.quality_tx.send(proto::QualityPreset::Balanced);
     h.quality_tx.send(proto::QualityPreset::LowBandwidth);
+    gate.open();
+
     ASSERT_TRUE(relay->wait_until(
         [&] {
-            auto modes = controls_of<msg::UpdateMode>(*relay);
-            auto ds = controls_of<msg::UpdateDisplays>(*relay);
-            return !modes.empty() && modes.back().read_only && !ds.empty() && ds.back().selected_display == 1 &&
+            return !controls_of<msg::UpdateMode>(*relay).empty() &&
                    !controls_of<msg::UpdateAutoAccept>(*relay).empty() &&
+                   !controls_of<msg::UpdateDisplays>(*relay).empty() &&
                    !controls_of<msg::UpdateQuality>(*relay).empty();
         },
-        3s));
-    const auto modes = controls_of<msg::UpdateMode>(*relay);
-    EXPECT_LE(modes.size(), 3u);
-    const auto ds = controls_of<msg::UpdateDisplays>(*relay);
-    EXPECT_LE(ds.size(), 4u);
-    EXPECT_EQ(ds.back().displays.size(), 2u);
-    EXPECT_TRUE(controls_of<msg::UpdateAutoAccept>(*relay).back().auto_accept);
-    EXPECT_EQ(controls_of<msg::UpdateQuality>(*relay).back().preset, proto::QualityPreset::LowBandwidth);
+        kPatience));
+    EXPECT_FALSE(controls_of<msg::UpdateMode>(*relay).front().read_only);
+    EXPECT_FALSE(controls_of<msg::UpdateAutoAccept>(*relay).front().auto_accept);
+    const auto ds = controls_of<msg::UpdateDisplays>(*relay).front();
+    EXPECT_EQ(ds.displays.size(), 3u);
+    EXPECT_EQ(ds.selected_display, 2u);
+    EXPECT_EQ(controls_of<msg::UpdateQuality>(*relay).front().preset, proto::QualityPreset::LowBandwidth);
     // Heartbeats read the current values too.
-    const auto before = controls_of<msg::Heartbeat>(*relay).size();
-    ASSERT_TRUE(relay->wait_for_control("heartbeat", before + 1, 2s));
-    const auto hb = controls_of<msg::Heartbeat>(*relay).back();
-    EXPECT_EQ(hb.read_only, true);
-    EXPECT_EQ(hb.quality_preset, proto::QualityPreset::LowBandwidth);
-    EXPECT_EQ(hb.selected_display, 1u);
+    EXPECT_TRUE(relay->wait_until(
+        [&] {
+            const auto hbs = heartbeats(*relay);
+            return std::any_of(hbs.begin(), hbs.end(), [](const msg::Heartbeat& hb) {
+                return hb.quality_preset == proto::QualityPreset::LowBandwidth && hb.selected_display == 2u &&
+                       hb.displays && hb.displays->size() == 3u;
+            });
+        },
+        kPatience));
 }
 
 TEST_F(Tunnel, ChangeDuringRegistrationIsReportedRightAfter) {
-    relay->set_register_delay(150ms);  // within the 250 ms the client waits
+    // The change is made when the stand-in has the register message and before it answers.
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    relay_standin::Options options;
+    options.on_frame = [this, changed](std::size_t, const proto::Frame&) {
+        if (!changed->exchange(true)) h.read_only_tx.send(true);
+    };
+    relay = start_relay(std::move(options));
     h.start(relay->http_url());
-    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, 5s));
-    h.read_only_tx.send(true);
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
-    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, 2s));
+    ASSERT_TRUE(*changed);
+    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, kPatience));
     EXPECT_FALSE(relay->registers()[0].read_only);
     EXPECT_TRUE(controls_of<msg::UpdateMode>(*relay).front().read_only);
 }
@@ -233,7 +305,7 @@ TEST_F(Tunnel, ControlQueueKeepsOrder) {
         msg::Chat{{"c1", "customer", "Kunde", "Hallo", 1}}, msg::SessionDecision{"r1", true},
         msg::Chat{{"c2", "customer", "Kunde", "Zweite", 2}}, msg::DisconnectViewers{}};
     for (const auto& m : sent) ASSERT_TRUE(h.control_tx->try_send(m));
-    ASSERT_TRUE(relay->wait_until([&] { return session_messages(*relay).size() >= sent.size(); }, 3s));
+    ASSERT_TRUE(relay->wait_until([&] { return session_messages(*relay).size() >= sent.size(); }, kPatience));
     std::vector<std::string> expected;
     for (const auto& m : sent) expected.push_back(json::write(m));
     EXPECT_EQ(session_messages(*relay), expected);
@@ -242,10 +314,10 @@ TEST_F(Tunnel, ControlQueueKeepsOrder) {
 TEST_F(Tunnel, ControlMessagesQueuedWhileDisconnectedGoToTheNextConnection) {
     relay->set_refuse_connections(true);
     h.start(relay->http_url());
-    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !h.logs().empty(); }));
     ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c1", "customer", "Kunde", "Noch da?", 1}}));
     relay->set_refuse_connections(false);
-    ASSERT_TRUE(relay->wait_for_control("chat", 1, 5s));
+    ASSERT_TRUE(relay->wait_for_control("chat", 1, kPatience));
 }
 
 // Ending -----------------------------------------------------------------------------------------
@@ -253,35 +325,38 @@ TEST_F(Tunnel, ControlMessagesQueuedWhileDisconnectedGoToTheNextConnection) {
 TEST_F(Tunnel, EndSessionSendsCloseSessionBehindQueuedFramesAndPauses) {
     connect();
     ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c1", "customer", "Kunde", "Tschüss", 1}}));
-    ASSERT_TRUE(relay->wait_for_control("chat", 1, 2s));
     ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c2", "customer", "Kunde", "Letzte", 2}}));
-    // The idle loop takes the message at once; a message still waiting in the control queue when the stop comes
-    // may or may not go out first (the loop serves its sources in random order).
-    std::this_thread::sleep_for(50ms);
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay->wait_for_control("chat", 2, kPatience));
+    // A message still waiting in the control queue when the stop comes may or may not go out first (the loop
+    // serves its sources in random order), but never after close_session.
+    ASSERT_TRUE(h.control_tx->try_send(msg::Chat{{"c3", "customer", "Kunde", "Noch eine", 3}}));
+    const auto asked = Clock::now();
     h.shutdown_tx.send(ShutdownMode::EndSession);
-    auto end = h.wait_end(3s);
+    auto end = h.wait_end(kPatience);
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
-    ASSERT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    EXPECT_GE(Clock::now() - asked, 150ms) << "the pause after close_session";
+    ASSERT_TRUE(relay->wait_for_control("close_session", 1, kPatience));
     const auto msgs = session_messages(*relay);
-    ASSERT_GE(msgs.size(), 2u);
+    ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs.back(), "{\"type\":\"close_session\"}");
-    EXPECT_NE(std::find(msgs.begin(), msgs.end(), json::write(proto::ControlMsg(msg::Chat{{"c2", "customer", "Kunde",
-                                                                                          "Letzte", 2}}))),
-              msgs.end());
+    EXPECT_EQ(msgs[1], json::write(proto::ControlMsg(msg::Chat{{"c2", "customer", "Kunde", "Letzte", 2}})));
+    if (msgs.size() > 3) {
+        EXPECT_EQ(msgs[2], json::write(proto::ControlMsg(msg::Chat{{"c3", "customer", "Kunde", "Noch eine", 3}})));
+    }
+    EXPECT_LE(msgs.size(), 4u);
     EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Stopped);
     EXPECT_EQ(relay->ws_connections(), 1u);
 }
 
 TEST_F(Tunnel, DetachEndsAtOnceWithoutTellingTheRelay) {
+    relay = start_relay(ended.options());
     connect();
     h.shutdown_tx.send(ShutdownMode::Detach);
-    auto end = h.wait_end(3s);
+    auto end = h.wait_end(kPatience);
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return ended.count() == 1; })) << "the stand-in saw the connection end";
     EXPECT_TRUE(controls_of<msg::CloseSession>(*relay).empty());
     EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Stopped);
     EXPECT_EQ(h.snapshot().active_viewers, 0u);
@@ -290,7 +365,7 @@ TEST_F(Tunnel, DetachEndsAtOnceWithoutTellingTheRelay) {
 TEST_F(Tunnel, TerminateEndsTheLoop) {
     connect();
     ASSERT_TRUE(relay->send(msg::Terminate{"Sitzung abgelaufen"}));
-    auto end = h.wait_end(3s);
+    auto end = h.wait_end(kPatience);
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
     const auto s = h.snapshot();
@@ -299,39 +374,42 @@ TEST_F(Tunnel, TerminateEndsTheLoop) {
     ASSERT_EQ(h.logs().size(), 1u);
     EXPECT_EQ(h.logs()[0].summary, "Verbindung vom Server beendet");
     EXPECT_EQ(h.logs()[0].detail, "Sitzung abgelaufen");
-    std::this_thread::sleep_for(100ms);  // three back-off waits
-    EXPECT_EQ(relay->ws_connections(), 1u) << "no further attempt";
+    // The loop has ended, so no attempt can follow; none came before its end either.
+    EXPECT_EQ(relay->attempt_times().size(), 1u) << "no further attempt";
 }
 
 TEST_F(Tunnel, ShutdownDuringBackoffEndsAtOnce) {
+    // The back-off is an hour: a loop that ends at all has cut it short.
     Harness slow([] {
         auto t = fast_timing();
-        t.backoff_initial = 10s;
+        t.backoff_initial = 1h;
+        t.backoff_max = 1h;
         return t;
     }());
     relay->set_refuse_connections(true);
     slow.start(relay->http_url());
-    ASSERT_TRUE(eventually([&] { return !slow.logs().empty(); }, 5s));
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !slow.logs().empty(); }));
     slow.shutdown_tx.send(ShutdownMode::Detach);
-    auto end = slow.wait_end(2s);
+    auto end = slow.wait_end(kPatience);
     ASSERT_TRUE(end);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(*end);
+    EXPECT_EQ(relay->attempt_times().size(), 1u);
     EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Reconnecting) << "nothing published on the way out";
 }
 
 TEST_F(Tunnel, ShutdownWhileTheRelayStallsEndsTheAttempt) {
-    // The relay never answers the registration; the attempt's own limit is long.
+    // The relay never answers the registration; the attempt's own limit is an hour, so a loop that ends at all has
+    // cut the attempt short.
     Harness slow([] {
         auto t = fast_timing();
-        t.registration_timeout = 10s;
+        t.registration_timeout = 1h;
         return t;
     }());
     relay->set_register_reply(RegisterReply::Silence);
     slow.start(relay->http_url());
-    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, 5s));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 1; }, kPatience));
     slow.shutdown_tx.send(ShutdownMode::EndSession);
-    auto end = slow.wait_end(2s);
+    auto end = slow.wait_end(kPatience);
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
     EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Stopped);
@@ -340,33 +418,41 @@ TEST_F(Tunnel, ShutdownWhileTheRelayStallsEndsTheAttempt) {
 // Reconnection -----------------------------------------------------------------------------------
 
 TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {
-    relay = start_relay(at.options(h));
-    relay->set_refuse_connections(true);
-    h.start(relay->http_url());
-    ASSERT_TRUE(relay->wait_until([&] { return relay->attempt_times().size() >= 7; }, 10s));
-    const auto t = relay->attempt_times();
-    // Waits of 30, 60, 120, 240, 240, 240 ms (the real values are 1, 2, 4, 8, 15, 15 s).
-    const std::vector<std::chrono::milliseconds> waits{30ms, 60ms, 120ms, 240ms, 240ms, 240ms};
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]);
-        EXPECT_GE(gap, waits[i]) << "wait " << i;
-        EXPECT_LT(gap, waits[i] + 200ms) << "wait " << i;
+    // Waits of 5, 10, 20, 40, 75, 75, ... ms, the real 1, 2, 4, 8, 15, 15, ... s scaled down. Each gap between two
+    // attempts is at least its wait. The cap shows in that the 20th attempt comes at all: without it, its wait
+    // alone would be 5 ms * 2^18, some 22 minutes.
+    constexpr std::size_t kAttempts = 20;
+    Harness fast([] {
+        auto t = fast_timing();
+        t.backoff_initial = 5ms;
+        t.backoff_max = 75ms;
+        return t;
+    }());
+    auto refusing = start_relay(at.options(fast));  // goes before the harness it reports on
+    refusing->set_refuse_connections(true);
+    fast.start(refusing->http_url());
+    ASSERT_TRUE(refusing->wait_until([&] { return refusing->attempt_times().size() >= kAttempts; }, kPatience));
+    const auto t = refusing->attempt_times();
+    auto wait = 5ms;
+    for (std::size_t i = 0; i + 1 < kAttempts; ++i) {
+        EXPECT_GE(t[i + 1] - t[i], wait) << "wait " << i;
+        wait = std::min(2 * wait, std::chrono::milliseconds(75ms));
     }
-    const auto logs = h.logs();
-    ASSERT_GE(logs.size(), 6u);
+    const auto logs = fast.logs();
+    ASSERT_GE(logs.size(), kAttempts - 1);
     for (const auto& l : logs) {
         EXPECT_EQ(l.level, LogLevel::Warn);
         EXPECT_EQ(l.summary, "Verbindung zum Support-Server unterbrochen");
-        EXPECT_EQ(l.detail, "failed to connect to relay ws://127.0.0.1:" + std::to_string(relay->port()) + "/tunnel");
+        EXPECT_EQ(l.detail, "failed to connect to relay ws://127.0.0.1:" + std::to_string(refusing->port()) + "/tunnel");
     }
     // Never registered: every attempt publishes "connecting", every failure "reconnecting".
     for (const auto phase : at.get()) EXPECT_EQ(phase, ConnectionPhase::Connecting);
-    const auto phases = h.phases();
+    const auto phases = fast.phases();
     for (const auto phase : phases) {
         EXPECT_TRUE(phase == ConnectionPhase::Connecting || phase == ConnectionPhase::Reconnecting);
     }
     EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::Reconnecting), phases.end());
-    EXPECT_EQ(h.snapshot().error_count, 0u);
+    EXPECT_EQ(fast.snapshot().error_count, 0u);
 }
 
 TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
@@ -376,9 +462,9 @@ TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
     ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 2; }));
     const auto first = *relay->last_registered();
     relay->push_register_reply(RegisterReply::Error);  // the first attempt after the loss fails
-    const auto lost_at = std::chrono::steady_clock::now();
+    const auto lost_at = Clock::now();
     ASSERT_TRUE(relay->close_connection());
-    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 3; }, 5s));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() >= 3; }, kPatience));
     // "reconnecting" with no viewers at once, then a wait of 30 ms, a failure and a wait of 60 ms.
     const auto t = relay->attempt_times();
     ASSERT_EQ(t.size(), 3u);
@@ -402,7 +488,7 @@ TEST_F(Tunnel, LostConnectionReconnectsWithTheReconnectPair) {
 TEST_F(Tunnel, TextMessageAfterRegistrationClosesTheConnection) {
     connect();
     ASSERT_TRUE(relay->send_text("hello"));
-    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, 5s));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience));
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
     EXPECT_TRUE(h.logs().empty());
 }
@@ -410,14 +496,14 @@ TEST_F(Tunnel, TextMessageAfterRegistrationClosesTheConnection) {
 TEST_F(Tunnel, ResetAfterRegistrationReconnects) {
     connect();
     ASSERT_TRUE(relay->reset_connection());
-    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, 5s));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience));
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
 }
 
 TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {
     connect();
     h.shutdown_tx.send(ShutdownMode::Detach);
-    ASSERT_TRUE(h.wait_end(3s));
+    ASSERT_TRUE(h.wait_end(kPatience));
     Harness second;
     second.start(relay->http_url());
     ASSERT_TRUE(second.wait_phase(ConnectionPhase::Connected));
@@ -430,7 +516,7 @@ TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {
 TEST_F(Tunnel, UnusableRelayUrlEndsTheRunWithItsError) {
     Harness bad;
     bad.start("ftp://relay.example/");
-    auto end = bad.wait_end(3s);
+    auto end = bad.wait_end(kPatience);
     ASSERT_TRUE(end);
     ASSERT_FALSE(*end);
     EXPECT_EQ(end->error().outermost(), "unsupported relay scheme: ftp");
@@ -482,7 +568,7 @@ TEST_F(Tunnel, CtrlAltDelRefusedWhenViewOnlyElseReportsTheFailure) {
     ASSERT_TRUE(eventually([&] { return h.snapshot().active_viewers == 5; }));
     EXPECT_TRUE(h.logs().empty());
     h.read_only_tx.send(false);
-    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, 2s));
+    ASSERT_TRUE(relay->wait_for_control("update_mode", 1, kPatience));
     ASSERT_TRUE(relay->send(msg::SendSas{}));
     ASSERT_TRUE(eventually([&] { return h.logs().size() == 1; }));
     EXPECT_EQ(h.logs()[0].level, LogLevel::Warn);
@@ -502,7 +588,10 @@ TEST_F(Tunnel, ElevationRequestIgnoredWhenAlreadyElevated) {
 }
 
 TEST_F(Tunnel, StreamHeadsAreAnswered) {
-    connect();
+    auto c = h.config(relay->http_url());
+    c.local_target = std::make_shared<LocalTarget>(quirn::test::free_port(), std::string("pw"));  // no engine there
+    h.start_with(std::move(c));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::HttpHead, 3, Bytes::copy_of("{not json")}));
     ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::WsOpen, 4, Bytes::copy_of("")}));
     ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::Data, 9, Bytes::copy_of("body")}));
@@ -516,11 +605,11 @@ TEST_F(Tunnel, StreamHeadsAreAnswered) {
         }
         return out;
     };
-    ASSERT_TRUE(relay->wait_until([&] { return errors().size() == 3; }, 3s));
+    ASSERT_TRUE(relay->wait_until([&] { return errors().size() >= 3; }, kPatience));
     const auto e = errors();
     EXPECT_EQ(e.at(3), "bad http head: deserialize tunnel json payload");
     EXPECT_EQ(e.at(4), "bad ws open head: deserialize tunnel json payload");
-    EXPECT_TRUE(e.contains(5));
+    EXPECT_EQ(e.at(5), "local telk http request failed") << "a good head goes to the engine, which is not there";
     EXPECT_FALSE(e.contains(9)) << "data for a stream that is not open gets no answer";
 }
 
@@ -559,12 +648,12 @@ TEST_P(Transports, FullSession) {
     h.start(url);
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected)) << (h.logs().empty() ? "" : *h.logs()[0].detail);
     EXPECT_EQ(h.snapshot().viewer_url, url + relay->last_registered()->viewer_path);
-    ASSERT_TRUE(relay->wait_for_control("heartbeat", 1, 2s));
+    ASSERT_TRUE(relay->wait_for_control("heartbeat", 1, kPatience));
     ASSERT_TRUE(relay->send(msg::Chat{{"s1", "supporter", "Kim", "Hallo", 1}}));
     ASSERT_TRUE(eventually([&] { return h.chats().size() == 1; }));
     h.shutdown_tx.send(ShutdownMode::EndSession);
-    ASSERT_TRUE(h.wait_end(3s));
-    EXPECT_TRUE(relay->wait_for_control("close_session", 1, 2s));
+    ASSERT_TRUE(h.wait_end(kPatience));
+    EXPECT_TRUE(relay->wait_for_control("close_session", 1, kPatience));
     if (proxy) {
         EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos);
     }

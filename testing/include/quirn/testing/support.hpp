@@ -1,5 +1,5 @@
 // Helpers for the tests of this library: temporary folders, environment changes undone at the end
-// of a test, and fixture tools that print canned output.
+// of a test, fixture tools that print canned output, waiting for a condition and holding a callback.
 #pragma once
 
 #include "quirn/platform/files.hpp"
@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -128,5 +130,42 @@ bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds
     }
     return done();
 }
+
+// Holds a thread that calls `pass()` (a callback of the code under test) until the test opens the gate, so the test
+// can act while that code is known to stand still. Once open, it stays open; the end of the gate opens it, so a test
+// that fails half-way leaves no thread held. A held thread gives up after `limit`.
+class Gate {
+public:
+    explicit Gate(std::chrono::milliseconds limit = std::chrono::seconds(60)) : limit_(limit) {}
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { open(); }
+
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrivals_;
+        changed_.notify_all();
+        changed_.wait_for(lock, limit_, [this] { return open_; });
+    }
+    // Waits until `n` calls have reached the gate (held, or passed once it is open).
+    bool wait_arrivals(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return arrivals_ >= n; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t arrivals_ = 0;
+    bool open_ = false;
+};
 
 }  // namespace quirn::test
