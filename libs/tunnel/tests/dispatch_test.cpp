@@ -1,5 +1,8 @@
 #include "tunnel_harness.hpp"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 namespace quirn::tunnel::test {
@@ -24,6 +27,11 @@ protected:
 
     std::optional<ConnectionOutcome> dispatch(Frame f) {
         return run_async(h.rt, handle_incoming_frame(*ctx, std::move(f)));
+    }
+    // The dispatch of `f` started on the runtime; the test waits for it when it wants.
+    std::future<std::optional<ConnectionOutcome>> start_dispatch(Frame f) {
+        return boost::asio::co_spawn(boost::asio::make_strand(h.rt.executor()),
+                                     handle_incoming_frame(*ctx, std::move(f)), boost::asio::use_future);
     }
     std::optional<ConnectionOutcome> dispatch(const proto::ControlMsg& m, std::uint32_t stream = 0) {
         auto f = Frame::control(m);
@@ -116,10 +124,34 @@ TEST_F(Dispatch, WsCloseWithoutPayloadAndOnHttpStreams) {
 }
 
 TEST_F(Dispatch, ClosedStreamQueueDropsTheChunk) {
+    // The forwarder went (its body queue is closed) while its entry is still in the table.
     {
         auto gone = open_http(8);
     }
-    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 8, "late")));
+    auto other = open_http(9);
+    auto late = start_dispatch(frame(FrameKind::Data, 8, "late"));
+    ASSERT_EQ(late.wait_for(kPatience), std::future_status::ready) << "the dispatch waits on a closed queue";
+    EXPECT_FALSE(late.get());
+    EXPECT_TRUE(other.try_recv().empty()) << "the chunk goes to no other stream";
+    EXPECT_TRUE(out_rx.try_recv().empty()) << "nothing is answered";
+    EXPECT_EQ(streams->size(), 2u) << "the entry is its forwarder's to remove";
+
+    // A forwarder that goes while the dispatch waits for room in its full queue lets the dispatch go on.
+    auto full = open_http(10, 1);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 10, "first")));
+    auto waiting = start_dispatch(frame(FrameKind::Data, 10, "second"));
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "a full queue holds the dispatch";
+    full = async::MpscReceiver<BodyItem>();
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready) << "the closed queue did not free the dispatch";
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(out_rx.try_recv().empty());
+
+    // Later frames are dispatched as before.
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 9, "next")));
+    auto chunk = other.try_recv();
+    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(*chunk.value());
+    EXPECT_EQ((*chunk.value())->view(), "next");
 }
 
 TEST_F(Dispatch, BadHeadsAreAnsweredOnlyWhileTheQueueHasRoom) {

@@ -34,7 +34,15 @@ public:
                 ADD_FAILURE() << "cannot start the stand-in engine: " << child.error().outermost();
                 return;
             }
-            const bool up = eventually([&] { return raw_http::request(port, "GET", "/healthz").status == 200; }, 10s);
+            // Ready once it answers; a stand-in that ended (its port was taken meanwhile) is tried again on another.
+            bool up = false;
+            eventually(
+                [&] {
+                    if (child->try_wait()) return true;
+                    up = raw_http::request(port, "GET", "/healthz").status == 200;
+                    return up;
+                },
+                30s);
             if (up) {
                 child_.emplace(std::move(*child));
                 port_ = port;

@@ -62,7 +62,7 @@ protected:
         auto c = h.config(relay->http_url());
         c.local_target = std::make_shared<LocalTarget>(engine.port(), kEnginePassword);
         h.start_with(std::move(c));
-        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected, 10s));
+        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
         auto url = relay->gateway_base_url();
         ASSERT_TRUE(url);
         base = *url;
@@ -111,7 +111,7 @@ TEST_F(Gateway, CurlGetsThePageInfoEchoAndBulkBody) {
     auto outside = curl({"-o", "/dev/null", "-w", "%{http_code}",
                          "http://127.0.0.1:" + std::to_string(relay->gateway_port()) + "/s/0/"});
     EXPECT_EQ(outside.out, "404");
-    EXPECT_TRUE(eventually([&] { return relay->gateway_streams() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return relay->gateway_streams() == 0; }));
 }
 
 TEST_F(Gateway, CutOffAnswerCutsTheSupportersConnectionOff) {
@@ -159,7 +159,7 @@ TEST_F(Gateway, WebSocketClientTalksToTheEngine) {
         }
     }(port, path));
     EXPECT_EQ(result, "protocol telk.v2;text hello;binary 70000;close 4000 bye");
-    EXPECT_TRUE(eventually([&] { return relay->gateway_streams() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return relay->gateway_streams() == 0; }));
 }
 
 TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
@@ -193,7 +193,7 @@ TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
             }
             return false;
         },
-        20s);
+        kPatience);
     EXPECT_TRUE(echoed) << dom;
 }
 

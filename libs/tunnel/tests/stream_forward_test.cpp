@@ -89,7 +89,7 @@ protected:
     }
 
     // The next frame the relay gets for `id` (frames of other streams are kept for later).
-    std::optional<Frame> next(std::uint32_t id, std::chrono::milliseconds limit = 20s) {
+    std::optional<Frame> next(std::uint32_t id, std::chrono::milliseconds limit = kPatience) {
         auto& queue = pending_[id];
         if (!queue.empty()) {
             Frame f = std::move(queue.front());
@@ -134,17 +134,21 @@ protected:
         }
     }
 
-    // The frames for `id` that arrive until a marker exchange on `marker_id` has finished.
-    std::vector<Frame> frames_until_marker(std::uint32_t id, std::uint32_t marker_id,
-                                           const std::string& marker_path = "/api/info") {
-        open_http(marker_id, request("GET", marker_path));
-        auto marker = collect(marker_id);
-        EXPECT_TRUE(marker.ended);
-        std::vector<Frame> seen = std::move(pending_[id]);
-        pending_[id].clear();
-        while (auto got = out_rx.try_recv()) {
-            if (got.value()->stream_id == id) seen.push_back(std::move(*got.value()));
+    // The frames of every stream that the relay gets from now on, with those not taken yet. The test lets its own
+    // sender of the frame queue go, so the queue closes once every forwarder has ended; a forwarder that keeps going
+    // fails the wait. No frame can be dispatched afterwards.
+    std::map<std::uint32_t, std::vector<Frame>> frames_until_every_forwarder_ended() {
+        ctx.reset();
+        auto seen = std::move(pending_);
+        pending_.clear();
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = run_async(h.rt, async::with_timeout(out_rx.recv(), std::chrono::milliseconds(200)));
+            if (!got) continue;
+            if (!*got) return seen;  // closed: every forwarder let its sender go
+            if ((*got)->kind != FrameKind::Control) seen[(*got)->stream_id].push_back(std::move(**got));
         }
+        ADD_FAILURE() << "a forwarder is still running";
         return seen;
     }
 
@@ -211,7 +215,7 @@ TEST_F(StreamForward, EngineSeesHostBearerAndOnlyTheSupporterHeadersThatPass) {
         if (name == "content-type") has_type = true;
     }
     EXPECT_TRUE(has_type);
-    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s)) << "a finished stream leaves the table";
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; })) << "a finished stream leaves the table";
 }
 
 TEST_F(StreamForward, PathsGetTheirLeadingSlash) {
@@ -237,6 +241,7 @@ struct FailureCase {
     std::string path;
     bool engine_down = false;
     std::string error;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StreamForwardFailure : public StreamForward, public ::testing::WithParamInterface<FailureCase> {};
@@ -370,21 +375,20 @@ TEST_F(StreamForward, BodyWithoutLengthGoesChunkedAndEmptyBodiesStayEmpty) {
 }
 
 TEST_F(StreamForward, RelayStreamErrorStopsTheForwarding) {
-    // Mid-answer: after the first Data frame nothing more comes for the stream.
-    open_http(60, request("GET", "/chunked?parts=40&size=10&delay_ms=25"));
+    // Mid-answer: the engine's answer would go on for half an hour. After the relay's StreamError at most the Data
+    // frames under way come for the stream, never its end, and the forwarder ends.
+    open_http(60, request("GET", "/chunked?parts=100000&size=10&delay_ms=20"));
     auto first = collect(60, [](const StreamAnswer& a) { return !a.body.empty(); });
     ASSERT_TRUE(first.head);
     dispatch(frame(FrameKind::StreamError, 60, "supporter went away"));
-    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
-    // Mid-request-body: the engine never gets the rest, the relay gets nothing.
+    EXPECT_EQ(streams->size(), 0u);
+    // Mid-request-body: the engine waits for the rest of the body, the relay gets nothing.
     open_http(61, request("POST", "/echo", {{"content-length", "100"}}), {"0123456789"}, false);
     dispatch(frame(FrameKind::StreamError, 61, ""));
-    // The marker takes longer than the rest of the first answer would have.
-    for (const auto& f : frames_until_marker(60, 62, "/chunked?parts=50&size=1&delay_ms=30")) {
-        EXPECT_NE(f.kind, FrameKind::End);
-        EXPECT_NE(f.kind, FrameKind::StreamError);
-    }
-    EXPECT_TRUE(frames_until_marker(61, 63).empty());
+    EXPECT_EQ(streams->size(), 0u);
+    auto rest = frames_until_every_forwarder_ended();
+    for (const auto& f : rest[60]) EXPECT_EQ(f.kind, FrameKind::Data);
+    EXPECT_TRUE(rest[61].empty()) << "nothing for the stream given up mid-request";
 }
 
 TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
@@ -394,8 +398,8 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
     auto a = collect(70);
     ASSERT_TRUE(a.ended) << a.error.value_or("");
     EXPECT_THAT(a.body, HasSubstr("\"instance\""));
-    EXPECT_TRUE(frames_until_marker(70, 71).empty()) << "the replaced stream sends nothing";
-    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
+    EXPECT_TRUE(frames_until_every_forwarder_ended()[70].empty()) << "the replaced stream sends nothing";
 }
 
 // WebSocket ------------------------------------------------------------------------------------
@@ -414,7 +418,7 @@ TEST_F(StreamForward, WebSocketMessagesBothWaysAndTheEnginesClose) {
     EXPECT_EQ(a.frames[0].payload.view(), "hello");
     EXPECT_EQ(a.frames[1].payload.view(), std::string_view("\x00\xff", 2));
     EXPECT_EQ(a.frames[2].payload.view(), R"({"code":4001,"reason":"bye"})");
-    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }, 5s));
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
 }
 
 TEST_F(StreamForward, RelayCloseReachesTheEngineAndItsAnswerComesBack) {
@@ -446,6 +450,7 @@ struct SubprotocolCase {
     std::vector<std::string> offered;
     std::optional<std::string> chosen;  // WsOpened's subprotocol
     std::string error;                  // or this StreamError
+    friend void PrintTo(const SubprotocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StreamForwardSubprotocol : public StreamForward, public ::testing::WithParamInterface<SubprotocolCase> {};
@@ -490,7 +495,7 @@ TEST_F(StreamForward, RelayEndingAWebSocketStreamEndsItOnTheEngineSide) {
     EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::WsText));
     EXPECT_EQ(a.frames[0].payload.view(), "again");
     dispatch(frame(FrameKind::End, 100));
-    EXPECT_TRUE(frames_until_marker(100, 101).empty());
+    EXPECT_TRUE(frames_until_every_forwarder_ended()[100].empty());
 }
 
 TEST_F(StreamForward, MessagesSentWhileConnectingArriveInOrder) {

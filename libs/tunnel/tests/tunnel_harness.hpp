@@ -14,6 +14,13 @@
 #include <mutex>
 #include <vector>
 
+namespace quirn::state {
+
+// Phases by name in test messages.
+inline void PrintTo(ConnectionPhase phase, std::ostream* os) { *os << json::debug(phase); }
+
+}  // namespace quirn::state
+
 namespace quirn::tunnel::test {
 
 using namespace std::chrono_literals;
