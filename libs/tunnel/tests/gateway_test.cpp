@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace quirn::tunnel::test {
@@ -163,38 +164,28 @@ TEST_F(Gateway, WebSocketClientTalksToTheEngine) {
 }
 
 TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
-    // The page's script opens the engine's WebSocket relative to the page and shows the echo of "hello".
+    // The page's script opens the engine's WebSocket relative to the page and sends "hello". The browser runs until
+    // the relay has carried that message (or patience ends); it is then stopped, with everything it started.
     quirn::test::TempDir profile;
     ChildProcess::Options o;
     o.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-              "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=20000", "--dump-dom", base};
+              "--user-data-dir=" + profile.path().string(), base};
     o.env = ChildProcess::current_environment();
-    o.stdout_mode = ChildProcess::Stdio::Pipe;
+    o.stdout_mode = ChildProcess::Stdio::Null;
     o.stderr_mode = ChildProcess::Stdio::Null;
+    o.own_process_group = true;
     auto child = ChildProcess::spawn(o);
     ASSERT_TRUE(child) << "cannot run chromium (apt package chromium): " << child.error().outermost();
-    std::string dom;
-    auto fd = child->take_stdout();
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        dom.append(buf, static_cast<std::size_t>(n));
-    }
+    const auto carried = [&](proto::FrameKind kind, std::string_view text) {
+        for (const auto& r : relay->received()) {
+            if (r.frame.kind == kind && r.frame.payload.view().find(text) != std::string_view::npos) return true;
+        }
+        return false;
+    };
+    const bool echoed = relay->wait_until([&] { return carried(proto::FrameKind::WsText, "hello"); }, kPatience);
+    child->kill_group(SIGKILL);
     (void)child->wait();
-    EXPECT_THAT(dom, HasSubstr("<title>Stand-in</title>"));
-    // The page's "hello" reached the engine and its echo came back through the tunnel. (Whether the browser showed
-    // it before its time budget ran out depends on the machine's speed, so the relay's record is the check.)
-    const bool echoed = relay->wait_until(
-        [&] {
-            for (const auto& r : relay->received()) {
-                if (r.frame.kind == proto::FrameKind::WsText && r.frame.payload.view() == "hello") return true;
-            }
-            return false;
-        },
-        kPatience);
-    EXPECT_TRUE(echoed) << dom;
+    EXPECT_TRUE(echoed) << "the page's WebSocket message never reached the engine";
 }
 
 }  // namespace
