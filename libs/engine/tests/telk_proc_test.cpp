@@ -5,7 +5,9 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
+#include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,14 +17,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
-#include <thread>
 
 namespace quirn::telk_proc {
 namespace {
@@ -33,54 +33,12 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
+using quirn::test::child_count;
+using quirn::test::entry_count;
+using quirn::test::eventually;
+using quirn::test::pipe_socket_pidfd_count;
 
 const fs::path kStandin = QUIRN_TELK_STANDIN;
-
-// Children of this process, zombies included.
-int child_count() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) ++n;
-    }
-    return n;
-}
-
-std::size_t entries(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-    return n;
-}
-
-// Open descriptors of the kinds an engine uses: pipes, sockets and pidfds.
-std::size_t engine_fds() {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(e.path(), ec).string();
-        if (target.starts_with("pipe:") || target.starts_with("socket:") || target == "anon_inode:[pidfd]") ++n;
-    }
-    return n;
-}
-
-// Waits up to `limit` for `pred`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 // Short waits, except the readiness limit: a stand-in that starts slowly on a loaded machine is no failure. The
 // tests of the limit itself set a short one (`kShortReadyLimit`).
@@ -496,7 +454,7 @@ TEST_F(TelkProcTest, ShutdownWhileTheReportWaitsForRoomNeverSignalsTheReapedProc
     t.shutdown_grace = 300ms;
     auto engine = spawn(standin("crash-after=500"), exit_tx, t);
     ASSERT_TRUE(engine);
-    ASSERT_TRUE(eventually([] { return child_count() == 0; }));  // ended and reaped; the report is stuck
+    ASSERT_TRUE(eventually([] { return child_count() == 0; }, 3s));  // ended and reaped; the report is stuck
     auto start = Clock::now();
     shutdown(*engine);
     auto took = Clock::now() - start;
@@ -521,7 +479,7 @@ TEST_F(TelkProcTest, DroppingAnEngineKillsItWithoutAReport) {
         ManagedTelk moved = std::move(*engine);  // the moved-from handle must not kill anything
         EXPECT_EQ(raw_http::request(moved.port(), "GET", "/healthz").status, 200);
     }
-    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 3s));
     EXPECT_EQ(child_count(), 0);
     exit_tx = {};
     EXPECT_FALSE(next_exit(exit_rx, 300ms));
@@ -555,8 +513,8 @@ TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
     t.poll_step = 5ms;
     t.ready_limit = 15s;  // this test counts leftovers; a slow start under a loaded machine is no failure
     spdlog::set_level(spdlog::level::warn);
-    const std::size_t fds = engine_fds();
-    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t fds = pipe_socket_pidfd_count();
+    const std::size_t threads = entry_count("/proc/self/task");
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
 
     // 200 cycles in four lanes, so that engines also start and stop while others do.
@@ -575,8 +533,9 @@ TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
 
     EXPECT_EQ(child_count(), 0);
     // The engines' detached tasks end right after their shutdown; give the last ones a moment.
-    EXPECT_TRUE(eventually([&] { return engine_fds() == fds; })) << engine_fds() << " vs " << fds;
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(eventually([&] { return pipe_socket_pidfd_count() == fds; }, 3s))
+        << pipe_socket_pidfd_count() << " vs " << fds;
+    EXPECT_EQ(entry_count("/proc/self/task"), threads);
     EXPECT_EQ(exit_rx.size(), 0u);
     spdlog::set_level(spdlog::level::info);
 }

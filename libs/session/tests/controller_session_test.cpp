@@ -6,13 +6,13 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 namespace quirn::controller {
@@ -22,7 +22,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using quirn::test::child_count;
 using quirn::test::eventually;
+using quirn::test::open_fd_count;
 using state::ConnectionPhase;
 using state::LogLevel;
 using state::SessionSnapshot;
@@ -41,30 +43,6 @@ constexpr bool kSlowBuild = false;
 #else
 constexpr bool kSlowBuild = false;
 #endif
-
-// Children of this process, zombies included.
-int child_count() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char st = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &st, &ppid) == 2 && ppid == ::getpid()) ++n;
-    }
-    return n;
-}
-
-std::size_t open_fds() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 SessionTimings fast_timings() {
     SessionTimings t;
@@ -721,15 +699,15 @@ TEST_F(ControllerSession, StressConcurrentStartStopAndSwaps) {
         if (i == 4) {
             stop();
             ASSERT_TRUE(eventually([] { return child_count() == 0; }));
-            fds_after_warmup = open_fds();
+            fds_after_warmup = open_fd_count();
         }
     }
     stop();
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
     EXPECT_FALSE(endpoint());
     // Relay connections and engine pipes of ended sessions are all closed.
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_after_warmup + 4; }, 10s))
-        << open_fds() << " descriptors open, " << fds_after_warmup << " after warm-up";
+    EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_after_warmup + 4; }, 10s))
+        << open_fd_count() << " descriptors open, " << fds_after_warmup << " after warm-up";
 }
 
 }  // namespace
