@@ -1,6 +1,5 @@
 #include "quirn/host/displays.hpp"
 
-#include "quirn/platform/standin.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,9 +11,7 @@ namespace quirn::displays {
 namespace {
 
 using proto::DisplayInfo;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
+using test::StandinStateFile;
 
 const std::string kMain = " \xC2\xB7 Hauptbildschirm";
 
@@ -89,13 +86,7 @@ struct ListCase {
 class Enumerate : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(Enumerate, BuildsTheList) {
-    TempDir dir;
-    std::optional<std::string> variable;
-    if (GetParam().state) {
-        write_file(dir.path() / "state.json", *GetParam().state);
-        variable = (dir.path() / "state.json").string();
-    }
-    ScopedEnv env(platform::standin::kStateVariable, variable);
+    const StandinStateFile state(GetParam().state);
     EXPECT_EQ(json::write(enumerate_displays()), json::write(GetParam().expected));
 }
 
@@ -150,12 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(EnumerateFromSystem, FollowsChangesWhileRunning) {
-    TempDir dir;
-    const auto file = dir.path() / "state.json";
-    ScopedEnv env(platform::standin::kStateVariable, file.string());
-    write_file(file, R"({"displays":[{"id":1,"width":800,"height":600}]})");
+    const StandinStateFile state;
+    state.write(R"({"displays":[{"id":1,"width":800,"height":600}]})");
     EXPECT_EQ(enumerate_displays().size(), 1u);
-    write_file(file, R"({"displays":[{"id":1,"width":800,"height":600},{"id":2,"width":800,"height":600}]})");
+    state.write(R"({"displays":[{"id":1,"width":800,"height":600},{"id":2,"width":800,"height":600}]})");
     EXPECT_EQ(enumerate_displays().size(), 2u);
 }
 

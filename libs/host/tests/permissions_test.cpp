@@ -1,6 +1,5 @@
 #include "quirn/host/permissions.hpp"
 
-#include "quirn/platform/standin.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,16 +10,14 @@ namespace {
 using platform::Tool;
 using test::eventually;
 using test::make_tool;
-using test::ScopedEnv;
 using test::ScopedTool;
+using test::StandinStateFile;
 using test::TempDir;
-using test::write_file;
 
 class StandInState : public ::testing::Test {
 protected:
-    TempDir dir;
-    ScopedEnv env{platform::standin::kStateVariable, (dir.path() / "state.json").string()};
-    void state(std::string_view json) { write_file(dir.path() / "state.json", json); }
+    StandinStateFile standin_state;
+    void state(std::string_view json) { standin_state.write(json); }
 };
 
 struct CheckCase {
@@ -33,13 +30,7 @@ struct CheckCase {
 class Check : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(Check, ReadsBothPermissions) {
-    TempDir dir;
-    std::optional<std::string> variable;
-    if (GetParam().state) {
-        write_file(dir.path() / "state.json", *GetParam().state);
-        variable = (dir.path() / "state.json").string();
-    }
-    ScopedEnv env(platform::standin::kStateVariable, variable);
+    const StandinStateFile state(GetParam().state);
     const PermissionStatus status = check_permissions();
     EXPECT_EQ(to_json(status), GetParam().json);
     EXPECT_EQ(status.needs_setup, !(status.screen_recording && status.accessibility));

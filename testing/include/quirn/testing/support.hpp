@@ -1,8 +1,10 @@
 // Helpers for the tests of this library: temporary folders, environment changes undone at the end
-// of a test, fixture tools that print canned output, waiting for a condition and holding a callback.
+// of a test, the stand-ins' state file, fixture tools that print canned output, waiting for a condition and holding
+// a callback.
 #pragma once
 
 #include "quirn/platform/files.hpp"
+#include "quirn/platform/standin.hpp"
 #include "quirn/platform/tools.hpp"
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quirn::test {
@@ -88,6 +91,33 @@ inline std::optional<std::string> read_file(const fs::path& path) {
     if (!content) return std::nullopt;
     return std::move(content).value();
 }
+
+// The state file of the macOS stand-ins (displays, permissions) in a folder of its own, named in their environment
+// variable until the end of the scope.
+class StandinStateFile {
+public:
+    // Names the file; the test writes it with `write`.
+    StandinStateFile() : env_(platform::standin::kStateVariable, file().string()) {}
+    // Writes `content` and names the file; without content there is no file, the variable is unset and the
+    // stand-ins answer with their defaults.
+    explicit StandinStateFile(const std::optional<std::string>& content)
+        : env_(platform::standin::kStateVariable, write_if(content)) {}
+    StandinStateFile(const StandinStateFile&) = delete;
+    StandinStateFile& operator=(const StandinStateFile&) = delete;
+
+    fs::path file() const { return dir_.path() / "state.json"; }
+    void write(std::string_view content) const { write_file(file(), content); }
+
+private:
+    std::optional<std::string> write_if(const std::optional<std::string>& content) const {
+        if (!content) return std::nullopt;
+        write(*content);
+        return file().string();
+    }
+
+    TempDir dir_;  // before env_: the file's folder exists when the variable names it
+    ScopedEnv env_;
+};
 
 // A tool in `dir` that records its arguments (one per line) in <name>.args, appends a line to
 // <name>.calls, waits `delay_ms`, prints <name>.out byte for byte and exits with `exit_code`.
