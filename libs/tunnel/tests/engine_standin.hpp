@@ -3,6 +3,7 @@
 
 #include "quirn/base/child_process.hpp"
 #include "quirn/base/json.hpp"
+#include "quirn/telk_standin/echo_record.hpp"
 
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/raw_http.hpp"
@@ -59,28 +60,6 @@ private:
 };
 
 // What the engine's /echo saw.
-struct EchoHeader {
-    std::string name;
-    std::string value;
-};
-QUIRN_RECORD(EchoHeader, (name, value))
-
-struct Echo {
-    std::string method;
-    std::string target;
-    std::vector<EchoHeader> headers;
-    std::string body;
-    std::uint64_t body_len = 0;
-    std::string body_sha256;
-
-    std::vector<std::string> values(std::string_view name) const {
-        std::vector<std::string> out;
-        for (const auto& h : headers) {
-            if (raw_http::lower(h.name) == name) out.push_back(h.value);
-        }
-        return out;
-    }
-};
-QUIRN_RECORD(Echo, (method, target, headers, body, body_len, body_sha256))
+using Echo = telk_standin::EchoRecord;
 
 }  // namespace quirn::test

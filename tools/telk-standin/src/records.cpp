@@ -3,6 +3,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/telk_standin/echo_record.hpp"
 
 #include <openssl/evp.h>
 #include <strings.h>
@@ -24,22 +25,6 @@ struct InfoRecord {
     std::vector<std::string> args;
 };
 QUIRN_RECORD(InfoRecord, (instance, pid, view_only, display, quality, audio, title, file_transfers, args))
-
-struct EchoHeader {
-    std::string name;
-    std::string value;
-};
-QUIRN_RECORD(EchoHeader, (name, value))
-
-struct EchoRecord {
-    std::string method;
-    std::string target;
-    std::vector<EchoHeader> headers;
-    std::string body;
-    std::uint64_t body_len = 0;
-    std::string body_sha256;
-};
-QUIRN_RECORD(EchoRecord, (method, target, headers, body, body_len, body_sha256))
 
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
