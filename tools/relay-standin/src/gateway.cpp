@@ -11,10 +11,6 @@
 
 namespace quirn::relay_standin::detail {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Gateway::Impl> g) {
@@ -38,7 +34,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Gateway::Impl> g) {
 
 }  // namespace
 
-asio::awaitable<bool> Gateway::Impl::send(proto::Frame f) {
+asio::awaitable<bool> Gateway::Impl::send(Frame f) {
     auto sending = host->send_to_client(std::move(f));
     co_return co_await std::move(sending);
 }

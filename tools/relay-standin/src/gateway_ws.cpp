@@ -11,16 +11,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <optional>
+
 namespace quirn::relay_standin::detail {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using proto::Frame;
-using proto::FrameKind;
 
 namespace {
 
@@ -105,43 +102,38 @@ asio::awaitable<void> from_supporter(std::shared_ptr<Gateway::Impl> g, std::shar
     g->host->router.close(id);
 }
 
-}  // namespace
+// The engine's acceptance of the upgrade.
+struct EngineAccept {
+    std::optional<std::string> subprotocol;  // the one the engine picked, if any
+};
 
-// One WebSocket upgrade as one stream.
-asio::awaitable<void> serve_ws(std::shared_ptr<Gateway::Impl> g, std::shared_ptr<tcp::socket> sock,
-                               http::request<http::empty_body> req, std::string path) {
-    proto::WsOpenHead head{std::move(path), offered_subprotocols(req)};
-    auto [id, rx] = g->host->router.open();
-    struct RouteGuard {
-        GatewayHost& host;
-        std::uint32_t id;
-        ~RouteGuard() { host.router.close(id); }
-    } route_guard{*g->host, id};
-
-    auto opening = Frame::json(FrameKind::WsOpen, id, head);
-    if (!opening) co_return;
-    const bool opened = co_await g->send(std::move(*opening));
-    if (!opened) {
-        co_await simple_answer(*sock, 502, "no client connected\n", {}, true);
-        co_return;
-    }
-    auto first = co_await rx.recv();
+// Waits for the engine's answer to the upgrade; nullopt when it refused or the stream ended, which the supporter is
+// told with a 502.
+asio::awaitable<std::optional<EngineAccept>> await_engine_accept(tcp::socket& sock, GatewayStream& stream) {
+    auto first = co_await stream.rx.recv();
     if (!first || first->kind != FrameKind::WsOpened) {
         std::string text = first && first->kind == FrameKind::StreamError
                                ? "stream error: " + std::string(first->payload.view()) + "\n"
                                : std::string("stream ended without answer\n");
-        co_await simple_answer(*sock, 502, text, {}, true);
-        co_return;
+        co_await simple_answer(sock, 502, text, {}, true);
+        co_return std::nullopt;
     }
     auto accepted_head = first->decode_json<proto::WsOpenedHead>();
-    std::optional<std::string> subprotocol;
-    if (accepted_head) subprotocol = accepted_head->subprotocol;
+    EngineAccept accept;
+    if (accepted_head) accept.subprotocol = accepted_head->subprotocol;
+    co_return accept;
+}
 
-    auto stream = std::make_shared<WsStream>(std::move(*sock));
+// Turns the supporter's connection into a WebSocket, closed on the gateway's stop, and answers the upgrade; nullptr
+// when the handshake failed (the client is told).
+asio::awaitable<std::shared_ptr<WsStream>> accept_supporter(Gateway::Impl& g, tcp::socket& sock,
+                                                            const http::request<http::empty_body>& req,
+                                                            std::optional<std::string> subprotocol, std::uint32_t id) {
+    auto stream = std::make_shared<WsStream>(std::move(sock));
     {
-        std::lock_guard lock(g->mutex);
-        std::erase_if(g->websockets, [](const auto& w) { return w.expired(); });
-        g->websockets.push_back(std::shared_ptr<tcp::socket>(stream, &stream->next_layer()));
+        std::lock_guard lock(g.mutex);
+        std::erase_if(g.websockets, [](const auto& w) { return w.expired(); });
+        g.websockets.push_back(std::shared_ptr<tcp::socket>(stream, &stream->next_layer()));
     }
     stream->set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     stream->read_message_max(64u << 20);
@@ -159,23 +151,22 @@ asio::awaitable<void> serve_ws(std::shared_ptr<Gateway::Impl> g, std::shared_ptr
     stream->accept(req, aec);
     if (aec) {
         auto abort = Frame{FrameKind::StreamError, id, Bytes::copy_of("supporter handshake failed")};
-        co_await g->send(std::move(abort));
-        co_return;
+        co_await g.send(std::move(abort));
+        co_return nullptr;
     }
+    co_return stream;
+}
 
-    auto closing_from_engine = std::make_shared<bool>(false);
-    const auto ex = co_await asio::this_coro::executor;
-    auto reader = spawn_sibling(ex, from_supporter(g, stream, id, closing_from_engine));
-
-    // The client's frames to the supporter.
+// The client's frames to the supporter, until the stream ends, the client closes it or the supporter is gone.
+asio::awaitable<void> to_supporter(WsStream& ws_stream, GatewayStream& stream, bool& closing_from_engine) {
     for (;;) {
-        auto f = co_await rx.recv();
+        auto f = co_await stream.rx.recv();
         if (!f) break;
         error_code ec;
         if (f->kind == FrameKind::WsText || f->kind == FrameKind::WsBinary) {
-            stream->text(f->kind == FrameKind::WsText);
+            ws_stream.text(f->kind == FrameKind::WsText);
             std::tie(ec, std::ignore) =
-                co_await stream->async_write(asio::buffer(f->payload.data(), f->payload.size()), kTuple);
+                co_await ws_stream.async_write(asio::buffer(f->payload.data(), f->payload.size()), kTuple);
             if (ec) break;
             continue;
         }
@@ -187,11 +178,31 @@ asio::awaitable<void> serve_ws(std::shared_ptr<Gateway::Impl> g, std::shared_ptr
                 reason.code = p->code;
                 reason.reason = p->reason.substr(0, 123);
             }
-            *closing_from_engine = true;
-            std::tie(ec) = co_await stream->async_close(reason, kTuple);
+            closing_from_engine = true;
+            std::tie(ec) = co_await ws_stream.async_close(reason, kTuple);
             break;
         }
     }
+}
+
+}  // namespace
+
+// One WebSocket upgrade as one stream.
+asio::awaitable<void> serve_ws(std::shared_ptr<Gateway::Impl> g, std::shared_ptr<tcp::socket> sock,
+                               http::request<http::empty_body> req, std::string path) {
+    proto::WsOpenHead head{std::move(path), offered_subprotocols(req)};
+    GatewayStream route(*g->host);
+    auto opening = Frame::json(FrameKind::WsOpen, route.id, head);
+    if (!co_await open_stream(*g, *sock, std::move(opening))) co_return;
+    auto accepted = co_await await_engine_accept(*sock, route);
+    if (!accepted) co_return;
+    auto stream = co_await accept_supporter(*g, *sock, req, std::move(accepted->subprotocol), route.id);
+    if (!stream) co_return;
+
+    auto closing_from_engine = std::make_shared<bool>(false);
+    const auto ex = co_await asio::this_coro::executor;
+    auto reader = spawn_sibling(ex, from_supporter(g, stream, route.id, closing_from_engine));
+    co_await to_supporter(*stream, route, *closing_from_engine);
     if (!reader->done) {
         if (!*closing_from_engine) {
             *closing_from_engine = true;
