@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -32,38 +33,48 @@ int usage() {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace quirn;
-    relay_standin::Options options;
+struct Args {
+    quirn::relay_standin::Options options;
     std::string ca_out;
+};
+
+// The command line; nullopt when it is malformed.
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args args;
+    auto& options = args.options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (arg == "--port") {
             const char* v = value();
-            if (!v) return usage();
+            if (!v) return std::nullopt;
             options.port = static_cast<std::uint16_t>(std::strtoul(v, nullptr, 10));
         } else if (arg == "--bind") {
             const char* v = value();
-            if (!v) return usage();
+            if (!v) return std::nullopt;
             options.bind_address = v;
         } else if (arg == "--gateway-port") {
             const char* v = value();
-            if (!v) return usage();
+            if (!v) return std::nullopt;
             options.gateway = true;
             options.gateway_port = static_cast<std::uint16_t>(std::strtoul(v, nullptr, 10));
         } else if (arg == "--tls") {
             options.tls = true;
         } else if (arg == "--ca-out") {
             const char* v = value();
-            if (!v) return usage();
-            ca_out = v;
+            if (!v) return std::nullopt;
+            args.ca_out = v;
         } else {
-            return usage();
+            return std::nullopt;
         }
     }
+    return args;
+}
+
+// One line per connection change, frame and registration; the supporter URL once the gateway's port is known.
+void print_activity(quirn::relay_standin::Options& options,
+                    const std::shared_ptr<std::atomic<std::uint16_t>>& gateway_port) {
+    using namespace quirn;
     options.on_connection = [](std::size_t n, bool open) {
         print_line("connection " + std::to_string(n) + (open ? " opened" : " closed"));
     };
@@ -74,29 +85,16 @@ int main(int argc, char** argv) {
         else line += " (" + std::to_string(f.payload.size()) + " bytes)";
         print_line(line);
     };
-
-    auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     options.on_registered = [gateway_port](const proto::msg::Registered& r) {
         print_line("registered session code " + r.session_code);
         if (*gateway_port != 0) {
             print_line("supporter url http://127.0.0.1:" + std::to_string(gateway_port->load()) + r.viewer_path + "/");
         }
     };
-    auto relay = relay_standin::RelayStandin::start(std::move(options));
-    if (!relay) {
-        std::cerr << "relay-standin: " << relay.error().full() << "\n";
-        return 1;
-    }
-    auto& r = **relay;
-    if (!ca_out.empty()) {
-        std::ofstream(ca_out, std::ios::trunc) << r.ca_pem();
-    }
-    print_line("relay-standin listening on " + r.http_url());
-    if (r.gateway_port() != 0) {
-        *gateway_port = r.gateway_port();
-        print_line("supporter gateway listening on http://127.0.0.1:" + std::to_string(r.gateway_port()));
-    }
+}
 
+// Control messages and commands from standard input, until it ends or says "quit".
+void run_commands(quirn::relay_standin::RelayStandin& r) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
@@ -105,7 +103,7 @@ int main(int argc, char** argv) {
         if (line == "close") sent = r.close_connection();
         else if (line == "reset") sent = r.reset_connection();
         else {
-            auto msg = proto::ControlMsg::deserialize(line);
+            auto msg = quirn::proto::ControlMsg::deserialize(line);
             if (!msg) {
                 print_line("invalid control message: " + msg.error().outermost());
                 continue;
@@ -114,5 +112,30 @@ int main(int argc, char** argv) {
         }
         if (!sent) print_line("no registered client connected");
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quirn;
+    auto args = parse_args(argc, argv);
+    if (!args) return usage();
+    auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    print_activity(args->options, gateway_port);
+    auto relay = relay_standin::RelayStandin::start(std::move(args->options));
+    if (!relay) {
+        std::cerr << "relay-standin: " << relay.error().full() << "\n";
+        return 1;
+    }
+    auto& r = **relay;
+    if (!args->ca_out.empty()) {
+        std::ofstream(args->ca_out, std::ios::trunc) << r.ca_pem();
+    }
+    print_line("relay-standin listening on " + r.http_url());
+    if (r.gateway_port() != 0) {
+        *gateway_port = r.gateway_port();
+        print_line("supporter gateway listening on http://127.0.0.1:" + std::to_string(r.gateway_port()));
+    }
+    run_commands(r);
     return 0;
 }

@@ -263,20 +263,25 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
         co_return std::move(*frame);
     }
 
-    static asio::awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> conn,
-                                                websocket::Receiver& rx) {
-        auto first = co_await next_frame(s, *conn, rx);
-        if (!first) co_return;
+    // The client's registration, recorded; nullopt when the connection ended first or sent something else (a
+    // protocol error close goes to the client).
+    static asio::awaitable<std::optional<proto::msg::Register>> read_register(const std::shared_ptr<State>& s,
+                                                                              Conn& conn, websocket::Receiver& rx) {
+        auto first = co_await next_frame(s, conn, rx);
+        if (!first) co_return std::nullopt;
         auto msg = first->kind == FrameKind::Control ? first->decode_json<ControlMsg>() : Result<ControlMsg>(Error("x"));
         if (!msg || !msg->is<proto::msg::Register>()) {
             auto m = websocket::Message::close(1002, "register expected");
-            co_await conn->sender.send(std::move(m));
-            co_return;
+            co_await conn.sender.send(std::move(m));
+            co_return std::nullopt;
         }
         const auto reg = *msg->get_if<proto::msg::Register>();
         s->update([&] { s->registers.push_back(reg); });
+        co_return reg;
+    }
 
-        auto& tx = conn->sender;
+    // Waits the delay the test set before the registration is answered.
+    static asio::awaitable<void> register_delay_pause(const std::shared_ptr<State>& s) {
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(s->mutex);
@@ -286,6 +291,12 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             asio::steady_timer t(co_await asio::this_coro::executor, delay);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+    }
+
+    // Answers the registration as the test scripted it; false when the connection is done.
+    static asio::awaitable<bool> answer_register(const std::shared_ptr<State>& s, const std::shared_ptr<Conn>& conn,
+                                                 const proto::msg::Register& reg) {
+        auto& tx = conn->sender;
         switch (s->next_reply()) {
             case RegisterReply::Registered: {
                 auto answer = s->register_session(reg);
@@ -296,7 +307,7 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
                     s->current = conn;
                 });
                 auto sent = co_await send_control(tx, reply);
-                if (!sent) co_return;
+                if (!sent) co_return false;
                 if (s->options.on_registered) s->options.on_registered(answer);
                 break;
             }
@@ -355,12 +366,17 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             }
             case RegisterReply::Reset: {
                 tx.close_transport(true);
-                co_return;
+                co_return false;
             }
         }
+        co_return true;
+    }
 
+    // The frames after the registration: stream answers to the gateway's streams, heartbeats answered when asked.
+    static asio::awaitable<void> serve_registered(const std::shared_ptr<State>& s, Conn& conn,
+                                                  websocket::Receiver& rx) {
         for (;;) {
-            auto frame = co_await next_frame(s, *conn, rx);
+            auto frame = co_await next_frame(s, conn, rx);
             if (!frame) co_return;
             if (is_stream_answer(frame->kind)) {
                 // The gateway's streams take their answers, waiting for room like a relay would.
@@ -371,9 +387,18 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             auto m = frame->decode_json<ControlMsg>();
             if (m && m->is<proto::msg::Heartbeat>()) {
                 const ControlMsg ack = proto::msg::HeartbeatAck{m->get_if<proto::msg::Heartbeat>()->ts_ms};
-                co_await send_control(tx, ack);
+                co_await send_control(conn.sender, ack);
             }
         }
+    }
+
+    static asio::awaitable<void> run_connection(std::shared_ptr<State> s, std::shared_ptr<Conn> conn,
+                                                websocket::Receiver& rx) {
+        auto reg = co_await read_register(s, *conn, rx);
+        if (!reg) co_return;
+        co_await register_delay_pause(s);
+        if (!co_await answer_register(s, conn, *reg)) co_return;
+        co_await serve_registered(s, *conn, rx);
     }
 
     std::shared_ptr<Conn> current_conn() const {
