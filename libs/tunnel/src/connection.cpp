@@ -5,6 +5,7 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
 #include "quirn/tunnel/frame_writer.hpp"
 
@@ -145,9 +146,10 @@ void record_registration(const proto::msg::Registered& registered, const std::st
         s.last_error.reset();
     });
     if (registered.reattached) {
-        spdlog::info("reconnected to existing support session session_code={}", registered.session_code);
+        spdlog::info("reconnected to existing support session session_code={}",
+                     text::escape_for_log(registered.session_code));
     } else {
-        spdlog::info("registered support session session_code={}", registered.session_code);
+        spdlog::info("registered support session session_code={}", text::escape_for_log(registered.session_code));
     }
 }
 

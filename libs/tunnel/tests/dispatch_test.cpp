@@ -4,6 +4,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -180,6 +184,48 @@ TEST_F(Dispatch, ControlMessagesOnAnyStreamAndIgnoredKinds) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, ConnectionOutcome::Kind::Terminated);
     EXPECT_EQ(end->reason, "weg");
+}
+
+// The diagnostic log, one "[level] message" line per log call, for as long as it lives. Install it while nothing
+// else logs: the default logger is swapped under running code otherwise.
+class LogCapture {
+public:
+    LogCapture() {
+        auto logger = std::make_shared<spdlog::logger>("capture",
+                                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+        logger->set_pattern("[%l] %v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() {
+        spdlog::default_logger()->flush();
+        std::vector<std::string> out;
+        std::istringstream in(stream_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+    std::ostringstream stream_;
+};
+
+TEST_F(Dispatch, RelayTextsReachTheLogEscapedOnOneLine) {
+    LogCapture capture;
+    EXPECT_FALSE(dispatch(msg::Error{"boom\n[info] forged"}));
+    EXPECT_FALSE(dispatch(msg::SessionRequest{"r\r\n1", "Eve\n[warning] forged\xE2\x80\xA8x", "eve@example.com"}));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << "one line per log call";
+    EXPECT_EQ(lines[0], "[warning] relay error message message=boom\\n[info] forged");
+    EXPECT_EQ(lines[1],
+              "[info] incoming supporter access request supporter_name=Eve\\n[warning] forged\\u2028x "
+              "request_id=r\\r\\n1");
+    EXPECT_EQ(h.snapshot().pending_request->supporter_name, "Eve\n[warning] forged\xE2\x80\xA8x")
+        << "only the log is escaped";
 }
 
 TEST_F(Dispatch, WithoutPublisherOrCallbacksNothingBreaks) {
