@@ -51,10 +51,11 @@ asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, async::
 
 // The relay's WebSocket; nullopt when a shutdown was asked for first.
 asio::awaitable<Result<std::optional<websocket::Connection>>> open_relay(const std::string& ws_url,
-                                                                        const Timing& timing,
+                                                                        const Options& options,
                                                                         async::WatchReceiver<ShutdownMode>& shutdown) {
     // Bounded by the transport's own limit; a shutdown ends the wait.
-    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(), timing.open);
+    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(), options.timing.open,
+                                                             options.name_lookup);
     auto opening = co_await unless_shutdown(std::move(open_op), shutdown);
     if (!opening) co_return std::optional<websocket::Connection>();
     if (!*opening) co_return std::move(*opening).error();
@@ -157,7 +158,7 @@ void record_registration(const proto::msg::Registered& registered, const std::st
 asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
     const TunnelConfig& config, const std::string& ws_url, const std::string& http_base, ReconnectState& reconnect,
     async::WatchReceiver<ShutdownMode>& shutdown, Publisher& snapshot, const Options& options) {
-    auto opened = co_await open_relay(ws_url, options.timing, shutdown);
+    auto opened = co_await open_relay(ws_url, options, shutdown);
     if (!opened) co_return std::move(opened).error();
     if (!*opened) co_return std::optional<RegisteredLink>();
     RegisteredLink link;
