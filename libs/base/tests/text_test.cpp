@@ -50,5 +50,40 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
     EXPECT_FALSE(iequals_ascii("@", "`")) << "neighbours of the letter ranges differ by 0x20 too";
 }
 
+struct EscapeCase {
+    const char* name;
+    std::string in;
+    std::string out;
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EscapeForLog : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForLog, OneLineAndUnambiguous) {
+    const std::string escaped = escape_for_log(GetParam().in);
+    EXPECT_EQ(escaped, GetParam().out);
+    for (const char ch : escaped) {
+        const auto c = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(c < 0x20 || c == 0x7F) << "control byte " << int(c) << " left in " << escaped;
+    }
+    EXPECT_TRUE(utf8::is_valid(escaped));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EscapeForLog,
+    ::testing::Values(
+        EscapeCase{"PlainTextStays", "Sam Support <sam@example.com> 100%", "Sam Support <sam@example.com> 100%"},
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"ForgedLine", "boom\n[info] forged", "boom\\n[info] forged"},
+        EscapeCase{"CarriageReturnAndTab", "a\r\n\tb", "a\\r\\n\\tb"},
+        EscapeCase{"OtherC0AndDel", std::string("\0\x01\x1b[31m\x1f\x7f", 9), "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+        EscapeCase{"BackslashIsEscapedSoEscapesStayUnambiguous", "C:\\n\\x0a", "C:\\\\n\\\\x0a"},
+        EscapeCase{"C1Controls", "a\xC2\x85" "b\xC2\x9B" "c\xC2\x80", "a\\u0085b\\u009bc\\u0080"},
+        EscapeCase{"LineAndParagraphSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+        EscapeCase{"OtherUnicodeStays", "Gr\xC3\xBC\xC3\x9F \xC2\xA0\xE2\x80\xA7\xF0\x9F\x98\x80",
+                   "Gr\xC3\xBC\xC3\x9F \xC2\xA0\xE2\x80\xA7\xF0\x9F\x98\x80"},
+        EscapeCase{"InvalidBytesAsHex", "a\xFF" "b\xC2" "\n\xE2\x80", "a\\xffb\\xc2\\n\\xe2\\x80"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace quirn::text

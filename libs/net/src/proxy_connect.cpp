@@ -1,11 +1,13 @@
 #include "quirn/net/proxy_connect.hpp"
 
+#include "quirn/base/async/oneshot.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +21,10 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quirn::proxy_connect {
@@ -85,13 +90,38 @@ bool is_connect_success(std::string_view first_line) {
 }
 
 using SocketPtr = std::unique_ptr<tcp::socket>;
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The name lookup on a thread of its own. A lookup cannot be cancelled (getaddrinfo blocks until the resolver
+// gives up), so the waiting side must be able to leave it: a time limit or a stop ends this wait at once, and the
+// abandoned thread, which owns everything it touches, ends with the lookup later; its answer then goes nowhere.
+asio::awaitable<Result<Endpoints>> look_up(std::string host, std::uint16_t port, NameLookup lookup) {
+    auto [tx, rx] = async::make_oneshot<Result<Endpoints>>();
+    try {
+        std::thread([tx = std::move(tx), host = std::move(host), port, lookup = std::move(lookup)]() mutable {
+            Result<Endpoints> found = Error("name lookup failed");
+            try {
+                found = lookup ? lookup(host, port) : system_name_lookup(host, port);
+            } catch (const std::exception& e) {
+                found = Error(e.what());
+            }
+            tx.send(std::move(found));
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return Error(std::string("could not start the name lookup: ") + e.what());
+    }
+    auto answer = co_await rx.recv();
+    if (!answer) co_return Error("name lookup ended without an answer");
+    co_return std::move(*answer);
+}
 
 // Name lookup and TCP connect to the addresses in order until one accepts.
-asio::awaitable<Result<SocketPtr>> tcp_connect(std::string host, std::uint16_t port) {
+asio::awaitable<Result<SocketPtr>> tcp_connect(std::string host, std::uint16_t port, NameLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-    if (rec) co_return Error(rec.message());
+    auto looking_up = look_up(std::move(host), port, std::move(lookup));
+    auto found = co_await std::move(looking_up);
+    if (!found) co_return std::move(found).error();
+    const Endpoints endpoints = std::move(*found);
     if (endpoints.empty()) co_return Error("could not resolve to any address");
     auto socket = std::make_unique<tcp::socket>(websocket::fresh_strand(ex));
     auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, kTuple);
@@ -123,12 +153,15 @@ asio::awaitable<Result<std::string>> read_connect_answer(tcp::socket& socket) {
     }
 }
 
+asio::awaitable<Result<tcp::socket>> http_connect(urls::url proxy, std::string host, std::uint16_t port,
+                                                 Timing timing, NameLookup lookup);
+
 struct OpenState {
     bool tunnel_ready = false;  // the CONNECT tunnel stands; later failures are handshake failures
 };
 
 asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websocket::Limits limits, Timing timing,
-                                     std::shared_ptr<OpenState> state) {
+                                     NameLookup lookup, std::shared_ptr<OpenState> state) {
     const bool secure = url.scheme() == "wss";
     const std::uint16_t port = effective_port(url);
     websocket::ClientRequest request;
@@ -141,7 +174,8 @@ asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websoc
     auto proxy = resolve_proxy_for_url(url);
     if (!proxy) {
         auto failed = [&redacted](Error e) { return std::move(e).context("failed to connect to relay " + redacted); };
-        auto socket = co_await tcp_connect(std::string(url.host_address()), port);
+        auto connecting = tcp_connect(std::string(url.host_address()), port, std::move(lookup));
+        auto socket = co_await std::move(connecting);
         if (!socket) co_return failed(std::move(socket).error());
         error_code ignored;
         (*socket)->set_option(tcp::no_delay(true), ignored);
@@ -155,7 +189,8 @@ asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websoc
     const std::string host(url.encoded_host());
     spdlog::info("connecting outbound tunnel via HTTP CONNECT proxy proxy={} target={}:{}", redacted_proxy(*proxy),
                  host, port);
-    auto socket = co_await establish_http_connect(*proxy, host, port, timing);
+    auto tunnelling = http_connect(*proxy, host, port, timing, std::move(lookup));
+    auto socket = co_await std::move(tunnelling);
     if (!socket) co_return std::move(socket).error();
     state->tunnel_ready = true;
     auto ws = co_await websocket::connect(std::move(*socket), std::move(tls), std::move(request), limits);
@@ -269,13 +304,32 @@ std::string redact_url_text(std::string_view text) {
     return std::string(text.substr(0, authority_start)) + std::string(text.substr(at + 1));
 }
 
+Result<std::vector<tcp::endpoint>> system_name_lookup(const std::string& host, std::uint16_t port) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) return Error(ec.message());
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    return out;
+}
+
 asio::awaitable<Result<tcp::socket>> establish_http_connect(urls::url proxy, std::string host, std::uint16_t port,
                                                             Timing timing) {
+    return http_connect(std::move(proxy), std::move(host), port, timing, NameLookup());
+}
+
+namespace {
+
+asio::awaitable<Result<tcp::socket>> http_connect(urls::url proxy, std::string host, std::uint16_t port,
+                                                 Timing timing, NameLookup lookup) {
     if (!proxy.has_authority() || proxy.encoded_host().empty()) co_return Error("proxy url missing host");
     const std::string proxy_host(proxy.host_address());
     const std::uint16_t proxy_port = effective_port(proxy);
 
-    auto connected = co_await async::with_timeout(tcp_connect(proxy_host, proxy_port), timing.proxy_connect);
+    auto connecting = tcp_connect(proxy_host, proxy_port, std::move(lookup));
+    auto connected = co_await async::with_timeout(std::move(connecting), timing.proxy_connect);
     if (!connected) co_return Error("timed out connecting to HTTP proxy");
     if (!*connected) {
         co_return std::move(*connected).error().context("failed connecting to HTTP proxy " +
@@ -313,15 +367,22 @@ asio::awaitable<Result<tcp::socket>> establish_http_connect(urls::url proxy, std
     co_return std::move(*socket);
 }
 
+}  // namespace
+
 asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url_text, websocket::Limits limits,
                                                            Timing timing) {
+    return connect_ws_maybe_via_proxy(std::move(url_text), limits, timing, NameLookup());
+}
+
+asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url_text, websocket::Limits limits,
+                                                           Timing timing, NameLookup lookup) {
     const std::string redacted = redact_url_text(url_text);
     auto url = parse_absolute_url(url_text);
     if (!url) co_return std::move(url).error().context("invalid ws url: " + redacted);
     websocket::install_crypto_provider();
     auto state = std::make_shared<OpenState>();
-    auto opened = co_await async::with_timeout(open(std::move(*url), redacted, limits, timing, state),
-                                               timing.open_limit);
+    auto opening = open(std::move(*url), redacted, limits, timing, std::move(lookup), state);
+    auto opened = co_await async::with_timeout(std::move(opening), timing.open_limit);
     if (opened) co_return std::move(*opened);
     Error expired("timed out opening the connection");
     if (state->tunnel_ready) co_return std::move(expired).context("failed websocket/TLS handshake through proxy to " +

@@ -5,6 +5,7 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
 #include "quirn/tunnel/frame_writer.hpp"
 
@@ -50,10 +51,11 @@ asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, async::
 
 // The relay's WebSocket; nullopt when a shutdown was asked for first.
 asio::awaitable<Result<std::optional<websocket::Connection>>> open_relay(const std::string& ws_url,
-                                                                        const Timing& timing,
+                                                                        const Options& options,
                                                                         async::WatchReceiver<ShutdownMode>& shutdown) {
     // Bounded by the transport's own limit; a shutdown ends the wait.
-    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(), timing.open);
+    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(), options.timing.open,
+                                                             options.name_lookup);
     auto opening = co_await unless_shutdown(std::move(open_op), shutdown);
     if (!opening) co_return std::optional<websocket::Connection>();
     if (!*opening) co_return std::move(*opening).error();
@@ -145,9 +147,10 @@ void record_registration(const proto::msg::Registered& registered, const std::st
         s.last_error.reset();
     });
     if (registered.reattached) {
-        spdlog::info("reconnected to existing support session session_code={}", registered.session_code);
+        spdlog::info("reconnected to existing support session session_code={}",
+                     text::escape_for_log(registered.session_code));
     } else {
-        spdlog::info("registered support session session_code={}", registered.session_code);
+        spdlog::info("registered support session session_code={}", text::escape_for_log(registered.session_code));
     }
 }
 
@@ -155,7 +158,7 @@ void record_registration(const proto::msg::Registered& registered, const std::st
 asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
     const TunnelConfig& config, const std::string& ws_url, const std::string& http_base, ReconnectState& reconnect,
     async::WatchReceiver<ShutdownMode>& shutdown, Publisher& snapshot, const Options& options) {
-    auto opened = co_await open_relay(ws_url, options.timing, shutdown);
+    auto opened = co_await open_relay(ws_url, options, shutdown);
     if (!opened) co_return std::move(opened).error();
     if (!*opened) co_return std::optional<RegisteredLink>();
     RegisteredLink link;

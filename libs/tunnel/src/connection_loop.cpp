@@ -5,6 +5,7 @@
 
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/select.hpp"
+#include "quirn/base/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -160,7 +161,7 @@ asio::awaitable<std::optional<ConnectionOutcome>> on_shutdown_request(Connection
 asio::awaitable<std::optional<ConnectionOutcome>> on_relay_frame(DispatchContext& ctx,
                                                                  Result<std::optional<Frame>> frame) {
     if (!frame) {
-        spdlog::warn("tunnel read error err={}", frame.error().outermost());
+        spdlog::warn("tunnel read error err={}", text::escape_for_log(frame.error().outermost()));
         co_return ConnectionOutcome::closed();
     }
     if (!*frame) co_return ConnectionOutcome::closed();

@@ -2,6 +2,7 @@
 // bodies, WebSocket messages, stream ends), and reading frames off the relay connection.
 #include "tunnel_parts.hpp"
 
+#include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/heads.hpp"
 
@@ -50,8 +51,8 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
             if (n > 0) s.pending_request.reset();
         });
     } else if (auto* r = msg.get_if<SessionRequest>()) {
-        spdlog::info("incoming supporter access request supporter_name={} request_id={}", r->supporter_name,
-                     r->request_id);
+        spdlog::info("incoming supporter access request supporter_name={} request_id={}",
+                     text::escape_for_log(r->supporter_name), text::escape_for_log(r->request_id));
         publish(ctx.snapshot, [&r](SessionSnapshot& s) {
             s.pending_request = state::PendingSessionRequest{r->request_id, r->supporter_name, r->supporter_email};
         });
@@ -84,7 +85,7 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
     } else if (auto* t = msg.get_if<Terminate>()) {
         return ConnectionOutcome::terminated(std::move(t->reason));
     } else if (auto* e = msg.get_if<proto::msg::Error>()) {
-        spdlog::warn("relay error message message={}", e->message);
+        spdlog::warn("relay error message message={}", text::escape_for_log(e->message));
     }
     // Everything else is the client's own vocabulary and is ignored.
     return std::nullopt;
@@ -153,7 +154,7 @@ asio::awaitable<void> close_ws_stream(DispatchContext& ctx, const Frame& frame) 
 std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, const Frame& frame) {
     auto msg = frame.decode_json<ControlMsg>();
     if (!msg) {
-        spdlog::warn("invalid control frame from relay err={}", msg.error().outermost());
+        spdlog::warn("invalid control frame from relay err={}", text::escape_for_log(msg.error().outermost()));
         return std::nullopt;
     }
     return handle_control(ctx, std::move(*msg));

@@ -29,7 +29,7 @@ asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t stream_
     streams.remove_if_generation(stream_id, generation);
     if (result) co_return;
     const std::string err = result.error().outermost();
-    spdlog::debug("local {} forward failed stream_id={} err={}", what, stream_id, err);
+    spdlog::debug("local {} forward failed stream_id={} err={}", what, stream_id, text::escape_for_log(err));
     auto failure = text_frame(FrameKind::StreamError, stream_id, err);
     co_await out.send(std::move(failure));
 }

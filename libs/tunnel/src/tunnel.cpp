@@ -4,6 +4,7 @@
 
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -36,7 +37,7 @@ bool connection_ended(const TunnelConfig& config, Publisher& snapshot, const Res
                       std::chrono::milliseconds& delay, const Timing& timing) {
     if (!result) {
         const std::string err = result.error().outermost();
-        spdlog::warn("tunnel error; reconnecting err={} retry_secs={}", err,
+        spdlog::warn("tunnel error; reconnecting err={} retry_secs={}", text::escape_for_log(err),
                      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
         log_entry(config, LogLevel::Warn, kLostSummary, err);
         publish(snapshot, [](SessionSnapshot& s) {

@@ -4,6 +4,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -182,6 +186,48 @@ TEST_F(Dispatch, ControlMessagesOnAnyStreamAndIgnoredKinds) {
     EXPECT_EQ(end->reason, "weg");
 }
 
+// The diagnostic log, one "[level] message" line per log call, for as long as it lives. Install it while nothing
+// else logs: the default logger is swapped under running code otherwise.
+class LogCapture {
+public:
+    LogCapture() {
+        auto logger = std::make_shared<spdlog::logger>("capture",
+                                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+        logger->set_pattern("[%l] %v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() {
+        spdlog::default_logger()->flush();
+        std::vector<std::string> out;
+        std::istringstream in(stream_.str());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+    std::ostringstream stream_;
+};
+
+TEST_F(Dispatch, RelayTextsReachTheLogEscapedOnOneLine) {
+    LogCapture capture;
+    EXPECT_FALSE(dispatch(msg::Error{"boom\n[info] forged"}));
+    EXPECT_FALSE(dispatch(msg::SessionRequest{"r\r\n1", "Eve\n[warning] forged\xE2\x80\xA8x", "eve@example.com"}));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << "one line per log call";
+    EXPECT_EQ(lines[0], "[warning] relay error message message=boom\\n[info] forged");
+    EXPECT_EQ(lines[1],
+              "[info] incoming supporter access request supporter_name=Eve\\n[warning] forged\\u2028x "
+              "request_id=r\\r\\n1");
+    EXPECT_EQ(h.snapshot().pending_request->supporter_name, "Eve\n[warning] forged\xE2\x80\xA8x")
+        << "only the log is escaped";
+}
+
 TEST_F(Dispatch, WithoutPublisherOrCallbacksNothingBreaks) {
     snapshot.reset();
     config.on_chat.reset();
@@ -226,6 +272,89 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"DefaultPortAndCase", "HTTPS://R.Example:443/", "wss://r.example/tunnel",
                               "https://r.example/"},
                       UrlCase{"UserInfoKept", "https://u:p@r/", "wss://u:p@r/tunnel", "https://u:p@r/"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Relay URLs are read as a browser reads them; these are the inputs where that differs from RFC 3986.
+class BrowserRelayUrls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(BrowserRelayUrls, ReadAsABrowserReadsThem) {
+    auto r = derive_relay_urls(GetParam().relay);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->first, GetParam().ws);
+    EXPECT_EQ(r->second, GetParam().http);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrowserRelayUrls,
+    ::testing::Values(
+        UrlCase{"SurroundingBlanks", "  \t https://relay.example/ \n", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"SurroundingControls", "\x01\x1f https://relay.example/x\x0b\x1b", "wss://relay.example/x/tunnel",
+                "https://relay.example/x"},
+        UrlCase{"TabsAndLineBreaksInside", "ht\ttps://rel\nay.example:84\r\n43/re\tlay/",
+                "wss://relay.example:8443/relay/tunnel", "https://relay.example:8443/relay/"},
+        UrlCase{"UpperCaseScheme", "HtTpS://Relay.EXAMPLE/", "wss://relay.example/tunnel", "https://relay.example/"},
+        UrlCase{"Backslashes", "https:\\\\relay.example\\relay\\", "wss://relay.example/relay/tunnel",
+                "https://relay.example/relay/"},
+        UrlCase{"BackslashEndsTheHost", "https://relay.example\\tunnel", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"NoSlashesAfterTheScheme", "https:relay.example", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"ExtraSlashesAfterTheScheme", "ws:///relay.example/x", "ws://relay.example/x/tunnel",
+                "http://relay.example/x"},
+        UrlCase{"DotSegments", "https://relay.example/a/./b/../relay/%2e%2E/x", "wss://relay.example/a/x/tunnel",
+                "https://relay.example/a/x"},
+        UrlCase{"TrailingDotDot", "https://relay.example/a/b/..", "wss://relay.example/a/tunnel",
+                "https://relay.example/a/"},
+        UrlCase{"DotDotAboveTheRoot", "https://relay.example/../../tunnel", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"SpaceAndNonAsciiInThePath", "https://relay.example/my relay/\xC3\xA4",
+                "wss://relay.example/my%20relay/%C3%A4/tunnel", "https://relay.example/my%20relay/%C3%A4"},
+        UrlCase{"QueryWithSpaceAndQuote", "https://relay.example/?a b='c'", "wss://relay.example/tunnel?a%20b=%27c%27",
+                "https://relay.example/?a%20b=%27c%27"},
+        UrlCase{"FragmentWithSpace", "https://relay.example/#a b", "wss://relay.example/tunnel#a%20b",
+                "https://relay.example/#a%20b"},
+        UrlCase{"PortWithLeadingZeros", "http://relay.example:08080/", "ws://relay.example:8080/tunnel",
+                "http://relay.example:8080/"},
+        UrlCase{"DefaultPortWithLeadingZeros", "https://relay.example:0443/", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"EmptyPort", "https://relay.example:/", "wss://relay.example/tunnel", "https://relay.example/"},
+        UrlCase{"EmptyUserInformation", "https://:@relay.example/", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"AtSignsInUserInformation", "https://us@er:p@ss@relay.example/",
+                "wss://us%40er:p%40ss@relay.example/tunnel", "https://us%40er:p%40ss@relay.example/"},
+        UrlCase{"PercentEncodedHost", "https://Relay%2Eexample/", "wss://relay.example/tunnel",
+                "https://relay.example/"},
+        UrlCase{"ShortHexIpv4", "http://0x7f.1:8080/", "ws://127.0.0.1:8080/tunnel", "http://127.0.0.1:8080/"},
+        UrlCase{"SingleNumberIpv4", "http://2130706433/", "ws://127.0.0.1/tunnel", "http://127.0.0.1/"},
+        UrlCase{"OctalIpv4WithTrailingDot", "http://0177.0.0.01./", "ws://127.0.0.1/tunnel", "http://127.0.0.1/"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct UrlErrorCase {
+    const char* name;
+    std::string relay;
+    friend void PrintTo(const UrlErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BrowserRelayUrlErrors : public ::testing::TestWithParam<UrlErrorCase> {};
+
+TEST_P(BrowserRelayUrlErrors, RefusedAsABrowserRefusesThem) {
+    auto r = derive_relay_urls(GetParam().relay);
+    ASSERT_FALSE(r) << r->first;
+    EXPECT_EQ(r.error().outermost(), "invalid --relay url: " + GetParam().relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrowserRelayUrlErrors,
+    ::testing::Values(UrlErrorCase{"LastLabelANumberButNoIpv4", "https://relay.example.123/"},
+                      UrlErrorCase{"Ipv4PartTooLarge", "http://256.1.1.1/"},
+                      UrlErrorCase{"Ipv4WithFiveParts", "http://1.2.3.4.5/"},
+                      UrlErrorCase{"Ipv4BadOctalDigit", "http://08.0.0.1/"},
+                      UrlErrorCase{"PortTooLarge", "https://relay.example:65536/"},
+                      UrlErrorCase{"PortNotANumber", "https://relay.example:8o/"},
+                      UrlErrorCase{"PercentEncodedSlashInHost", "https://relay%2Fexample/"},
+                      UrlErrorCase{"NoHost", "https://"},
+                      UrlErrorCase{"OnlyAPort", "https://:8080/"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RelayUrlErrors, SchemeAndParse) {

@@ -136,6 +136,7 @@ public:
         Options options;
         options.timing = timing_;
         options.blocking_pool = &rt.blocking_pool();
+        options.name_lookup = name_lookup;
         loop_ = async::Task::spawn(rt.executor(), run(std::move(c), shutdown_tx.subscribe(), snapshot_tx,
                                                       std::move(crx), options));
     }
@@ -176,6 +177,7 @@ public:
     async::MpscReceiver<proto::QualityPreset> quality_select_rx;
     async::MpscReceiver<Signal> update_rx;
     bool elevated = false;
+    proxy_connect::NameLookup name_lookup;  // absent: the system resolver
 
 private:
     boost::asio::awaitable<void> run(TunnelConfig c, async::WatchReceiver<ShutdownMode> shutdown,

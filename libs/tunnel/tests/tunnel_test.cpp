@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 
 namespace quirn::tunnel::test {
@@ -414,6 +415,103 @@ TEST_F(Tunnel, ShutdownWhileTheRelayStallsEndsTheAttempt) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(*end);
     EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Stopped);
+}
+
+// A name lookup that blocks until released, like a resolver whose server never answers. The lookups hold only the
+// shared state, so they may go on after the test's tunnel and runtime are gone.
+class HangingLookup {
+public:
+    proxy_connect::NameLookup lookup() const {
+        return [s = state_](const std::string&, std::uint16_t) -> Result<std::vector<boost::asio::ip::tcp::endpoint>> {
+            std::unique_lock lock(s->mutex);
+            ++s->entered;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->released; });
+            ++s->finished;
+            s->changed.notify_all();
+            return Error("lookup released");
+        };
+    }
+    bool wait_entered(std::size_t n) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, kPatience, [&] { return state_->entered >= n; });
+    }
+    std::size_t entered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->entered;
+    }
+    std::size_t finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->finished;
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    // Every lookup that started has ended.
+    bool wait_all_finished() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, kPatience, [&] { return state_->finished == state_->entered; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t entered = 0;
+        std::size_t finished = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(Tunnel, HangingNameLookupEndsTheAttemptAtTheOpeningLimit) {
+    HangingLookup lookup;
+    {
+        Harness bounded([] {
+            auto t = fast_timing();
+            t.open.open_limit = 300ms;
+            return t;
+        }());
+        bounded.name_lookup = lookup.lookup();
+        const auto started = Clock::now();
+        bounded.start("http://relay.example.invalid/");
+        ASSERT_TRUE(eventually([&] { return bounded.logs().size() >= 2; })) << "an attempt waited for its lookup";
+        EXPECT_GE(Clock::now() - started, 2 * 300ms) << "each attempt waited for its limit";
+        EXPECT_GE(lookup.entered(), 2u) << "every attempt looks the name up anew";
+        EXPECT_EQ(lookup.finished(), 0u);
+        const auto logs = bounded.logs();
+        EXPECT_EQ(logs[0].summary, "Verbindung zum Support-Server unterbrochen");
+        EXPECT_EQ(logs[0].detail, "failed to connect to relay ws://relay.example.invalid/tunnel");
+    }
+    // The abandoned lookups end after the tunnel and its runtime, touching nothing of theirs.
+    lookup.release();
+    EXPECT_TRUE(lookup.wait_all_finished());
+}
+
+TEST_F(Tunnel, StopDuringAHangingNameLookupEndsTheTunnelAtOnce) {
+    HangingLookup lookup;
+    {
+        // The opening's own limit is an hour: a loop that ends at all was ended by the stop.
+        Harness slow([] {
+            auto t = fast_timing();
+            t.open.open_limit = 1h;
+            return t;
+        }());
+        slow.name_lookup = lookup.lookup();
+        slow.start("https://relay.example.invalid/");
+        ASSERT_TRUE(lookup.wait_entered(1));
+        slow.shutdown_tx.send(ShutdownMode::EndSession);
+        auto end = slow.wait_end(kPatience);
+        ASSERT_TRUE(end) << "the stop waited for the lookup";
+        EXPECT_TRUE(*end);
+        EXPECT_EQ(lookup.finished(), 0u);
+        EXPECT_EQ(slow.snapshot().phase, ConnectionPhase::Stopped);
+        EXPECT_TRUE(slow.logs().empty());
+    }
+    lookup.release();
+    EXPECT_TRUE(lookup.wait_all_finished());
 }
 
 // Reconnection -----------------------------------------------------------------------------------

@@ -65,6 +65,57 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `s` made safe for one line of the diagnostic log, for text that comes from outside (the relay, a peer): line
+// feed, carriage return and tab become \n, \r and \t, other C0 controls, DEL and bytes that are not UTF-8 become
+// \xHH, the C1 controls and the line and paragraph separators U+2028 and U+2029 become \uHHHH, and "\" becomes
+// "\\", so such text can neither start a line of its own nor pass for an escape. Other text stays as it is.
+inline std::string escape_for_log(std::string_view s) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            ++pos;
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\\') {
+                out += "\\\\";
+            } else if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+            continue;
+        }
+        const std::size_t len = utf8::valid_prefix_len(s.substr(pos));
+        if (len == 0) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++pos;
+            continue;
+        }
+        std::size_t p = pos;
+        const char32_t cp = utf8::next(s, p);
+        if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        } else {
+            out.append(s.substr(pos, len));
+        }
+        pos += len;
+    }
+    return out;
+}
+
 // The variable's value when it is set and valid UTF-8.
 inline std::optional<std::string> env_utf8(const char* name) {
     const char* value = std::getenv(name);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quirn::proxy_connect {
 
@@ -64,6 +65,14 @@ std::string redact_url_text(std::string_view text);
 asio::awaitable<Result<asio::ip::tcp::socket>> establish_http_connect(urls::url proxy, std::string host,
                                                                       std::uint16_t port, Timing timing = {});
 
+// A blocking name lookup: the addresses of host:port in the order to try them. Runs on a thread of its own, which the
+// opening stops waiting for at its time limit or when it is cancelled; the lookup then ends on its own later.
+using NameLookup = std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
+                                                                              std::uint16_t port)>;
+
+// The system resolver (getaddrinfo).
+Result<std::vector<asio::ip::tcp::endpoint>> system_name_lookup(const std::string& host, std::uint16_t port);
+
 struct Opened {
     websocket::Connection connection;
     websocket::HandshakeResponse response;
@@ -72,5 +81,8 @@ struct Opened {
 // Opens the WebSocket to `url` (scheme ws or wss), directly or through the proxy the environment names.
 asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url, websocket::Limits limits,
                                                            Timing timing = {});
+// The same with the name lookup given (absent: the system resolver); tests use it for lookups that never end.
+asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url, websocket::Limits limits, Timing timing,
+                                                           NameLookup lookup);
 
 }  // namespace quirn::proxy_connect

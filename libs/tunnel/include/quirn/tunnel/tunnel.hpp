@@ -57,6 +57,8 @@ struct Options {
     Timing timing;
     // Where the Ctrl+Alt+Del call and the host facts run; without one they run on the calling thread.
     boost::asio::thread_pool* blocking_pool = nullptr;
+    // How the relay's host name is looked up; absent: the system resolver. Tests give lookups that never end.
+    proxy_connect::NameLookup name_lookup;
 };
 
 // (WebSocket URL, HTTP base) of a relay URL with scheme http, https, ws or wss.
