@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace quirn::async {
 namespace {
@@ -77,6 +78,37 @@ TEST_P(MpscCloseWithItems, KeepsBufferedItemsThenEnds) {
 
 INSTANTIATE_TEST_SUITE_P(All, MpscCloseWithItems, ::testing::Values(CloseBy::ReceiverClose, CloseBy::LastSenderGone),
                          [](const auto& p) { return std::string(name_of(p.param)); });
+
+// An item received but not used goes back in front: it comes first again, ahead of what was queued since, also
+// when that takes the queue beyond its capacity and after the queue has closed.
+TEST(Mpsc, PutBackComesFirstAgainBeyondCapacityAndAfterClose) {
+    auto [tx, rx] = make_mpsc<int>(2);
+    ASSERT_TRUE(tx.try_send(1).ok());
+    ASSERT_TRUE(tx.try_send(2).ok());
+    auto one = rx.try_recv().take_value();
+    auto two = rx.try_recv().take_value();
+    ASSERT_TRUE(one && two);
+    ASSERT_TRUE(tx.try_send(3).ok());
+    rx.put_back(*two);
+    rx.put_back(*one);
+    EXPECT_EQ(rx.size(), 3u);
+    EXPECT_TRUE(tx.try_send(4).full()) << "beyond its capacity the queue takes nothing new";
+    { auto gone = std::move(tx); }  // the last sender: the queue closes
+    std::vector<int> got;
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        auto first = co_await rx.recv();
+        if (!first) co_return;
+        got.push_back(*first);
+        rx.put_back(*first);
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
+    }()));
+    EXPECT_EQ(got, (std::vector<int>{1, 1, 2, 3}));
+    EXPECT_TRUE(rx.try_recv().closed());
+}
 
 // How blocked senders learn that nobody will receive.
 enum class ReceiverEnd { Close, Destroy };

@@ -32,7 +32,12 @@ using state::SessionSnapshot;
 
 namespace {
 
-// The result of `op`, or nullopt when a shutdown was asked for first.
+// Whether the session is asked to end: any mode but Running, or a shutdown watch without sender.
+bool stopping(const async::WatchReceiver<ShutdownMode>& stop) {
+    return stop.is_closed() || stop.get() != ShutdownMode::Running;
+}
+
+// The result of `op`, or nullopt when a shutdown was asked for first or while `op` finished.
 //
 // Everything the wait needs is built before the co_await: GCC 12 mishandles references and temporaries inside a
 // co_await operand of a coroutine template.
@@ -46,6 +51,9 @@ asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, async::
     auto [order, op_error, value, stop_error] = co_await std::move(wait);
     if (order[0] == 1 && !stop_error) co_return std::nullopt;
     if (op_error) std::rethrow_exception(op_error);
+    // The watch's wait marks the change it saw as seen, also when it finished in the same batch behind `op`; the
+    // event loop would then never see that stop, so the value decides here.
+    if (stopping(stop)) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
 }
 
@@ -131,6 +139,23 @@ asio::awaitable<Result<std::optional<proto::msg::Registered>>> await_registratio
     co_return std::optional<proto::msg::Registered>(std::move(*registered));
 }
 
+// A stop while the relay has the register message: the relay may hold the session already, so EndSession tells
+// it and gives the message a moment to leave, as the event loop does; a message that cannot be sent is skipped.
+asio::awaitable<void> close_while_registering(const websocket::Sender& sender,
+                                              const async::WatchReceiver<ShutdownMode>& shutdown,
+                                              const Timing& timing) {
+    if (shutdown.get() != ShutdownMode::EndSession) co_return;
+    const ControlMsg close = proto::msg::CloseSession{};
+    auto frame = Frame::control(close);
+    if (frame) {
+        auto message = websocket::Message::binary(frame->encode());
+        auto sent = co_await sender.send(std::move(message));
+        if (!sent) spdlog::debug("close_session not sent err={}", sent.error().outermost());
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, timing.close_session_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+}
+
 // Keeps the pair to reattach with and publishes the connected session.
 void record_registration(const proto::msg::Registered& registered, const std::string& http_base,
                          ReconnectState& reconnect, Publisher& snapshot) {
@@ -177,7 +202,10 @@ asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
 
     auto registered = co_await await_registration(link.receiver, options.timing, shutdown);
     if (!registered) co_return std::move(registered).error();
-    if (!*registered) co_return std::optional<RegisteredLink>();
+    if (!*registered) {
+        co_await close_while_registering(link.sender, shutdown, options.timing);
+        co_return std::optional<RegisteredLink>();
+    }
     record_registration(**registered, http_base, reconnect, snapshot);
     co_return std::optional<RegisteredLink>(std::move(link));
 }

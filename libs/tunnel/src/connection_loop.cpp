@@ -1,6 +1,7 @@
 // The event loop of a registered relay connection. Its seven sources (shutdown, read-only, auto-accept, displays,
 // quality, the control queue and the relay) are polled from a random one on; only when none is ready the loop waits
-// on all of them, and it handles every event that a finished wait took.
+// on all of them, and it handles every event that a finished wait took. Control messages taken in the same wait as
+// the event that ended the connection go back to the queue, which the next connection serves.
 #include "tunnel_parts.hpp"
 
 #include "quirn/base/async/executor.hpp"
@@ -195,6 +196,15 @@ asio::awaitable<std::optional<ConnectionOutcome>> handle_event(ConnectionLoop& l
     }
 }
 
+// Control messages of `events` from `first` on, taken but not handled: back in front of the queue, in their order.
+void put_back_control(Sources& s, std::vector<Event>& events, std::size_t first) {
+    if (!s.control) return;
+    for (std::size_t i = events.size(); i > first; --i) {
+        Event& e = events[i - 1];
+        if (e.source == kControl && e.control) s.control->put_back(std::move(*e.control));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop) {
@@ -204,9 +214,11 @@ asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop) {
     sources.open.fill(true);
     for (;;) {
         auto events = co_await next_events(sources);
-        for (auto& event : events) {
-            auto outcome = co_await handle_event(loop, sources, event);
-            if (outcome) co_return std::move(*outcome);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto outcome = co_await handle_event(loop, sources, events[i]);
+            if (!outcome) continue;
+            put_back_control(sources, events, i + 1);
+            co_return std::move(*outcome);
         }
     }
 }

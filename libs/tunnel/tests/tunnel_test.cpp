@@ -514,6 +514,64 @@ TEST_F(Tunnel, StopDuringAHangingNameLookupEndsTheTunnelAtOnce) {
     EXPECT_TRUE(lookup.wait_all_finished());
 }
 
+// A stop that comes once the relay has the register message: the relay may hold the session already, so an
+// EndSession tells it (and pauses for the message to leave); a Detach leaves at once. The stop is sent from the
+// stand-in's thread before it answers, so with `Registered` the answer arrives right behind the stop.
+struct StopWhileRegisteringCase {
+    const char* name;
+    ShutdownMode mode;
+    RegisterReply reply;
+    friend void PrintTo(const StopWhileRegisteringCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopWhileRegistering : public ::testing::TestWithParam<StopWhileRegisteringCase> {};
+
+TEST_P(StopWhileRegistering, EndsTheAttemptAndTellsTheRelayOnEndSession) {
+    const auto& c = GetParam();
+    CleanProxyEnv env;
+    EndedConnections ended;
+    // The attempt's own limit is an hour: a loop that ends at all was ended by the stop.
+    Harness h([] {
+        auto t = fast_timing();
+        t.registration_timeout = 1h;
+        return t;
+    }());
+    std::atomic<bool> stopped{false};
+    std::atomic<Clock::time_point> asked{};
+    auto options = ended.options();
+    options.on_frame = [&](std::size_t, const proto::Frame&) {
+        if (stopped.exchange(true)) return;
+        asked = Clock::now();
+        h.shutdown_tx.send(c.mode);
+    };
+    auto relay = start_relay(std::move(options));
+    relay->set_register_reply(c.reply);
+    h.start(relay->http_url());
+    auto end = h.wait_end(kPatience);
+    ASSERT_TRUE(end) << "the stop was lost";
+    EXPECT_TRUE(*end);
+    if (c.mode == ShutdownMode::EndSession) {
+        EXPECT_GE(Clock::now() - asked.load(), fast_timing().close_session_pause) << "the pause after close_session";
+    }
+    ASSERT_TRUE(eventually([&] { return ended.count() == 1; })) << "the stand-in saw the connection end";
+    const std::vector<std::string> expected =
+        c.mode == ShutdownMode::EndSession ? std::vector<std::string>{"{\"type\":\"close_session\"}"}
+                                           : std::vector<std::string>{};
+    EXPECT_EQ(session_messages(*relay), expected);
+    EXPECT_EQ(relay->ws_connections(), 1u);
+    EXPECT_EQ(h.snapshot().phase, ConnectionPhase::Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StopWhileRegistering,
+    ::testing::Values(
+        StopWhileRegisteringCase{"EndSessionWhileTheRelayStalls", ShutdownMode::EndSession, RegisterReply::Silence},
+        StopWhileRegisteringCase{"EndSessionJustBeforeTheAnswer", ShutdownMode::EndSession,
+                                 RegisterReply::Registered},
+        StopWhileRegisteringCase{"DetachWhileTheRelayStalls", ShutdownMode::Detach, RegisterReply::Silence},
+        StopWhileRegisteringCase{"DetachJustBeforeTheAnswer", ShutdownMode::Detach, RegisterReply::Registered}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Reconnection -----------------------------------------------------------------------------------
 
 TEST_F(Tunnel, RefusedAttemptsBackOffDoublingUpToTheCap) {

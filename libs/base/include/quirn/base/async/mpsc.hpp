@@ -4,6 +4,7 @@
 //   co_await tx.send(frame);          // waits for room; Closed (value handed back) once the receiver is gone/closed
 //   tx.try_send(frame);               // Ok, Full or Closed, never waits
 //   std::optional<Frame> f = co_await rx.recv();   // nullopt once closed and drained
+//   rx.put_back(std::move(*f));       // not used after all: the next receive gets it again
 //
 // The queue closes when the last sender copy goes or when the receiver calls close() or goes. Closing never drops
 // items already queued: the receiver still gets them (a destroyed receiver drops them with itself). Closing wakes
@@ -78,6 +79,18 @@ struct MpscState {
         }
         wake(std::move(sender));
         return TryRecvResult<T>::received(std::move(*value));
+    }
+
+    // Puts an item taken earlier back in front, ahead of everything queued since; it may take the queue beyond its
+    // capacity for a while (senders then wait until it has room again). Also on a closed queue.
+    void push_front(T value) {
+        std::unique_ptr<Waiter> reader;
+        {
+            std::lock_guard lock(mutex);
+            items.push_front(std::move(value));
+            reader = receivers.take_first();
+        }
+        wake(std::move(reader));
     }
 
     // A woken sender that will not use the room hands the wake-up on.
@@ -233,6 +246,13 @@ public:
     TryRecvResult<T> try_recv() {
         if (!s_) return TryRecvResult<T>::closed_empty();
         return s_->try_pop();
+    }
+
+    // Returns an item that was received but not used to the front of the queue, so the next receive gets it
+    // again, before anything queued since. Items put back one after the other come back in reverse order. The
+    // queue may hold more than its capacity until it is drained; a closed queue takes the item as well.
+    void put_back(T value) {
+        if (s_) s_->push_front(std::move(value));
     }
 
     // Refuses further sends and wakes blocked senders; items already queued can still be received.
