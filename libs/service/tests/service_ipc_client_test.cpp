@@ -380,10 +380,12 @@ TEST_F(ServiceIpcClient, AReplyLineOfTheLimitIsRead) {
     EXPECT_EQ(*r, error_reply_of_size(kMaxReplyLine));
 }
 
+// The answers are made when a case runs: built while the cases are registered, their 8 MiB each would be made
+// again by every test process that the test runner starts, whichever test it runs.
 struct OverlongReply {
     std::string name;
     friend void PrintTo(const OverlongReply& c, std::ostream* os) { *os << c.name; }
-    std::string answer;
+    std::string (*answer)();
     ScriptedIpcServer::After after;
 };
 
@@ -392,7 +394,7 @@ class OverlongReplies : public ServiceIpcClient, public ::testing::WithParamInte
 // A line over the limit is an invalid reply, found as soon as the limit is passed: the server that keeps the
 // connection open without ever sending a line feed is not waited for until the answer's time limit.
 TEST_P(OverlongReplies, AreAnInvalidReply) {
-    ScriptedIpcServer server(GetParam().after, GetParam().answer);
+    ScriptedIpcServer server(GetParam().after, GetParam().answer());
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{}, IpcTiming{.connect = 2000ms, .answer = 10000ms});
     ASSERT_FALSE(r);
@@ -403,10 +405,11 @@ TEST_P(OverlongReplies, AreAnInvalidReply) {
 INSTANTIATE_TEST_SUITE_P(
     Limit, OverlongReplies,
     ::testing::Values(
-        OverlongReply{"OneByteOverWithLineFeed", error_line_of_size(kMaxReplyLine + 1), ScriptedIpcServer::After::Answer},
-        OverlongReply{"OneByteOverEndedByTheStream", std::string(kMaxReplyLine + 1, 'x'),
+        OverlongReply{"OneByteOverWithLineFeed", [] { return error_line_of_size(kMaxReplyLine + 1); },
                       ScriptedIpcServer::After::Answer},
-        OverlongReply{"NoLineFeedAndNoEnd", std::string(kMaxReplyLine + 1, 'x'),
+        OverlongReply{"OneByteOverEndedByTheStream", [] { return std::string(kMaxReplyLine + 1, 'x'); },
+                      ScriptedIpcServer::After::Answer},
+        OverlongReply{"NoLineFeedAndNoEnd", [] { return std::string(kMaxReplyLine + 1, 'x'); },
                       ScriptedIpcServer::After::AnswerThenSilent}),
     [](const auto& p) { return p.param.name; });
 
