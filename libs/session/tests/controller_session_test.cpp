@@ -35,6 +35,9 @@ using state::SessionSnapshot;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStandin = QUIRN_TELK_STANDIN;
+// An engine that crashes a while after it listens; the while leaves its readiness check room under load (an engine
+// that crashes before it was seen ready fails the start instead).
+const std::string kCrashesSoon = "crash-after=1000";
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlowBuild = true;
@@ -759,7 +762,7 @@ TEST_P(ControllerCrash, EngineIsReplacedAndTheSessionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, ControllerCrash,
-    ::testing::Values(CrashCase{"DisplayAsleep", "crash-after=300",
+    ::testing::Values(CrashCase{"DisplayAsleep", kCrashesSoon,
                                 "Bildschirm im Ruhezustand – verbinde automatisch neu…", LogLevel::Warn,
                                 "Prozess beendet (exit status: 101)\n"},
                       CrashCase{"Killed", "signal=9,exit-after=1500", "Bildschirmfreigabe unterbrochen – starte neu…",
@@ -791,7 +794,7 @@ TEST(ControllerClassify, ExitTexts) {
 TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
     timings.telk.ready_limit = 20s;  // an engine that ends at start is never mistaken for a slow one
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"crash-after=300", "exit=3"});
+    set_script({kCrashesSoon, "exit=3"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(eventually(
@@ -846,7 +849,7 @@ TEST_F(ControllerSession, RecoveryWaitsGrowByOneStepUpToTheLongest) {
     timings.recovery_attempts = 6;
     timings.telk.ready_limit = 20s;
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"crash-after=300", "exit=3"});
+    set_script({kCrashesSoon, "exit=3"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually(
         [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 60s));
@@ -908,7 +911,7 @@ TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
 TEST_F(ControllerSession, RecoveryStartsOnDisplayZeroWhenTheSharedDisplayWentAway) {
     timings.display_refresh = 1h;  // only the recovery looks at the list
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"ok", "crash-after=400", "ok"});
+    set_script({"ok", kCrashesSoon, "ok"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(test::run_async(rt, ctl.select_display(1)));
@@ -925,7 +928,7 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     timings.recovery_max_wait = 300ms;
     timings.supervisor_stop_wait = 5s;  // an abort would show as a stop of 5 s
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"crash-after=200", "exit=3"});
+    set_script({kCrashesSoon, "exit=3"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(eventually(
@@ -984,8 +987,8 @@ TEST_P(ControllerTerminatedDuringRecovery, RecoveryEndsWithTheTunnel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Recoveries, ControllerTerminatedDuringRecovery,
-    ::testing::Values(TerminateCase{"DuringTheWait", {"crash-after=300", "ok"}, std::chrono::hours(1), 1},
-                      TerminateCase{"DuringTheEngineStart", {"crash-after=300", "never-ready", "ok"}, 30ms, 2}),
+    ::testing::Values(TerminateCase{"DuringTheWait", {kCrashesSoon, "ok"}, std::chrono::hours(1), 1},
+                      TerminateCase{"DuringTheEngineStart", {kCrashesSoon, "never-ready", "ok"}, 30ms, 2}),
     [](const ::testing::TestParamInfo<TerminateCase>& p) { return p.param.name; });
 
 // Concurrency ------------------------------------------------------------------------------------------------------
