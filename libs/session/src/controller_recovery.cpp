@@ -7,6 +7,12 @@
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -24,19 +30,48 @@ using tunnel::ShutdownMode;
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr const char* kRecoveryGivenUp = "Bildschirmfreigabe konnte nicht wiederhergestellt werden";
 
-bool ending(const async::WatchReceiver<ShutdownMode>& stop) {
-    return stop.is_closed() || stop.get() != ShutdownMode::Running;
+// Whether the session is over for a recovery: asked to end (any mode but Running, or the shutdown watch lost its
+// sender), or its tunnel task has ended (the relay's terminate, a failed tunnel); the supervisor then takes the
+// session down as soon as the recovery has returned.
+bool ending(const async::WatchReceiver<ShutdownMode>& stop, const async::Task& tunnel) {
+    return stop.is_closed() || stop.get() != ShutdownMode::Running || tunnel.is_finished();
 }
 
-// Waits `delay`; false when the session was asked to end first.
-asio::awaitable<bool> sleep_unless_ending(std::chrono::milliseconds delay, async::WatchReceiver<ShutdownMode>& stop) {
-    if (ending(stop)) co_return false;
-    // Ends when the session is asked to end (any mode but Running) or the shutdown watch lost its sender.
-    auto wait = async::wait_until_not(stop, ShutdownMode::Running);
-    const bool ended = co_await async::with_timeout(std::move(wait), delay);
+// Ends once the session is over (see `ending`).
+asio::awaitable<void> session_over(async::WatchReceiver<ShutdownMode>& stop, async::Task tunnel) {
+    // Named first: GCC 12 mishandles temporaries inside a co_await operand.
+    auto asked = async::wait_until_not(stop, ShutdownMode::Running);
+    auto ended = tunnel.join();
+    co_await (std::move(asked) || std::move(ended));
+}
+
+// Waits `delay`; false when the session was over first.
+asio::awaitable<bool> sleep_unless_over(std::chrono::milliseconds delay, async::WatchReceiver<ShutdownMode>& stop,
+                                        const async::Task& tunnel) {
+    if (ending(stop, tunnel)) co_return false;
+    auto over = session_over(stop, tunnel);
+    const bool ended = co_await async::with_timeout(std::move(over), delay);
     co_return !ended;
+}
+
+// The result of `op`, or nullopt when the session was over first; `op` is then called off (an engine start that is
+// called off kills its engine).
+template <class T>
+asio::awaitable<std::optional<T>> unless_over(asio::awaitable<T> op, async::WatchReceiver<ShutdownMode>& stop,
+                                              const async::Task& tunnel) {
+    auto ex = co_await asio::this_coro::executor;
+    auto over = session_over(stop, tunnel);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(over), asio::deferred));
+    auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, op_error, value, over_error] = co_await std::move(wait);
+    if (order[0] == 1 && !over_error) co_return std::nullopt;
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::optional<T>(std::move(value));
 }
 
 }  // namespace
@@ -64,7 +99,7 @@ TelkExitReport classify_telk_exit(const TelkUnexpectedExit& exit) {
 }
 
 asio::awaitable<void> SupportController::engine_exited(std::uint64_t generation, TelkUnexpectedExit exit,
-                                                       async::WatchReceiver<ShutdownMode> shutdown) {
+                                                       async::WatchReceiver<ShutdownMode> shutdown, async::Task tunnel) {
     {
         auto guard = co_await s_->session.lock.lock();
         const auto& session = s_->session.session;
@@ -80,20 +115,21 @@ asio::awaitable<void> SupportController::engine_exited(std::uint64_t generation,
     spdlog::warn("local telk exited unexpectedly; attempting auto-recovery summary={}", report.summary);
     push_log(report.level, report.summary, report.detail);
     s_->snapshot_tx.send_modify([&](SessionSnapshot& s) { s.last_error = report.summary; });
-    co_await recover_local_telk(generation, std::move(shutdown));
+    co_await recover_local_telk(generation, std::move(shutdown), std::move(tunnel));
 }
 
 asio::awaitable<void> SupportController::recover_local_telk(std::uint64_t generation,
-                                                            async::WatchReceiver<ShutdownMode> shutdown) {
+                                                            async::WatchReceiver<ShutdownMode> shutdown,
+                                                            async::Task tunnel) {
     const SessionTimings& timings = s_->options.timings;
     auto delay = timings.recovery_step;
     for (int attempt = 1; attempt <= timings.recovery_attempts; ++attempt) {
-        const bool waited = co_await sleep_unless_ending(delay, shutdown);
+        const bool waited = co_await sleep_unless_over(delay, shutdown, tunnel);
         if (!waited) co_return;
         auto list = co_await read_displays(s_->options.blocking_pool);
 
         auto guard = co_await s_->session.lock.lock();
-        if (!s_->session.session || s_->session.generation != generation || ending(shutdown)) co_return;
+        if (!s_->session.session || s_->session.generation != generation || ending(shutdown, tunnel)) co_return;
         ActiveSession& session = *s_->session.session;
         EngineSwap swap{session.launch, {}, OldEngineStop::AfterUnlock};
         if (swap.next.display >= list.size()) swap.next.display = 0;
@@ -108,9 +144,11 @@ asio::awaitable<void> SupportController::recover_local_telk(std::uint64_t genera
                      "Erfolgreich nach Versuch " + std::to_string(attempt));
             spdlog::info("local telk auto-recovered attempt={}", attempt);
         };
-        auto swapped = co_await swap_engine(guard, session, std::move(swap), timings.telk);
-        if (swapped) co_return;
-        const std::string err = swapped.error().outermost();
+        // The engine start is raced against the end of the session as well: it can take the whole readiness wait.
+        auto swapping = swap_engine(guard, session, std::move(swap), timings.telk);
+        auto swapped = co_await unless_over(std::move(swapping), shutdown, tunnel);
+        if (!swapped || *swapped) co_return;
+        const std::string err = swapped->error().outermost();
         spdlog::debug("telk recovery attempt failed; retrying attempt={} err={}", attempt, err);
         if (attempt == timings.recovery_attempts) {
             push_log(LogLevel::Error, kRecoveryGivenUp, err);

@@ -7,9 +7,13 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/host/sysinfo.hpp"
+#include "quirn/net/proxy_connect.hpp"
 #include "quirn/service/win_service.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 
@@ -30,16 +34,28 @@ namespace {
 constexpr const char* kStartFailed = "Bildschirmfreigabe konnte nicht gestartet werden";
 constexpr auto kAbortJoin = std::chrono::seconds(2);  // how long an aborted task may take to unwind
 
-// Runs the tunnel loop and hands its result to the supervisor.
+// Runs the tunnel loop and hands its result to the supervisor. A loop that ends by an exception hands over an error
+// with its message; an aborted task hands over nothing, and the supervisor tells a stop from a failure by the
+// shutdown watch.
 asio::awaitable<void> run_tunnel(tunnel::TunnelConfig config, async::WatchReceiver<ShutdownMode> shutdown,
                                  async::WatchSender<SessionSnapshot> publisher,
                                  async::MpscReceiver<proto::ControlMsg> control_rx, tunnel::Options options,
                                  async::OneshotSender<Result<void>> done) {
     std::optional<async::WatchSender<SessionSnapshot>> snapshot(std::move(publisher));
     std::optional<async::MpscReceiver<proto::ControlMsg>> control(std::move(control_rx));
-    auto result = co_await tunnel::run_tunnel_loop(std::move(config), std::move(shutdown), std::move(snapshot),
-                                                   std::move(control), std::move(options));
-    done.send(std::move(result));
+    std::optional<Result<void>> result;
+    try {
+        result = co_await tunnel::run_tunnel_loop(std::move(config), std::move(shutdown), std::move(snapshot),
+                                                  std::move(control), std::move(options));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        spdlog::warn("tunnel loop ended by an exception err={}", e.what());
+        result.emplace(Error(std::string("tunnel task failed: ") + e.what()));
+    } catch (const std::exception& e) {
+        spdlog::warn("tunnel loop ended by an exception err={}", e.what());
+        result.emplace(Error(std::string("tunnel task failed: ") + e.what()));
+    }
+    done.send(std::move(*result));
 }
 
 // Ends a session that was taken out of the slot: shutdown mode, a bounded wait for the supervisor, then abort, and
@@ -176,7 +192,8 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::start(std::string re
     fresh.config.hostname = co_await async::on_blocking_pool(pool, [] { return detect_hostname(); });
     fresh.config.device_id = co_await async::on_blocking_pool(pool, [] { return device::load_or_create_device_id(); });
 
-    push_log(LogLevel::Info, "Support-Dienst gestartet", "Relay: " + relay_url);
+    // User information in the URL (credentials) never reaches the log.
+    push_log(LogLevel::Info, "Support-Dienst gestartet", "Relay: " + proxy_connect::redact_url_text(relay_url));
 
     const auto ex = async::base_executor(co_await asio::this_coro::executor);
     const std::uint64_t generation = s_->next_generation.fetch_add(1);

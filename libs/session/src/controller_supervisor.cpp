@@ -25,6 +25,7 @@ using state::LogLevel;
 using state::SessionSnapshot;
 using telk_proc::TelkUnexpectedExit;
 using tunnel::DisplayState;
+using tunnel::ShutdownMode;
 
 namespace {
 
@@ -130,6 +131,15 @@ asio::awaitable<std::vector<Event>> next_events(Sources& s) {
     co_return co_await async::next_events<Event>(kSources, poll, wait);
 }
 
+// How the tunnel task ended. A task that ended without handing over a result (aborted, or ended by a foreign
+// exception) ended normally only when the session was asked to end; otherwise nothing serves the session any more
+// and that is a failure like an error of the loop.
+Result<void> tunnel_result(std::optional<Result<void>> handed_over, const async::WatchReceiver<ShutdownMode>& shutdown) {
+    if (handed_over) return std::move(*handed_over);
+    if (shutdown.is_closed() || shutdown.get() != ShutdownMode::Running) return quirn::ok();
+    return Error("tunnel task ended without a result");
+}
+
 // Aborts the tunnel task when the supervisor ends, however it ends.
 struct AbortOnExit {
     async::Task task;
@@ -151,7 +161,7 @@ asio::awaitable<void> SupportController::supervise(SupervisorInputs in) {
         for (auto& e : events) {
             switch (e.source) {
                 case kTunnel: {
-                    Result<void> result = e.tunnel ? std::move(*e.tunnel) : Result<void>(quirn::ok());
+                    Result<void> result = tunnel_result(std::move(e.tunnel), in.shutdown);
                     co_await end_of_tunnel(in.generation, std::move(result));
                     co_return;
                 }
@@ -179,7 +189,7 @@ asio::awaitable<void> SupportController::supervise(SupervisorInputs in) {
                     break;
                 case kExit:
                     if (!e.exit) break;
-                    co_await engine_exited(in.generation, std::move(*e.exit), in.shutdown);
+                    co_await engine_exited(in.generation, std::move(*e.exit), in.shutdown, in.tunnel);
                     break;
                 default: break;
             }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <thread>
@@ -198,6 +201,46 @@ TEST(ControllerChat, SendToClosedQueueStoresNothing) {
     EXPECT_TRUE(c.get_chat_messages().empty());
 }
 
+// A send into a full control queue waits for room (it neither fails nor drops the line) and goes out behind the
+// messages queued before it as soon as the tunnel takes one. The loop is driven by hand: once it has nothing left to
+// run, the send stands still in its wait.
+TEST(ControllerChat, SendWaitsForRoomInAFullQueue) {
+    auto c = make();
+    auto [tx, rx] = async::make_mpsc<proto::ControlMsg>(kControlQueueCapacity);
+    c.session_slot().session = session_with(tx);
+    for (std::size_t i = 0; i < kControlQueueCapacity; ++i)
+        ASSERT_TRUE(tx.try_send(proto::ControlMsg{proto::msg::DisconnectViewers{}}).ok());
+
+    asio::io_context ctx;
+    auto sending = asio::co_spawn(ctx, c.send_chat_message("warte"), asio::use_future);
+    ctx.poll();
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the send did not wait";
+    EXPECT_EQ(rx.size(), kControlQueueCapacity);
+    EXPECT_TRUE(c.get_chat_messages().empty()) << "stored before the queue took it";
+
+    auto first = rx.try_recv();  // the tunnel takes one message: room for one
+    ASSERT_TRUE(first.ok());
+    ctx.restart();
+    while (sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        ASSERT_EQ(ctx.run_one_for(std::chrono::seconds(10)), 1u) << "the send was not woken by the room";
+    auto sent = sending.get();
+    ASSERT_TRUE(sent) << sent.error().full();
+    EXPECT_EQ(sent->text, "warte");
+    EXPECT_EQ(rx.size(), kControlQueueCapacity);
+    for (std::size_t i = 1; i < kControlQueueCapacity; ++i) {
+        auto queued = rx.try_recv();
+        ASSERT_TRUE(queued.ok());
+        EXPECT_TRUE(queued.value()->is<proto::msg::DisconnectViewers>()) << "message " << i;
+    }
+    auto last = rx.try_recv();
+    ASSERT_TRUE(last.ok());
+    const auto* chat = last.value()->get_if<proto::msg::Chat>();
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->message, *sent);
+    ASSERT_EQ(c.get_chat_messages().size(), 1u);
+    EXPECT_EQ(c.get_chat_messages()[0], *sent);
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -227,6 +270,48 @@ TEST(ControllerChat, SenderNameFallsBackToAnwender) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->sender_name, "Anwender");
     std::filesystem::remove_all(empty_dir);
+}
+
+// The controller holds the last sender of the update trigger: replacing it (or the controller going away) closes the
+// channel, and the receiving side ends cleanly after the requests already offered.
+TEST(ControllerUpdateTrigger, ReceiverEndsWhenTheLastSenderGoes) {
+    struct Case {
+        const char* name;
+        std::function<void(std::optional<SupportController>&)> drop_sender;
+    };
+    const std::vector<Case> cases{
+        {"sender replaced by none", [](auto& c) { c->set_update_trigger_sender(std::nullopt); }},
+        {"sender replaced by another",
+         [](auto& c) { c->set_update_trigger_sender(async::make_mpsc<tunnel::Signal>(1).first); }},
+        {"controller gone", [](auto& c) { c.reset(); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::optional<SupportController> c(make());
+        auto [tx, rx] = async::make_mpsc<tunnel::Signal>(kUpdateTriggerCapacity);
+        c->set_update_trigger_sender(std::move(tx));
+        c->request_update_check();
+        c->request_update_check();
+
+        asio::io_context ctx;
+        auto listened = asio::co_spawn(
+            ctx,
+            [](async::MpscReceiver<tunnel::Signal> requests) -> asio::awaitable<int> {
+                int n = 0;
+                while (auto request = co_await requests.recv()) ++n;
+                co_return n;
+            }(std::move(rx)),
+            asio::use_future);
+        ctx.poll();
+        ASSERT_EQ(listened.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the listener ended while the controller still held the sender";
+
+        tc.drop_sender(c);
+        ctx.restart();
+        while (listened.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            ASSERT_EQ(ctx.run_one_for(std::chrono::seconds(10)), 1u) << "the listener did not see the close";
+        EXPECT_EQ(listened.get(), 2) << "requests offered before the close were lost";
+    }
 }
 
 TEST(ControllerUpdateTrigger, OffersWithoutWaitingAndIgnoresFullOrMissing) {

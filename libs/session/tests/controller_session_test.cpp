@@ -11,8 +11,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 
 namespace quirn::controller {
@@ -31,6 +38,9 @@ using state::SessionSnapshot;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStandin = QUIRN_TELK_STANDIN;
+// An engine that crashes a while after it listens; the while leaves its readiness check room under load (an engine
+// that crashes before it was seen ready fails the start instead).
+const std::string kCrashesSoon = "crash-after=1000";
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSlowBuild = true;
@@ -93,6 +103,57 @@ EngineInfo engine_info(const tunnel::LocalTarget::Endpoint& ep) {
     info.quality = json_field(r.body, "quality");
     return info;
 }
+
+// The process's diagnostic log lines from debug level on, each with the time it was written. Installed before any
+// thread of the test runs and removed after the last one ended (spdlog's default logger is not safe to swap while
+// others log).
+class TraceCapture {
+public:
+    struct Line {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    TraceCapture() : previous_(spdlog::default_logger()) {
+        std::vector<spdlog::sink_ptr> sinks{sink_};
+        if (previous_) sinks.insert(sinks.end(), previous_->sinks().begin(), previous_->sinks().end());
+        auto logger = std::make_shared<spdlog::logger>("session-test", sinks.begin(), sinks.end());
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~TraceCapture() { spdlog::set_default_logger(previous_); }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    // Lines that start with `prefix`, oldest first.
+    std::vector<Line> starting_with(std::string_view prefix) const {
+        std::vector<Line> out;
+        for (auto& l : sink_->lines())
+            if (std::string_view(l.text).substr(0, prefix.size()) == prefix) out.push_back(std::move(l));
+        return out;
+    }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<Line> lines() {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            lines_.push_back({Clock::now(), std::string(msg.payload.data(), msg.payload.size())});
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<Line> lines_;
+    };
+
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::shared_ptr<spdlog::logger> previous_;
+};
 
 class ControllerSession : public ::testing::Test {
 protected:
@@ -179,6 +240,9 @@ protected:
         return out;
     }
 
+    int instances() { return std::atoi(test::read_file(script_path.string() + ".instance").value_or("0").c_str()); }
+
+    TraceCapture trace;  // first: outlives every thread of the test
     test::TempDir dir;
     fs::path script_path;
     fs::path displays_path;
@@ -240,6 +304,92 @@ TEST_F(ControllerSession, WholeRoadFromStartToStop) {
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 }
 
+// The phases a start publishes, as a subscriber of the state sees them. A subscriber gets only the latest value, so
+// each phase is held until it was seen: "stopped" by a busy blocking pool (the start reads the displays there
+// next), "starting_telk" by an engine that waits for a file before it runs, "connecting" by a relay that holds the
+// accepted connection.
+TEST_F(ControllerSession, StartPublishesItsPhasesInOrder) {
+    auto held_accept = std::make_shared<test::Gate>();
+    relay_standin::Options relay_options;
+    relay_options.on_accept = [held_accept] { held_accept->pass(); };
+    relay = std::move(relay_standin::RelayStandin::start(relay_options).value());
+
+    const fs::path engine_gate = dir.path() / "engine-may-start";
+    const fs::path held_engine = dir.path() / "held-telk";
+    test::write_file(held_engine, "#!/bin/sh\nwhile [ ! -e '" + engine_gate.string() +
+                                      "' ]; do sleep 0.01; done\nexec '" + kStandin + "' \"$@\"\n");
+    ::chmod(held_engine.c_str(), 0755);
+
+    auto held_pool = std::make_shared<test::Gate>();
+    for (int i = 0; i < 2; ++i) asio::post(rt.blocking_pool(), [held_pool] { held_pool->pass(); });
+    ASSERT_TRUE(held_pool->wait_arrivals(2, 10s));
+
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<ConnectionPhase> phases;
+    };
+    auto record = std::make_shared<Recorded>();
+    record->phases.push_back(ctl.snapshot().phase);  // the value present at the subscription counts as seen
+    auto seen = [record] {
+        std::lock_guard lock(record->mutex);
+        return record->phases;
+    };
+    auto recorded = asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [](async::WatchReceiver<SessionSnapshot> rx, std::shared_ptr<Recorded> out) -> asio::awaitable<void> {
+            for (;;) {
+                const bool alive = co_await rx.changed();
+                if (!alive) co_return;
+                const auto phase = rx.get().phase;
+                std::lock_guard lock(out->mutex);
+                if (out->phases.empty() || out->phases.back() != phase) out->phases.push_back(phase);
+                if (phase == ConnectionPhase::Connected || phase == ConnectionPhase::Error) co_return;
+            }
+        }(ctl.subscribe(), record),
+        asio::use_future);
+
+    auto started = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  ctl.start(relay->http_url(), "upload,download", held_engine.string(), false, false,
+                                            true),
+                                  asio::use_future);
+    const auto last_seen = [&](ConnectionPhase p) {
+        return eventually([&] { return !seen().empty() && seen().back() == p; }, 10s);
+    };
+    EXPECT_TRUE(last_seen(ConnectionPhase::Stopped));
+    held_pool->open();
+    EXPECT_TRUE(last_seen(ConnectionPhase::StartingTelk));
+    test::write_file(engine_gate, "");
+    EXPECT_TRUE(held_accept->wait_arrivals(1, 10s));
+    EXPECT_TRUE(last_seen(ConnectionPhase::Connecting));
+    held_accept->open();
+
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+    auto r = started.get();
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(recorded.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen(), (std::vector<ConnectionPhase>{ConnectionPhase::Idle, ConnectionPhase::Stopped,
+                                                    ConnectionPhase::StartingTelk, ConnectionPhase::Connecting,
+                                                    ConnectionPhase::Connected}));
+}
+
+// User information in the relay URL (credentials) never reaches the session log; the URL is shown without it.
+TEST_F(ControllerSession, RelayCredentialsStayOutOfTheLog) {
+    const std::string plain = relay->http_url();
+    std::string with_credentials = plain;
+    with_credentials.insert(with_credentials.find("://") + 3, "quirn-user:s3cret-pass@");
+    auto started = start(false, true, kStandin, with_credentials);
+    ASSERT_TRUE(started) << started.error().full();
+    const auto entries = logs_with("Support-Dienst gestartet");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].detail, "Relay: " + plain);
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    for (const auto& e : ctl.get_logs()) {
+        const std::string text = e.summary + "\n" + e.detail.value_or("");
+        EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
+        EXPECT_EQ(text.find("quirn-user"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ControllerSession, StartWhileRunningEndsTheOldSessionFirst) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
@@ -281,6 +431,29 @@ TEST_F(ControllerSession, UnusableRelayUrlEndsTheSessionAndItsEngine) {
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 }
 
+// A tunnel task that ends without handing over a result (here: aborted while no stop was asked for) leaves nothing
+// serving the session: a failed tunnel, not a normal end that would leave the phase "connected".
+TEST_F(ControllerSession, TunnelTaskEndingWithoutResultFailsTheSession) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    auto& slot = ctl.session_slot();
+    ASSERT_TRUE(eventually([&] {
+        auto guard = slot.lock.try_lock();
+        if (!guard) return false;
+        slot.tunnel.abort();
+        return true;
+    }));
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Error));
+    EXPECT_EQ(ctl.snapshot().last_error, "Verbindung zum Support-Server abgebrochen");
+    const auto entries = logs_with("Verbindung zum Support-Server abgebrochen");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+    EXPECT_EQ(entries[0].detail, "tunnel task ended without a result");
+    // The supervisor took its session out and stopped the engine.
+    EXPECT_TRUE(eventually([&] { return !endpoint(); }));
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+}
+
 TEST_F(ControllerSession, DetachEndsWithoutTellingTheRelayAndKeepsTheChat) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
@@ -293,6 +466,39 @@ TEST_F(ControllerSession, DetachEndsWithoutTellingTheRelayAndKeepsTheChat) {
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 }
 
+// A supervisor that has not ended when the stop's wait runs out is aborted, and the engine is stopped all the same.
+// The tunnel is held here in the host facts of its registration (a system tool that does not answer), where the
+// shutdown does not reach it; the tool runner itself would give up only after 10 s.
+TEST_F(ControllerSession, StopAbortsASupervisorThatDoesNotEnd) {
+    timings.supervisor_stop_wait = 300ms;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    const fs::path asked = dir.path() / "sw_vers.asked";
+    const fs::path release = dir.path() / "sw_vers.release";
+    const fs::path tool = dir.path() / "sw_vers";
+    test::write_file(tool, "#!/bin/sh\ntouch '" + asked.string() + "'\nwhile [ ! -e '" + release.string() +
+                               "' ]; do sleep 0.01; done\necho 12\n");
+    ::chmod(tool.c_str(), 0755);
+    test::ScopedTool held_facts(platform::Tool::SwVers, tool.string());
+    struct ReleaseAtEnd {
+        fs::path file;
+        ~ReleaseAtEnd() { test::write_file(file, ""); }
+    } release_at_end{release};
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, 10s)) << "the tunnel never asked for the host facts";
+    const auto ep = endpoint();
+    ASSERT_TRUE(ep);
+    const auto t0 = Clock::now();
+    stop();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, timings.supervisor_stop_wait) << "the stop did not wait for the supervisor";
+    EXPECT_LT(took, 8s) << "the stop waited for the held tunnel instead of aborting it";
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_FALSE(endpoint());
+    EXPECT_EQ(raw_http::request(ep->port, "GET", "/healthz", {}, {}, 1s).status, 0) << "engine still serves";
+    EXPECT_TRUE(logs_with("Verbindung zum Support-Server abgebrochen").empty()) << "a stop is no failed tunnel";
+}
+
 // Hot swaps ------------------------------------------------------------------------------------------------------
 
 struct SwapCase {
@@ -301,6 +507,7 @@ struct SwapCase {
     std::function<bool(const EngineInfo&)> engine_has_it;
     std::function<bool(const SessionSnapshot&)> published;
     std::string relay_message;  // what the relay hears of it; empty: nothing
+    friend void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControllerSwap : public ControllerSession, public ::testing::WithParamInterface<SwapCase> {};
@@ -508,6 +715,7 @@ struct CrashCase {
     std::string summary;
     LogLevel level;
     std::string detail_start;
+    friend void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControllerCrash : public ControllerSession, public ::testing::WithParamInterface<CrashCase> {};
@@ -533,7 +741,7 @@ TEST_P(ControllerCrash, EngineIsReplacedAndTheSessionGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, ControllerCrash,
-    ::testing::Values(CrashCase{"DisplayAsleep", "crash-after=300",
+    ::testing::Values(CrashCase{"DisplayAsleep", kCrashesSoon,
                                 "Bildschirm im Ruhezustand – verbinde automatisch neu…", LogLevel::Warn,
                                 "Prozess beendet (exit status: 101)\n"},
                       CrashCase{"Killed", "signal=9,exit-after=1500", "Bildschirmfreigabe unterbrochen – starte neu…",
@@ -559,20 +767,40 @@ TEST(ControllerClassify, ExitTexts) {
     EXPECT_EQ(classify_telk_exit(german).level, LogLevel::Warn);
 }
 
+// Every recovery attempt gets an engine that ends at start. Attempts are counted by the engine starts and failures
+// the process traces, not by script lines: a start that fails before its engine reads the script (under load, for
+// example) would shift every later line by one.
 TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
-    std::vector<std::string> lines{"crash-after=300"};
-    for (int i = 0; i < 20; ++i) lines.push_back("exit=3");
-    lines.push_back("ok");
-    set_script(lines);
+    timings.telk.ready_limit = 20s;  // an engine that ends at start is never mistaken for a slow one
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({kCrashesSoon, "exit=3"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(eventually(
-        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 60s));
-    std::this_thread::sleep_for(500ms);  // the failed attempts' exit notices must not start another recovery
+        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 90s));
+    const auto crashed = trace.starting_with("local telk exited unexpectedly");
+    ASSERT_EQ(crashed.size(), 1u);
+    const auto attempts = trace.starting_with("telk recovery attempt failed; retrying");
+    ASSERT_EQ(attempts.size(), 20u);
+    const auto engine_starts = trace.starting_with("starting local telk process");
+    ASSERT_EQ(engine_starts.size(), 21u) << "the session's engine and one per attempt";
+
+    // Each failed attempt's engine ended by itself and reported it; the supervisor ignores those reports once the
+    // recovery is over. Wait until it has taken all of them: none may start another recovery.
+    const auto ended_at_start = static_cast<std::size_t>(std::count_if(
+        attempts.begin(), attempts.end(),
+        [](const auto& l) { return l.text.find("telk wurde beim Start beendet") != std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return trace.starting_with("ignoring exit of a replaced local telk engine").size() >= ended_at_start; },
+        10s));
+    EXPECT_EQ(trace.starting_with("local telk exited unexpectedly").size(), 1u);
+    EXPECT_EQ(trace.starting_with("starting local telk process").size(), 21u);
+
     const auto given_up = logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden");
     ASSERT_EQ(given_up.size(), 1u);
     EXPECT_EQ(given_up[0].level, LogLevel::Error);
     EXPECT_THAT(given_up[0].detail.value_or(""), HasSubstr("telk wurde beim Start beendet (exit status: 3)"));
+    EXPECT_THAT(attempts.back().text, HasSubstr("attempt=20 err=" + given_up[0].detail.value_or("")));
     EXPECT_EQ(logs_with("Bildschirm im Ruhezustand – verbinde automatisch neu…").size(), 1u);
     EXPECT_TRUE(logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty());
     const auto s = ctl.snapshot();
@@ -580,10 +808,54 @@ TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
     EXPECT_EQ(s.phase, ConnectionPhase::Connected);
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 
-    // The session still answers: a live change gets it an engine again.
+    // The session still answers: a live change gets it an engine again (a fresh script: every engine is fine).
+    set_script({"ok"});
     auto r = test::run_async(rt, ctl.set_read_only(true));
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(current_engine().instance, 22);
+    const auto info = current_engine();
+    EXPECT_EQ(info.instance, 1);
+    EXPECT_TRUE(info.view_only);
+}
+
+// The waits before the recovery attempts grow by one step up to the longest wait (3, 6, 9, 12, 12 ... s; here the
+// same schedule with a shorter step). A wait runs from the crash report (the first) or the previous attempt's failure
+// to the start of the next engine. Load only lengthens waits, so the checks are lower bounds and order; the one
+// upper bound (the longest wait is not grown further) allows a whole step of delay.
+TEST_F(ControllerSession, RecoveryWaitsGrowByOneStepUpToTheLongest) {
+    const auto step = 400ms;
+    timings.recovery_step = step;
+    timings.recovery_max_wait = 4 * step;
+    timings.recovery_attempts = 6;
+    timings.telk.ready_limit = 20s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({kCrashesSoon, "exit=3"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually(
+        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 60s));
+
+    const auto crashed = trace.starting_with("local telk exited unexpectedly");
+    ASSERT_EQ(crashed.size(), 1u);
+    std::vector<Clock::time_point> starts;
+    for (const auto& l : trace.starting_with("starting local telk process"))
+        if (l.at > crashed[0].at) starts.push_back(l.at);
+    const auto failures = trace.starting_with("telk recovery attempt failed; retrying");
+    ASSERT_EQ(starts.size(), 6u);
+    ASSERT_EQ(failures.size(), 6u);
+
+    using Ms = std::chrono::milliseconds;
+    std::vector<Ms> waits;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto from = i == 0 ? crashed[0].at : failures[i - 1].at;
+        ASSERT_LT(from, starts[i]) << "attempt " << i + 1;
+        waits.push_back(std::chrono::duration_cast<Ms>(starts[i] - from));
+    }
+    const std::vector<Ms> nominal{step, 2 * step, 3 * step, 4 * step, 4 * step, 4 * step};
+    for (std::size_t i = 0; i < waits.size(); ++i)
+        EXPECT_GE(waits[i], nominal[i]) << "wait before attempt " << i + 1;
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_LT(waits[i - 1], waits[i]) << "wait before attempt " << i + 1 << " did not grow";
+    for (std::size_t i = 4; i < waits.size(); ++i)
+        EXPECT_LT(waits[i], 5 * step) << "wait before attempt " << i + 1 << " grew past the longest";
 }
 
 TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
@@ -618,7 +890,7 @@ TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
 TEST_F(ControllerSession, RecoveryStartsOnDisplayZeroWhenTheSharedDisplayWentAway) {
     timings.display_refresh = 1h;  // only the recovery looks at the list
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"ok", "crash-after=400", "ok"});
+    set_script({"ok", kCrashesSoon, "ok"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(test::run_async(rt, ctl.select_display(1)));
@@ -635,7 +907,7 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     timings.recovery_max_wait = 300ms;
     timings.supervisor_stop_wait = 5s;  // an abort would show as a stop of 5 s
     ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({"crash-after=200", "exit=3"});
+    set_script({kCrashesSoon, "exit=3"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     ASSERT_TRUE(eventually(
@@ -653,6 +925,50 @@ TEST_F(ControllerSession, StopDuringRecoveryEndsQuietly) {
     EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 }
+
+// The relay ends the session while a recovery runs (its wait, or an engine start that never gets ready): the recovery
+// ends with the tunnel, no further engine is started, nothing is reported recovered after the phase reads "stopped",
+// and the supervisor takes the session down at once instead of after the recovery.
+struct TerminateCase {
+    std::string name;
+    std::vector<std::string> script;
+    std::chrono::milliseconds recovery_step;
+    int engines_started;  // the relay ends the session once this many engines were started
+    friend void PrintTo(const TerminateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ControllerTerminatedDuringRecovery : public ControllerSession,
+                                           public ::testing::WithParamInterface<TerminateCase> {};
+
+TEST_P(ControllerTerminatedDuringRecovery, RecoveryEndsWithTheTunnel) {
+    timings.recovery_step = GetParam().recovery_step;
+    timings.recovery_max_wait = GetParam().recovery_step;
+    timings.telk.ready_limit = 20s;  // how long a replacement that never gets ready would hold the recovery
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script(GetParam().script);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(eventually(
+        [&] { return !logs_with("Bildschirm im Ruhezustand – verbinde automatisch neu…").empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return instances() >= GetParam().engines_started; }, 10s));
+
+    proto::ControlMsg terminate{proto::msg::Terminate{"Sitzung beendet"}};
+    ASSERT_TRUE(relay->send(terminate));
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Stopped));
+    // The supervisor has taken its session out, so its recovery is over (it serves one source at a time).
+    EXPECT_TRUE(eventually([&] { return !endpoint(); }, 10s));
+    EXPECT_TRUE(eventually([] { return child_count() == 0; }));
+    EXPECT_EQ(instances(), GetParam().engines_started);
+    EXPECT_TRUE(logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty());
+    EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
+    EXPECT_EQ(ctl.snapshot().last_error, "Verbindung vom Server beendet");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recoveries, ControllerTerminatedDuringRecovery,
+    ::testing::Values(TerminateCase{"DuringTheWait", {kCrashesSoon, "ok"}, std::chrono::hours(1), 1},
+                      TerminateCase{"DuringTheEngineStart", {kCrashesSoon, "never-ready", "ok"}, 30ms, 2}),
+    [](const ::testing::TestParamInfo<TerminateCase>& p) { return p.param.name; });
 
 // Concurrency ------------------------------------------------------------------------------------------------------
 

@@ -155,9 +155,11 @@ public:
     // Re-reads the display list; publishes a change, or falls back to display 0 when the shared one went away.
     boost::asio::awaitable<void> refresh_displays();
     // Replaces the ended engine of session `generation`: up to the configured number of attempts with growing
-    // waits; ends quietly once the session is gone or `shutdown` asks the session to end.
+    // waits; ends quietly once the session is gone, `shutdown` asks the session to end or the session's `tunnel`
+    // task has ended (an engine start in progress is then called off).
     boost::asio::awaitable<void> recover_local_telk(std::uint64_t generation,
-                                                    async::WatchReceiver<tunnel::ShutdownMode> shutdown);
+                                                    async::WatchReceiver<tunnel::ShutdownMode> shutdown,
+                                                    async::Task tunnel);
 
     SessionSlot& session_slot() const;
     const ControllerOptions& options() const;
@@ -171,7 +173,8 @@ private:
     boost::asio::awaitable<void> supervise(SupervisorInputs in);
     boost::asio::awaitable<void> end_of_tunnel(std::uint64_t generation, Result<void> result);
     boost::asio::awaitable<void> engine_exited(std::uint64_t generation, telk_proc::TelkUnexpectedExit exit,
-                                               async::WatchReceiver<tunnel::ShutdownMode> shutdown);
+                                               async::WatchReceiver<tunnel::ShutdownMode> shutdown,
+                                               async::Task tunnel);
 
     std::shared_ptr<Shared> s_;
 };
