@@ -13,6 +13,12 @@ if(QUIRN_SANITIZE)
       add_compile_options(-Wno-tsan)
     endif()
   endif()
+  if("address" IN_LIST QUIRN_SANITIZE)
+    # Programs of an ASan tree are started over a thousand times by the tests (one process per test, stand-ins per
+    # session). Linked as position-dependent programs they start in about half the time: the dynamic loader
+    # no longer relocates every address in an 80 MB program. Objects stay as compiled.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  endif()
   if("undefined" IN_LIST QUIRN_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
