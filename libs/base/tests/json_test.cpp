@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quirn::testrec {
 
 enum class Color : std::uint8_t { Red, DarkBlue };
@@ -196,6 +198,31 @@ TEST(Json, DocumentKeepsDuplicatesInOrder) {
     ASSERT_EQ(v->members.size(), 3u);
     EXPECT_EQ(v->members[2].key, "a");
     EXPECT_EQ(v->members[2].value.unsigned_, 3u);
+}
+
+TEST(Json, MapLaterKeyReplacesEarlierAndValuesAreStillChecked) {
+    using Map = std::map<std::string, Inner>;
+    auto r = read<Map>(R"({"x":{"a":1,"b":1},"y":{"a":2,"b":2},"x":{"a":3,"b":3}})");
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ(r->at("x").a, 3u);
+    EXPECT_EQ(write(*r), R"({"x":{"a":3,"b":3},"y":{"a":2,"b":2}})");
+    EXPECT_EQ(json::debug(*r), R"({"x": Inner { a: 3, b: 3 }, "y": Inner { a: 2, b: 2 }})");
+
+    auto empty = read<Map>("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    auto replaced_bad = read<Map>(R"({"x":{"a":-1,"b":0},"x":{"a":1,"b":0}})");
+    ASSERT_FALSE(replaced_bad);
+    EXPECT_EQ(replaced_bad.error().outermost(), "invalid value: integer `-1`, expected u32 at line 1 column 12");
+
+    auto not_object = read<Map>("[]");
+    ASSERT_FALSE(not_object);
+    EXPECT_EQ(not_object.error().outermost(), "invalid type: sequence, expected a map at line 1 column 2");
+    auto null = read<Map>("null");
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().outermost(), "invalid type: null, expected a map at line 1 column 4");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "quirn/base/async/oneshot.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/base64.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 
@@ -14,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -55,14 +55,6 @@ bool is_web_scheme(std::string_view scheme) {
 std::uint16_t effective_port(urls::url_view u) {
     if (u.has_port() && !u.port().empty()) return u.port_number();
     return default_port(u.scheme());
-}
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 // Reads the first line's status code as the proxy's answer; true for 200. `first_line` is valid UTF-8.
@@ -345,7 +337,7 @@ asio::awaitable<Result<tcp::socket>> http_connect(urls::url proxy, std::string h
     const std::string user(proxy.encoded_user());
     const std::string password(proxy.has_password() ? std::string(proxy.encoded_password()) : std::string());
     if (!user.empty() || !password.empty()) {
-        request += "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+        request += "Proxy-Authorization: Basic " + base64::encode(user + ":" + password) + "\r\n";
     }
     request += "\r\n";
 

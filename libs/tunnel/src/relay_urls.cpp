@@ -2,15 +2,12 @@
 // WebSocket limits of the relay connection.
 #include "quirn/tunnel/tunnel.hpp"
 
-#include "quirn/base/text.hpp"
+#include "quirn/net/web_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <algorithm>
-#include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace quirn::tunnel {
 
@@ -18,307 +15,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Relay URLs are read as browsers read URLs (the WHATWG URL rules), which accept and rewrite more than RFC 3986, the
-// grammar of Boost.URL. browser_form brings a URL of the schemes http, https, ws and wss into the form a browser
-// would write it in, so that Boost.URL then reads what a browser reads:
-//   - C0 controls and blanks at both ends are dropped, tabs and line breaks anywhere;
-//   - the scheme is lower-cased; any number of "/" and "\" may follow it (also none); "\" separates the path;
-//   - the user information ends at the last "@" and is left out when empty; the port may have leading zeros and is
-//     left out when it is the scheme's default;
-//   - the host is percent-decoded and lower-cased; a host whose last label is a number must be an IPv4 address (also
-//     in the shortened, octal and hexadecimal forms) and is written as four decimals;
-//   - "." and ".." path segments (also as %2e) are resolved; characters outside a part's set are percent-encoded.
-// Where the rules part ways by design, this stays with what Boost.URL can hold: characters that RFC 3986 forbids
-// but browsers keep ("[", "]", "^", "|", a "%" without two hex digits) are percent-encoded, IPv6 addresses stay as
-// written, and host names beyond ASCII (which need IDNA) are refused. Other schemes only lose the blanks, tabs and
-// line breaks.
-
-Result<std::string> text_result(std::string s) {
-    return Result<std::string>(boost::system::in_place_value, std::move(s));
-}
-
-bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
-std::uint16_t special_default_port(std::string_view scheme) {
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
-    return 80;
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// RFC 3986 unreserved characters and sub-delimiters.
-bool is_unreserved(char c) {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-// Percent-encodes every byte of `in` that `keep` refuses; "%" followed by two hex digits stays an escape.
-template <class Keep>
-std::string percent_encode(std::string_view in, Keep keep) {
-    static constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += c;
-        } else if (c != '%' && keep(c)) {
-            out += c;
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string encode_userinfo_part(std::string_view in) {
-    return percent_encode(in, [](char c) { return is_unreserved(c) || (is_sub_delim(c) && c != ';' && c != '='); });
-}
-
-std::string encode_path_segment(std::string_view in) {
-    return percent_encode(in, [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@'; });
-}
-
-std::string encode_query(std::string_view in) {
-    return percent_encode(in, [](char c) {
-        return c != '\'' && (is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?');
-    });
-}
-
-std::string encode_fragment(std::string_view in) {
-    return percent_encode(in, [](char c) {
-        return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
-    });
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
-// One part of an IPv4 address in decimal, octal (leading 0) or hexadecimal (0x); nullopt when it is none.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    unsigned base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        part.remove_prefix(2);
-        base = 16;
-    } else if (part.size() >= 2 && part[0] == '0') {
-        part.remove_prefix(1);
-        base = 8;
-    }
-    std::uint64_t value = 0;
-    for (const char c : part) {
-        unsigned digit = 0;
-        if (base == 16 && is_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-        else if (base == 8 && c >= '0' && c <= '7') digit = static_cast<unsigned>(c - '0');
-        else if (base == 10 && is_digit(c)) digit = static_cast<unsigned>(c - '0');
-        else return std::nullopt;
-        value = value * base + digit;
-        if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way; stop growing
-    }
-    return value;
-}
-
-std::vector<std::string_view> split_labels(std::string_view host) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = host.find('.', start);
-        labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-    return labels;
-}
-
-// Whether the host's last label is a number, which makes the host an IPv4 address or invalid.
-bool ends_in_number(std::string_view host) {
-    const auto labels = split_labels(host);
-    const std::string_view last = labels.back();
-    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-           std::all_of(last.begin() + 2, last.end(), is_hex);
-}
-
-Result<std::string> ipv4_host(std::string_view host) {
-    const auto labels = split_labels(host);
-    if (labels.size() > 4) return Error("invalid ipv4 address");
-    std::vector<std::uint64_t> numbers;
-    for (const auto label : labels) {
-        auto n = ipv4_number(label);
-        if (!n) return Error("invalid ipv4 address");
-        numbers.push_back(*n);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return Error("invalid ipv4 address");
-    }
-    const std::size_t rest = 5 - numbers.size();  // bytes the last number covers
-    if (numbers.back() >= (std::uint64_t{1} << (8 * rest))) return Error("invalid ipv4 address");
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return text_result(std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-                       std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF));
-}
-
-Result<std::string> browser_host(std::string_view raw) {
-    if (raw.empty()) return Error("empty host");
-    if (raw.front() == '[') return text_result(std::string(raw));  // IPv6: Boost.URL checks it
-    const std::string decoded = percent_decode(raw);
-    for (const char ch : decoded) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) return Error("host names beyond ASCII are not supported");
-        if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos) {
-            return Error("invalid host");
-        }
-    }
-    std::string host = text::lower_ascii(decoded);
-    if (ends_in_number(host)) return ipv4_host(host);
-    return text_result(std::move(host));
-}
-
-// The path of a special URL with its dot segments resolved and every segment encoded; `raw` uses "/" only.
-std::string browser_path(std::string_view raw) {
-    auto is_dot = [](std::string_view s) { return s == "." || text::iequals_ascii(s, "%2e"); };
-    auto is_dot_dot = [](std::string_view s) {
-        return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
-               text::iequals_ascii(s, "%2e%2e");
-    };
-    if (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = raw.find('/', start);
-        const bool last = slash == std::string_view::npos;
-        const std::string_view segment = raw.substr(start, last ? std::string_view::npos : slash - start);
-        if (is_dot_dot(segment)) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (is_dot(segment)) {
-            if (last) segments.emplace_back();
-        } else {
-            segments.push_back(encode_path_segment(segment));
-        }
-        if (last) break;
-        start = slash + 1;
-    }
-    std::string path;
-    for (const auto& segment : segments) path += "/" + segment;
-    return path.empty() ? "/" : path;
-}
-
-Result<std::string> browser_form(std::string_view input) {
-    // Blanks and C0 controls at both ends; tabs and line breaks anywhere.
-    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-    std::string text;
-    text.reserve(input.size());
-    for (const char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
-    }
-
-    const auto colon = text.find(':');
-    // Without a scheme Boost.URL refuses the text as a browser does.
-    if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) return text_result(std::move(text));
-    for (std::size_t i = 1; i < colon; ++i) {
-        const char c = text[i];
-        const bool scheme_char = is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-        if (!scheme_char) return text_result(std::move(text));
-    }
-    const std::string scheme = text::lower_ascii(std::string_view(text).substr(0, colon));
-    std::string_view rest = std::string_view(text).substr(colon + 1);
-    if (!is_special_scheme(scheme)) return text_result(scheme + ":" + std::string(rest));
-
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    const auto authority_end = rest.find_first_of("/\\?#");
-    std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-
-    std::string userinfo;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view info = authority.substr(0, at);
-        authority.remove_prefix(at + 1);
-        const auto split = info.find(':');
-        const std::string user = encode_userinfo_part(info.substr(0, split));
-        const std::string password =
-            split == std::string_view::npos ? std::string() : encode_userinfo_part(info.substr(split + 1));
-        if (!user.empty() || !password.empty()) userinfo = user + (password.empty() ? "" : ":" + password) + "@";
-    }
-
-    std::string_view host_text = authority;
-    std::optional<std::string_view> port_text;
-    const auto port_colon = authority.find(':', authority.starts_with('[') ? authority.find(']') : 0);
-    if (port_colon != std::string_view::npos) {
-        host_text = authority.substr(0, port_colon);
-        port_text = authority.substr(port_colon + 1);
-    }
-    auto host = browser_host(host_text);
-    if (!host) return std::move(host).error();
-    std::string port;
-    if (port_text && !port_text->empty()) {
-        if (port_text->find_first_not_of("0123456789") != std::string_view::npos) return Error("invalid port");
-        std::uint32_t value = 0;
-        for (const char c : *port_text) {
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (value > 65535) return Error("invalid port");
-        }
-        if (value != special_default_port(scheme)) port = ":" + std::to_string(value);
-    }
-
-    std::optional<std::string_view> fragment;
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    std::optional<std::string_view> query;
-    if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    std::string path(rest);
-    std::replace(path.begin(), path.end(), '\\', '/');
-
-    std::string out = scheme + "://" + userinfo + *host + port + browser_path(path);
-    if (query) out += "?" + encode_query(*query);
-    if (fragment) out += "#" + encode_fragment(*fragment);
-    return text_result(std::move(out));
-}
-
-void set_path(boost::urls::url& u, const std::string& path) {
-    if (path == "/") {
-        // Boost.URL 1.81 writes "/./" for a plain "/" after an authority.
-        u.set_encoded_path("");
-        u.set_path_absolute(true);
-    } else {
-        u.set_encoded_path(path);
-    }
 }
 
 }  // namespace
@@ -333,8 +29,7 @@ websocket::Limits relay_ws_limits() {
 }
 
 Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view relay_url) {
-    auto browser = browser_form(relay_url);
-    auto parsed = browser ? proxy_connect::parse_absolute_url(*browser) : Result<boost::urls::url>(browser.error());
+    auto parsed = web_url::parse(relay_url);
     if (!parsed) {
         return std::move(parsed).error().context("invalid --relay url: " + proxy_connect::redact_url_text(relay_url));
     }
@@ -355,14 +50,14 @@ Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view r
     http.set_scheme(http_scheme);
     std::string path(http.encoded_path());
     while (ends_with(path, "/tunnel")) path.resize(path.size() - 7);
-    set_path(http, path.empty() ? "/" : path);
+    web_url::set_path(http, path.empty() ? "/" : path);
 
     boost::urls::url ws = *parsed;
     ws.set_scheme(ws_scheme);
     std::string wpath(ws.encoded_path());
     if (!ends_with(wpath, "/tunnel")) {
         while (!wpath.empty() && wpath.back() == '/') wpath.pop_back();
-        set_path(ws, wpath + "/tunnel");
+        web_url::set_path(ws, wpath + "/tunnel");
     }
     return std::pair<std::string, std::string>(std::string(ws.buffer()), std::string(http.buffer()));
 }

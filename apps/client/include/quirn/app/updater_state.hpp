@@ -3,6 +3,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/updater/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,17 +43,8 @@ struct UpdateState {
 };
 QUIRN_RECORD(UpdateState, (phase, current_version, latest_version, notes, progress_percent, error))
 
-// A newer update found by a check; lives only in memory.
-struct AvailableUpdate {
-    std::string current_version{kAppVersion};
-    std::string latest_version;
-    std::string notes;
-    std::string released_at;
-    std::string download_url;
-    std::string filename;
-    std::string sha256;
-    std::uint64_t size = 0;
-};
+// A newer update found by a check (quirn/updater/update.hpp).
+using AvailableUpdate = updater::AvailableUpdate;
 
 // {"idle", "0.5.2", null, null, 0, null}.
 UpdateState idle_update_state();

@@ -4,8 +4,9 @@
 // duplicates included, and keeps integers exact. Typed reading then walks the target type:
 // records declared with QUIRN_RECORD (Boost.Describe), enumerations declared with
 // BOOST_DESCRIBE_ENUM (written as snake_case strings), strings, booleans, integers,
-// std::optional, std::vector, std::pair (a two-element array), and any type with its own
-// Codec specialisation.
+// std::optional, std::vector, std::pair (a two-element array), std::map with string keys (an
+// object whose later repeated key replaces the earlier one), and any type with its own Codec
+// specialisation.
 //
 // Rules for records: unknown keys are skipped, a repeated key fails ("duplicate field `x`"),
 // std::optional members read null and a missing key alike as absent, a missing key of another
@@ -27,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -263,6 +265,46 @@ struct Codec<std::pair<A, B>> {
         out += ", ";
         Codec<B>::debug(out, p.second);
         out += ')';
+    }
+};
+
+// Maps with string keys: JSON objects. Unlike a record's members, a key given again replaces the value read
+// before it (every value is still read, so a later bad value fails). Written in key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Fail read(const Value& v, std::map<std::string, T>& out) {
+        if (v.kind != Kind::Object) return invalid_type(v, "a map");
+        out.clear();
+        for (const auto& m : v.members) {
+            T elem{};
+            if (auto f = Codec<T>::read(m.value, elem)) return f;
+            out.insert_or_assign(m.key, std::move(elem));
+        }
+        return {};
+    }
+    static void write(std::string& out, const std::map<std::string, T>& map) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : map) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, key);
+            out += ':';
+            Codec<T>::write(out, value);
+        }
+        out += '}';
+    }
+    static void debug(std::string& out, const std::map<std::string, T>& map) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : map) {
+            if (!first) out += ", ";
+            first = false;
+            debug_string(out, key);
+            out += ": ";
+            Codec<T>::debug(out, value);
+        }
+        out += '}';
     }
 };
 

@@ -1,0 +1,68 @@
+#include "quirn/updater/check.hpp"
+
+#include "quirn/base/text.hpp"
+#include "quirn/base/version.hpp"
+#include "quirn/updater/update_key.hpp"
+#include "quirn/updater/update_urls.hpp"
+#include "quirn/updater/versions.hpp"
+
+namespace quirn::updater {
+
+namespace {
+
+using Checked = Result<std::optional<AvailableUpdate>>;
+
+Checked nothing() { return Checked(boost::system::in_place_value, std::nullopt); }
+
+}  // namespace
+
+Result<std::optional<AvailableUpdate>> offered_update(std::string_view relay_url, const UpdateManifest& manifest,
+                                                      std::string_view current_version) {
+    if (!is_newer_version(current_version, manifest.version)) return nothing();
+    const auto entry = manifest.artifacts.find(std::string(kPlatformKey));
+    if (entry == manifest.artifacts.end()) return nothing();
+    const UpdateArtifact& artifact = entry->second;
+    QUIRN_TRY(auto download_url, resolve_download_url(relay_url, artifact.url));
+
+    AvailableUpdate update;
+    update.current_version = std::string(current_version);
+    update.latest_version = manifest.version;
+    update.notes = manifest.notes;
+    update.released_at = manifest.released_at;
+    update.download_url = std::move(download_url);
+    update.filename = artifact.filename;
+    update.sha256 = text::lower_ascii(artifact.sha256);
+    update.size = artifact.size;
+    return Checked(boost::system::in_place_value, std::move(update));
+}
+
+asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
+                                                                         ManifestClient client) {
+    std::string key(update_public_key_b64());
+    co_return co_await check_for_update(std::move(relay_url), std::move(client), std::move(key));
+}
+
+asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url, ManifestClient client,
+                                                                         std::string public_key_b64) {
+    auto base = normalize_relay_http_base(relay_url);
+    if (!base) co_return std::move(base).error();
+    auto url = manifest_url(*base);
+    if (!url) co_return std::move(url).error();
+    auto get = client();
+    if (!get) co_return std::move(get).error();
+
+    auto answer = co_await (*get)(std::move(*url));
+    if (!answer) co_return std::move(answer).error().context("Update-Server nicht erreichbar");
+    if (answer->status == 404) co_return nothing();
+    if (answer->status < 200 || answer->status > 299) {
+        co_return Error("Update-Abfrage fehlgeschlagen (HTTP " + answer->status_text + ")");
+    }
+    auto body = co_await answer->read_body();
+    if (!body) co_return std::move(body).error().context("Update-Manifest konnte nicht gelesen werden");
+
+    auto manifest = verify_manifest_envelope(*body, public_key_b64);
+    if (!manifest) co_return std::move(manifest).error();
+    co_return offered_update(relay_url, *manifest, version::kVersion);
+}
+
+}  // namespace quirn::updater
