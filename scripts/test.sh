@@ -6,15 +6,18 @@ source "$(dirname "$0")/common.sh"
 bash "$ROOT/scripts/setup.sh"
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
-# Sanitizer builds: -O1 and line tables only compile about twice as fast as -O2 -g and still give full stack traces.
-SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# Sanitizer builds: without optimisation and with line tables only they compile about three times as fast as -O2 -g
+# and still give full stack traces; the tests spend their time waiting on sockets and processes, not computing.
+SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
+# Most tests wait on sockets, timers and child processes, so twice as many run at once as there are cores.
+TEST_JOBS="${TEST_JOBS:-$((JOBS * 2))}"
 
 echo "== build (ASan+UBSan)"
 configure_build build/asan "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE="address;undefined" -DQUIRN_BENCH=ON
 echo "== tests (ASan+UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$JOBS" --timeout 300
+ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$TEST_JOBS" --timeout 300
 
 echo "== build (TSan) and concurrency tests"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE=thread \
