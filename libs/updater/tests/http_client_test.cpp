@@ -504,6 +504,23 @@ TEST_F(HttpClientTest, ThroughTinyproxy) {
     EXPECT_THAT(seen[0].header("Via").value_or(""), HasSubstr("tinyproxy")) << "the request came through the proxy";
 }
 
+TEST_F(HttpClientTest, ThroughTinyproxyWithTls) {
+    relay_standin::Options options;
+    options.tls = true;
+    auto secure = RelayStandin::start(std::move(options));
+    ASSERT_TRUE(secure) << secure.error().full();
+    (*secure)->set_update_manifest(kManifest);
+    ASSERT_TRUE(trust_anchors::add_extra_anchor_pem((*secure)->ca_pem()));
+    test::Tinyproxy proxy;
+    set_env("HTTPS_PROXY", proxy.url());
+
+    const auto got = get((*secure)->http_url("[::ffff:127.0.0.1]") + relay_standin::kUpdatePath);
+    ASSERT_TRUE(got.body) << describe(got) << "\n" << proxy.log();
+    EXPECT_EQ(got.status, 200u) << "the proxy's answer to CONNECT is not the answer";
+    EXPECT_EQ(*got.body, kManifest);
+    EXPECT_THAT(proxy.log(), HasSubstr("CONNECT"));
+}
+
 // TLS ----------------------------------------------------------------------------------------------------
 
 enum class Trust : std::uint8_t { TestHook, SystemEnvironmentOnly, Nothing };

@@ -14,6 +14,11 @@
 //   std::string base = *relay->gateway_base_url();                   // "http://127.0.0.1:PORT/s/123456789/"
 //   GET base + "api/info" reaches the engine as GET /api/info; base + "ws" opens the engine's /ws.
 //
+// Update server: plain HTTP GET requests on the stand-in's own port (over TLS when it runs with TLS) are answered
+// from a table of paths that tests fill (set_http_answer, set_update_manifest): the signed manifest at kUpdatePath,
+// package files at paths of the test's choosing, each with its faults (status, framing, a cut body, a slow drip, an
+// endless body, redirects). Every request and how its answer ended (the client closing early included) is recorded.
+//
 // Answers of the gateway itself: 503 while no client is registered, 308 from the bare viewer path to the path with
 // "/", 404 outside the session's path, 502 (text "stream error: ...") when the client answers a stream with
 // StreamError or no client is connected. Stream ids of the gateway start at 0x40000000, apart from those a test
