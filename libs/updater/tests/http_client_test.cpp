@@ -516,7 +516,9 @@ TEST_F(HttpClientTest, ThroughTinyproxyWithTls) {
 
     const auto got = get((*secure)->http_url("[::ffff:127.0.0.1]") + relay_standin::kUpdatePath);
     ASSERT_TRUE(got.body) << describe(got) << "\n" << proxy.log();
-    EXPECT_EQ(got.status, 200u) << "the proxy's answer to CONNECT is not the answer";
+    // The proxy's answer to CONNECT (200, no length) is not the answer.
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.content_length, kManifest.size());
     EXPECT_EQ(*got.body, kManifest);
     EXPECT_THAT(proxy.log(), HasSubstr("CONNECT"));
 }
