@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libspdlog-dev libfmt-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  tinyproxy curl
+  tinyproxy curl libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus x11-utils xdotool
   chromium
 )

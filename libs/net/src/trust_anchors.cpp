@@ -62,6 +62,7 @@ struct Anchors {
     std::mutex mutex;  // "anchors lock": only around copies of the lists below
     std::vector<std::shared_ptr<X509>> builtin;
     std::vector<std::shared_ptr<X509>> extra;
+    std::vector<std::string> extra_pem;  // the texts the extra certificates were read from
     bool loaded = false;
 };
 
@@ -102,6 +103,7 @@ Result<void> add_extra_anchor_pem(std::string_view pem) {
     auto& a = anchors();
     std::lock_guard lock(a.mutex);
     for (auto& c : certs) a.extra.push_back(share(std::move(c)));
+    a.extra_pem.emplace_back(pem);
     return ok();
 }
 
@@ -109,6 +111,22 @@ void clear_extra_anchors() {
     auto& a = anchors();
     std::lock_guard lock(a.mutex);
     a.extra.clear();
+    a.extra_pem.clear();
+}
+
+std::string pem_bundle() {
+    std::string out;
+    for (std::string_view pem : detail::builtin_roots()) {
+        out.append(pem);
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    }
+    auto& a = anchors();
+    std::lock_guard lock(a.mutex);
+    for (const auto& pem : a.extra_pem) {
+        out.append(pem);
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    }
+    return out;
 }
 
 Result<void> add_to_store(x509_store_st* store) {

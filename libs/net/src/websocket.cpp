@@ -413,8 +413,15 @@ Result<std::shared_ptr<const TlsServer>> make_tls_server(std::string_view cert_c
 namespace {
 
 template <class Stream>
+asio::awaitable<bool> write_raw(Stream& stream, std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    co_return !ec;
+}
+
+template <class Stream>
 asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::shared_ptr<ssl::context> ctx,
-                                                       Limits limits, AcceptDecision decide) {
+                                                       Limits limits, AcceptDecision decide,
+                                                       PlainResponder respond) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kUpgradeHeaderLimit);
@@ -425,6 +432,18 @@ asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::share
     info.target = std::string(request.target());
     info.headers = header_list(request);
     info.is_upgrade = ws::is_upgrade(request);
+    if (!info.is_upgrade && respond) {
+        PlainRequest plain;
+        plain.method = std::string(request.method_string());
+        plain.target = info.target;
+        plain.version = request.version();
+        plain.headers = std::move(info.headers);
+        RawWriter writer = [&stream](std::string bytes) { return write_raw(stream, std::move(bytes)); };
+        co_await respond(std::move(plain), std::move(writer));
+        error_code ignored;
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+        co_return Error("answered plain request");
+    }
     std::optional<unsigned> refuse;
     if (!info.is_upgrade) refuse = 400;
     else if (decide) refuse = decide(info);
@@ -452,12 +471,21 @@ asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::share
 
 asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
                                                Limits limits, AcceptDecision decide) {
-    if (!tls) co_return co_await server_upgrade(std::move(socket), nullptr, limits, std::move(decide));
+    PlainResponder none;
+    co_return co_await accept(std::move(socket), std::move(tls), limits, std::move(decide), std::move(none));
+}
+
+asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
+                                               Limits limits, AcceptDecision decide, PlainResponder respond) {
+    if (!tls) {
+        co_return co_await server_upgrade(std::move(socket), nullptr, limits, std::move(decide), std::move(respond));
+    }
     auto ctx = tls->ctx;
     ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return Error(ec.message()).context("TLS handshake failed");
-    co_return co_await server_upgrade(std::move(stream), std::move(ctx), limits, std::move(decide));
+    co_return co_await server_upgrade(std::move(stream), std::move(ctx), limits, std::move(decide),
+                                      std::move(respond));
 }
 
 // Helpers ---------------------------------------------------------------------------------------

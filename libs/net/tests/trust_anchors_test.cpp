@@ -1,5 +1,6 @@
 #include "quirn/net/trust_anchors.hpp"
 
+#include "quirn/relay_standin/test_pki.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,38 @@ TEST(TrustAnchors, CompiledListIsExactlyTheMozillaRootSet) {
     EXPECT_EQ(foreign, 0u) << "certificates compiled in that are not in the Mozilla set";
     EXPECT_EQ(compiled.size(), expected.size());
     EXPECT_EQ(builtin_count(), expected.size());
+}
+
+// The DER form of every certificate in a PEM text.
+std::set<std::string> certificates_in_pem(const std::string& pem) {
+    std::set<std::string> out;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        out.insert(der(cert));
+        X509_free(cert);
+    }
+    return out;
+}
+
+// The bundle handed to libcurl holds what a TLS store gets: the compiled-in roots and, while added, a test authority.
+TEST(TrustAnchors, PemBundleHoldsTheStoreCertificatesAndTheTestAuthority) {
+    clear_extra_anchors();
+    const auto builtin = certificates_in_pem(pem_bundle());
+    EXPECT_EQ(builtin, certificates_in_store());
+
+    auto pki = relay_standin::make_loopback_pki();
+    ASSERT_TRUE(pki);
+    const auto test_ca = certificates_in_pem(pki->ca_cert_pem);
+    ASSERT_EQ(test_ca.size(), 1u);
+    ASSERT_TRUE(add_extra_anchor_pem(pki->ca_cert_pem));
+    const auto with_test_ca = certificates_in_pem(pem_bundle());
+    const auto store_with_test_ca = certificates_in_store();
+    clear_extra_anchors();
+    EXPECT_EQ(with_test_ca.size(), builtin.size() + 1);
+    EXPECT_EQ(with_test_ca.count(*test_ca.begin()), 1u);
+    EXPECT_EQ(with_test_ca, store_with_test_ca);
+
+    EXPECT_EQ(certificates_in_pem(pem_bundle()), builtin) << "cleared test authorities stay out of the bundle";
 }
 
 }  // namespace

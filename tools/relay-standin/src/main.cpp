@@ -1,7 +1,11 @@
 // relay-standin: the stand-in relay as a program, for the demo.
 //
 //   relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE] [--gateway-port N]
+//                 [--update-manifest FILE] [--serve-file URLPATH=FILE]...
 //
+// The relay's own port also answers plain GET requests as the update server: --update-manifest serves the bytes of
+// FILE (a signed manifest envelope) at /api/client/update, --serve-file the bytes of FILE at URLPATH (a package);
+// every other path answers 404.
 // With --gateway-port the supporter gateway listens on 127.0.0.1:N (0: a free port); after each registration the
 // supporter URL through it is printed ("supporter url http://127.0.0.1:N/s/CODE/"), to open in a browser or curl.
 // Prints the relay URL, then one line per frame the client sends. Each line read from standard input is a
@@ -16,8 +20,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,14 +36,22 @@ void print_line(const std::string& line) {
 }
 
 int usage() {
-    std::cerr << "usage: relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE] [--gateway-port N]\n";
+    std::cerr << "usage: relay-standin [--port N] [--bind ADDRESS] [--tls --ca-out FILE] [--gateway-port N]\n"
+                 "                     [--update-manifest FILE] [--serve-file URLPATH=FILE]...\n";
     return 2;
 }
 
 struct Args {
     quirn::relay_standin::Options options;
     std::string ca_out;
+    std::vector<std::pair<std::string, std::string>> files;  // URL path, file
 };
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The command line; nullopt when it is malformed.
 std::optional<Args> parse_args(int argc, char** argv) {
@@ -60,6 +75,16 @@ std::optional<Args> parse_args(int argc, char** argv) {
             options.gateway_port = static_cast<std::uint16_t>(std::strtoul(v, nullptr, 10));
         } else if (arg == "--tls") {
             options.tls = true;
+        } else if (arg == "--update-manifest") {
+            const char* v = value();
+            if (!v) return std::nullopt;
+            args.files.emplace_back(quirn::relay_standin::kUpdatePath, v);
+        } else if (arg == "--serve-file") {
+            const char* v = value();
+            const std::string spec = v ? v : "";
+            const auto eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0 || spec[0] != '/' || eq + 1 == spec.size()) return std::nullopt;
+            args.files.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
         } else if (arg == "--ca-out") {
             const char* v = value();
             if (!v) return std::nullopt;
@@ -120,6 +145,15 @@ int main(int argc, char** argv) {
     using namespace quirn;
     auto args = parse_args(argc, argv);
     if (!args) return usage();
+    std::vector<std::pair<std::string, std::string>> served;  // URL path, content
+    for (const auto& [path, file] : args->files) {
+        auto content = read_whole_file(file);
+        if (!content) {
+            std::cerr << "relay-standin: cannot read " << file << "\n";
+            return 1;
+        }
+        served.emplace_back(path, std::move(*content));
+    }
     auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
     print_activity(args->options, gateway_port);
     auto relay = relay_standin::RelayStandin::start(std::move(args->options));
@@ -130,6 +164,11 @@ int main(int argc, char** argv) {
     auto& r = **relay;
     if (!args->ca_out.empty()) {
         std::ofstream(args->ca_out, std::ios::trunc) << r.ca_pem();
+    }
+    for (auto& [path, content] : served) {
+        relay_standin::HttpAnswer answer;
+        answer.body = std::move(content);
+        r.set_http_answer(path, std::move(answer));
     }
     print_line("relay-standin listening on " + r.http_url());
     if (r.gateway_port() != 0) {

@@ -1,6 +1,7 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 
 #include "gateway.hpp"
+#include "update_server.hpp"
 
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/proto/helpers.hpp"
@@ -116,6 +117,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     std::shared_ptr<Conn> current;
     std::vector<std::weak_ptr<Conn>> open;
     std::unique_ptr<detail::Gateway> gateway;
+    std::map<std::string, HttpAnswer> http_answers;  // by path
+    std::vector<HttpRequestSeen> http_seen;
 
     std::optional<std::string> viewer_path() const override {
         std::lock_guard lock(mutex);
@@ -218,10 +221,33 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
         }
     }
 
-    static asio::awaitable<void> serve(std::shared_ptr<State> s, tcp::socket socket) {
-        auto accepted = co_await websocket::accept(std::move(socket), s->tls, {}, [](const websocket::UpgradeRequest& r) {
-            return target_is_tunnel(r.target) ? std::nullopt : std::optional<unsigned>(404);
+    // A plain request on the relay's port: the update server's scripted answer.
+    static asio::awaitable<void> answer_plain(std::shared_ptr<State> s, websocket::PlainRequest request,
+                                              websocket::RawWriter write) {
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        HttpAnswer answer;
+        answer.status = 404;
+        std::size_t index = 0;
+        s->update([&] {
+            if (auto it = s->http_answers.find(path); it != s->http_answers.end()) answer = it->second;
+            index = s->http_seen.size();
+            s->http_seen.push_back(HttpRequestSeen{request.method, request.target, request.version,
+                                                   std::move(request.headers), HttpOutcome::Pending});
         });
+        const HttpOutcome outcome = co_await detail::write_http_answer(answer, request.method == "HEAD", write);
+        s->update([&] { s->http_seen[index].outcome = outcome; });
+    }
+
+    static asio::awaitable<void> serve(std::shared_ptr<State> s, tcp::socket socket) {
+        websocket::PlainResponder respond = [s](websocket::PlainRequest request, websocket::RawWriter write) {
+            return answer_plain(s, std::move(request), std::move(write));
+        };
+        auto accepted = co_await websocket::accept(
+            std::move(socket), s->tls, {},
+            [](const websocket::UpgradeRequest& r) {
+                return target_is_tunnel(r.target) ? std::nullopt : std::optional<unsigned>(404);
+            },
+            std::move(respond));
         if (!accepted) co_return;
         auto conn = std::make_shared<Conn>();
         conn->sender = accepted->connection.sender;
@@ -527,6 +553,21 @@ void RelayStandin::set_refuse_connections(bool refuse) {
     s_->update([&] { s_->refuse = refuse; });
 }
 void RelayStandin::set_stop_reading(bool stop) { s_->stop_reading = stop; }
+
+void RelayStandin::set_http_answer(std::string path, HttpAnswer answer) {
+    s_->update([&] { s_->http_answers[std::move(path)] = std::move(answer); });
+}
+
+void RelayStandin::set_update_manifest(std::string body) {
+    HttpAnswer answer;
+    answer.body = std::move(body);
+    set_http_answer(kUpdatePath, std::move(answer));
+}
+
+std::vector<HttpRequestSeen> RelayStandin::http_requests() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->http_seen;
+}
 
 std::vector<Received> RelayStandin::received() const {
     std::lock_guard lock(s_->mutex);

@@ -7,6 +7,7 @@
 #include "quirn/base/error.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // OpenSSL's store type, kept opaque here.
@@ -20,5 +21,9 @@ std::size_t builtin_count();
 // Adds the compiled-in roots to `store` (and, in tests, the authorities added through the test
 // hook in quirn/testing/trust_anchors.hpp).
 Result<void> add_to_store(x509_store_st* store);
+
+// The same roots as one PEM text (the compiled-in roots, then the test hook's), for TLS libraries that take a
+// bundle in memory.
+std::string pem_bundle();
 
 }  // namespace quirn::trust_anchors

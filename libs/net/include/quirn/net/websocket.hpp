@@ -157,6 +157,23 @@ struct ServerAccepted {
 asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
                                                Limits limits, AcceptDecision decide);
 
+// A request that is no WebSocket upgrade, for a server that answers such requests itself.
+struct PlainRequest {
+    std::string method;
+    std::string target;
+    unsigned version = 11;  // 10 or 11
+    HeaderList headers;
+};
+// Writes bytes of the answer as they are (status line, headers, body); false once the peer is gone.
+using RawWriter = std::function<asio::awaitable<bool>(std::string bytes)>;
+// Answers a plain request by writing its raw bytes; the connection is closed when it returns.
+using PlainResponder = std::function<asio::awaitable<void>(PlainRequest request, RawWriter write)>;
+
+// The same, with requests that are no WebSocket upgrade handed to `respond` instead of refused with 400; such a
+// connection ends with the error "answered plain request".
+asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
+                                               Limits limits, AcceptDecision decide, PlainResponder respond);
+
 // Helpers ----------------------------------------------------------------------------------------
 
 // A new strand on the io_context behind `ex`, for a socket that a connection will own.

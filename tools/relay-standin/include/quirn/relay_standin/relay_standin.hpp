@@ -14,6 +14,11 @@
 //   std::string base = *relay->gateway_base_url();                   // "http://127.0.0.1:PORT/s/123456789/"
 //   GET base + "api/info" reaches the engine as GET /api/info; base + "ws" opens the engine's /ws.
 //
+// Update server: plain HTTP GET requests on the stand-in's own port (over TLS when it runs with TLS) are answered
+// from a table of paths that tests fill (set_http_answer, set_update_manifest): the signed manifest at kUpdatePath,
+// package files at paths of the test's choosing, each with its faults (status, framing, a cut body, a slow drip, an
+// endless body, redirects). Every request and how its answer ended (the client closing early included) is recorded.
+//
 // Answers of the gateway itself: 503 while no client is registered, 308 from the bare viewer path to the path with
 // "/", 404 outside the session's path, 502 (text "stream error: ...") when the client answers a stream with
 // StreamError or no client is connected. Stream ids of the gateway start at 0x40000000, apart from those a test
@@ -32,6 +37,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quirn::relay_standin {
@@ -77,6 +84,58 @@ struct Options {
     std::uint16_t gateway_port = 0;
 };
 
+// Update server: plain HTTP requests on the stand-in's own port (plain or TLS, as the relay's HTTP(S) base serves
+// them), one request per connection. Every path answers 404 until a test sets an answer for it; the manifest is
+// served at kUpdatePath, package files at paths of the test's choosing.
+inline constexpr const char* kUpdatePath = "/api/client/update";
+
+enum class HttpFraming : std::uint8_t {
+    ContentLength,   // "Content-Length" announces the whole body
+    Chunked,         // "Transfer-Encoding: chunked"
+    CloseDelimited,  // neither: the body ends with the connection
+};
+
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string body;
+    HttpFraming framing = HttpFraming::ContentLength;
+    // Further headers in order, e.g. {"Location", "/elsewhere"} or {"Set-Cookie", "a=b"}.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Close the connection after this many body bytes (the head still announces the whole body).
+    std::optional<std::size_t> cut_after;
+    // The body in pieces of `piece_size` bytes (0: at once) with `pause` before each piece after the first.
+    std::size_t piece_size = 0;
+    std::chrono::milliseconds pause{0};
+    // After the body, `body` again and again until the peer goes (announced chunked unless close-delimited).
+    bool endless = false;
+
+    static HttpAnswer redirect(std::string location, unsigned status = 302) {
+        HttpAnswer a;
+        a.status = status;
+        a.headers.emplace_back("Location", std::move(location));
+        return a;
+    }
+};
+
+// How the answer to a plain request ended.
+enum class HttpOutcome : std::uint8_t {
+    Pending,   // still being written
+    Complete,  // written whole
+    Cut,       // closed early on purpose (cut_after)
+    PeerGone,  // a write failed: the client closed the connection
+};
+
+struct HttpRequestSeen {
+    std::string method;
+    std::string target;
+    unsigned version = 11;  // 11 for HTTP/1.1
+    std::vector<std::pair<std::string, std::string>> headers;
+    HttpOutcome outcome = HttpOutcome::Pending;
+
+    // The first value of a header (case-insensitive name), nullopt when absent.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
 struct Received {
     std::size_t connection = 0;  // 1-based index of the WebSocket connection
     std::chrono::steady_clock::time_point at;
@@ -117,6 +176,11 @@ public:
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
     // Waits for the n-th control message of type `type` (1-based); whether it arrived.
     bool wait_for_control(std::string_view type, std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Update server ----------------------------------------------------------------------------
+    void set_http_answer(std::string path, HttpAnswer answer);  // for GET `path` (query ignored)
+    void set_update_manifest(std::string body);                 // 200 with these bytes at kUpdatePath
+    std::vector<HttpRequestSeen> http_requests() const;         // every plain request, in arrival order
 
     // Supporter gateway ------------------------------------------------------------------------
     // Starts it on 127.0.0.1 (port 0: a free one) unless it runs already; its port.
