@@ -118,23 +118,26 @@ if command -v curl >/dev/null; then
   [ -s "$out/supporter-page.html" ] || fail "supporter address answered with an empty page"
 fi
 
-# shot_after_change NAME REFERENCE: takes screenshots until one differs from the picture REFERENCE and the next one
-# is the same (the page has drawn the change and holds still); that one is kept as NAME.
+# shot_after_change NAME REFERENCE...: takes screenshots until one differs from every REFERENCE picture and the next
+# one is the same (the page has drawn the change and holds still); that one is kept as NAME.
 shot_after_change() {
-  local cur="$work/current.png" prev="$work/previous.png"
+  local name="$1" cur="$work/current.png" prev="$work/previous.png" ref same
+  shift
   local deadline=$((SECONDS + timeout))
   rm -f "$prev"
   while :; do
     "$shot" screenshot "$cur" || fail "screenshot failed"
-    if cmp -s "$cur" "$2"; then
+    same=0
+    for ref in "$@"; do cmp -s "$cur" "$ref" && same=1; done
+    if [ "$same" = 1 ]; then
       rm -f "$prev"
     elif [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
-      mv "$cur" "$out/$1"
+      mv "$cur" "$out/$name"
       return
     else
       mv "$cur" "$prev"
     fi
-    [ $SECONDS -ge $deadline ] && fail "the window did not change for $1 within ${timeout}s"
+    [ $SECONDS -ge $deadline ] && fail "the window did not change for $name within ${timeout}s"
     sleep 0.1
   done
 }
@@ -161,8 +164,8 @@ if [ "$accept" = 1 ]; then
   # As the relay does once the accepted supporter's viewer is open.
   echo '{"type":"viewer_count","active":1}' >&3
   wait_for "$app_log" "supporter viewer count changed active_viewers=1"
-  shot_after_change accepted.png "$out/request.png"
-  cmp -s "$out/accepted.png" "$out/window.png" && fail "accepted.png shows the window as it was before the request"
+  # Closing the dialog first shows the window as before the request; the picture waits for the viewer count.
+  shot_after_change accepted.png "$out/request.png" "$out/window.png"
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
