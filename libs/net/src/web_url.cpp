@@ -270,23 +270,28 @@ Result<std::string> browser_form(std::string_view input) {
         if (value != default_port(scheme)) port = ":" + std::to_string(value);
     }
 
-    std::optional<std::string_view> fragment;
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    std::optional<std::string_view> query;
-    if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
-    std::string path(rest);
+    const PathParts parts = split_path_query_fragment(rest);
+    std::string path(parts.path);
     std::replace(path.begin(), path.end(), '\\', '/');
 
     std::string out = scheme + "://" + userinfo + *host + port + browser_path(path);
-    if (query) out += "?" + encode_query(*query);
-    if (fragment) out += "#" + encode_fragment(*fragment);
+    if (parts.query) out += "?" + encode_query(*parts.query);
+    if (parts.fragment) out += "#" + encode_fragment(*parts.fragment);
     return text_result(std::move(out));
+}
+
+PathParts split_path_query_fragment(std::string_view text) {
+    PathParts parts;
+    if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+        parts.fragment = text.substr(hash + 1);
+        text = text.substr(0, hash);
+    }
+    if (const auto q = text.find('?'); q != std::string_view::npos) {
+        parts.query = text.substr(q + 1);
+        text = text.substr(0, q);
+    }
+    parts.path = text;
+    return parts;
 }
 
 Result<boost::urls::url> parse(std::string_view input) {

@@ -75,17 +75,7 @@ std::string join_viewer_url(std::string_view http_base, std::string_view viewer_
     std::string_view path = parsed->encoded_path();
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     head += path;
-    std::string_view vp = viewer_path;
-    std::optional<std::string_view> v_fragment;
-    if (const auto hash = vp.find('#'); hash != std::string_view::npos) {
-        v_fragment = vp.substr(hash + 1);
-        vp = vp.substr(0, hash);
-    }
-    std::optional<std::string_view> v_query;
-    if (const auto q = vp.find('?'); q != std::string_view::npos) {
-        v_query = vp.substr(q + 1);
-        vp = vp.substr(0, q);
-    }
+    const auto [vp, v_query, v_fragment] = web_url::split_path_query_fragment(viewer_path);
     std::string out = head + std::string(vp);
     std::string query;
     if (v_query) query = std::string(*v_query);

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ Result<boost::urls::url> parse(std::string_view input);
 bool is_special_scheme(std::string_view scheme);
 // 443 for https and wss, 21 for ftp, 80 for the others.
 std::uint16_t default_port(std::string_view scheme);
+
+// A path with its query and fragment ("path?query#fragment"): the fragment starts at the first "#", the query at the
+// first "?" before it.
+struct PathParts {
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+PathParts split_path_query_fragment(std::string_view text);
 
 // Sets an encoded path; "/" alone is written as a bare "/" after the authority.
 void set_path(boost::urls::url& u, const std::string& path);
