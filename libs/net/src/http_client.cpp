@@ -11,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -60,6 +61,13 @@ struct ConnectionState {
 };
 
 }  // namespace detail
+
+std::string_view reason_phrase(unsigned status) {
+    const http::status known = http::int_to_status(status);
+    if (known == http::status::unknown) return {};
+    const auto phrase = http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
+}
 
 void set_socket_options(tcp::socket& socket) {
     error_code ignored;

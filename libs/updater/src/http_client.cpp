@@ -1,7 +1,9 @@
 #include "quirn/updater/http_client.hpp"
 
 #include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/net/http_client.hpp"
 #include "quirn/net/proxy_connect.hpp"
 #include "quirn/net/trust_anchors.hpp"
 
@@ -10,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -46,29 +49,13 @@ Result<void> global_init() {
     return ok();
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// A header line's blanks and its line end.
+std::string_view trim_blanks(std::string_view s) { return text::trim_ascii(s, " \t\r\n"); }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || s.empty() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
@@ -199,7 +186,7 @@ struct Run {
         }
         const auto colon = trimmed.find(':');
         if (colon == std::string_view::npos) return true;
-        const std::string name = lower_ascii(trim_blanks(trimmed.substr(0, colon)));
+        const std::string name = text::lower_ascii(trim_blanks(trimmed.substr(0, colon)));
         const std::string_view value = trim_blanks(trimmed.substr(colon + 1));
         if (name == "location" && !value.empty()) has_location = true;
         if (name == "content-length") content_length = parse_decimal(value);
@@ -330,70 +317,8 @@ Result<void> configure(CURL* easy, std::chrono::milliseconds total_timeout, curl
 }  // namespace
 
 std::string_view http_reason_phrase(unsigned status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
-    }
+    const std::string_view phrase = quirn::http_client::reason_phrase(status);
+    return phrase.empty() ? std::string_view("<unknown status code>") : phrase;
 }
 
 std::string http_status_text(unsigned status) {

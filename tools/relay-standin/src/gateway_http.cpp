@@ -3,6 +3,7 @@
 #include "gateway_impl.hpp"
 #include "gateway_ws.hpp"
 
+#include "quirn/base/text.hpp"
 #include "quirn/net/chunk_pool.hpp"
 #include "quirn/proto/heads.hpp"
 
@@ -26,14 +27,6 @@ namespace {
 
 constexpr auto kTuple = kGatewayTuple;
 constexpr std::size_t kReadChunk = 64u << 10;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string status_line(unsigned status) {
     const auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -90,7 +83,7 @@ AnswerFraming answer_framing(const proto::HttpResponseHead& answer, bool is_head
     bool has_length = false;
     out.head = status_line(answer.status);
     for (const auto& [name, value] : answer.headers) {
-        if (lower(name) == "content-length") has_length = true;
+        if (text::iequals_ascii(name, "content-length")) has_length = true;
         out.head += name + ": " + value + "\r\n";
     }
     out.no_body = is_head || answer.status < 200 || answer.status == 204 || answer.status == 304;

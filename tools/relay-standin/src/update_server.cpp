@@ -1,5 +1,7 @@
 #include "update_server.hpp"
 
+#include "quirn/base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,16 +14,8 @@
 namespace quirn::relay_standin {
 
 std::optional<std::string> HttpRequestSeen::header(std::string_view name) const {
-    const auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (auto& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    };
-    const std::string wanted = lower(name);
     for (const auto& [n, v] : headers) {
-        if (lower(n) == wanted) return v;
+        if (text::iequals_ascii(n, name)) return v;
     }
     return std::nullopt;
 }

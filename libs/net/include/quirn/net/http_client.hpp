@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,9 @@ namespace quirn::http_client {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The standard reason phrase of a status code ("Service Unavailable" for 503); empty where the code has none.
+std::string_view reason_phrase(unsigned status);
 
 // The options of a connection to a local peer: TCP_NODELAY, keep-alive probes after 90 s of silence.
 void set_socket_options(tcp::socket& socket);
