@@ -6,6 +6,9 @@ set(QUIRN_PRODUCT_UPDATE_PUBLIC_KEY "NQt3voKh2jZVZEtL0NcVuibU3Qo7iC5EFNNNgBwjPwk
 set(QUIRN_UPDATE_PUBLIC_KEY "" CACHE STRING
   "Base64 of the Ed25519 public key for update manifests; empty: the product key, or the build folder's test key when the tests are built")
 
+option(QUIRN_UPDATE_TEST_KEY
+  "Check manifests against the build folder's test key also without tests (demo builds against the stand-in relay)" OFF)
+
 # The test key pair: made once per build folder with the openssl tool (it comes with ca-certificates). Its private half
 # signs the manifests of the tests and the stand-in relay (tools/update-signing).
 find_program(QUIRN_OPENSSL_PROGRAM openssl REQUIRED)
@@ -31,7 +34,7 @@ set(QUIRN_UPDATE_TEST_PUBLIC_KEY "${CMAKE_MATCH_1}")
 if(NOT QUIRN_UPDATE_PUBLIC_KEY STREQUAL "")
   set(QUIRN_BUILT_IN_UPDATE_KEY "${QUIRN_UPDATE_PUBLIC_KEY}")
   set(QUIRN_BUILT_IN_UPDATE_KEY_KIND "given with QUIRN_UPDATE_PUBLIC_KEY")
-elseif(QUIRN_TESTS)
+elseif(QUIRN_TESTS OR QUIRN_UPDATE_TEST_KEY)
   set(QUIRN_BUILT_IN_UPDATE_KEY "${QUIRN_UPDATE_TEST_PUBLIC_KEY}")
   set(QUIRN_BUILT_IN_UPDATE_KEY_KIND "test key of this build folder")
 else()

@@ -3,12 +3,14 @@
 # waits for the support code, prints it with the supporter's address, saves a screenshot of the window, and
 # ends the application with SIGTERM (exit code 0 expected, the relay must see "close_session").
 #
-#   app-session.sh --build DIR --out DIR [--accept] [--keep]
+#   app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
 #           decision; the relay then reports the supporter as connected; then (unless --keep) the page's
 #           "Dienst beenden" button ends the session (needs xdotool). Pictures: request.png (the request dialog),
 #           accepted.png (the supporter connected), stopped.png (the session ended).
+# --update  the relay offers a signed update (v0.6.0); the page's settings view asks for it with its update check
+#           button (needs xdotool) and the main view must show the offer. Pictures: settings.png, update.png.
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -17,6 +19,7 @@ set -uo pipefail
 build=""
 out=""
 accept=0
+update=0
 keep=0
 timeout=60
 while [ $# -gt 0 ]; do
@@ -24,18 +27,20 @@ while [ $# -gt 0 ]; do
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --accept) accept=1; shift ;;
+    --update) update=1; shift ;;
     --keep) keep=1; shift ;;
     *) echo "app-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$build" ] || [ -z "$out" ]; then
-  echo "usage: app-session.sh --build DIR --out DIR [--accept] [--keep]" >&2
+  echo "usage: app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]" >&2
   exit 2
 fi
 app="$build/bin/quirn-support"
 relay="$build/tools/relay-standin/relay-standin"
 shot="$build/platform/gtk/quirn-window-tool"
-for f in "$app" "$relay" "$shot"; do
+sign="$build/tools/update-signing/update-sign"
+for f in "$app" "$relay" "$shot" "$sign"; do
   [ -x "$f" ] || { echo "app-session: $f is missing (build the project first)" >&2; exit 2; }
 done
 
@@ -44,6 +49,7 @@ if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   out="$(cd "$out" && pwd)"
   args=(--build "$build" --out "$out")
   [ "$accept" = 1 ] && args+=(--accept)
+  [ "$update" = 1 ] && args+=(--update)
   [ "$keep" = 1 ] && args+=(--keep)
   if [ -z "${DISPLAY:-}" ]; then
     for tool in xvfb-run dbus-run-session; do
@@ -87,9 +93,20 @@ wait_for() {
   done
 }
 
+# The update server on the relay's HTTP side offers a newer version, signed with the build folder's test key.
+relay_args=(--gateway-port 0)
+if [ "$update" = 1 ]; then
+  cat >"$work/manifest.json" <<'JSON'
+{"version":"0.6.0","released_at":"2026-12-01T09:00:00Z","notes":"Schnellere Bildübertragung und kleinere Korrekturen.",
+ "artifacts":{"macos-arm64":{"filename":"QuirnSupport-0.6.0.zip","url":"/downloads/QuirnSupport-0.6.0.zip",
+ "sha256":"0000000000000000000000000000000000000000000000000000000000000000","size":1}}}
+JSON
+  "$sign" "$work/manifest.json" >"$work/envelope.json" || fail "signing the update manifest failed"
+  relay_args+=(--update-manifest "$work/envelope.json")
+fi
 # The relay reads control messages for the client from its standard input.
 mkfifo "$work/relay.in"
-"$relay" --gateway-port 0 <"$work/relay.in" >"$relay_log" 2>&1 &
+"$relay" "${relay_args[@]}" <"$work/relay.in" >"$relay_log" 2>&1 &
 relay_pid=$!
 exec 3>"$work/relay.in"
 timeout_relay=$((SECONDS + 10))
@@ -148,9 +165,22 @@ find_window() {
   [ -n "$window_id" ] || fail "no window \"Quirn Support\" of 420x640"
 }
 find_window
-sleep 1.5  # the page renders the state it was sent
-"$shot" screenshot "$out/window.png" || fail "screenshot failed"
+# The page has drawn the state it was sent once the picture holds still.
+shot_after_change window.png
 echo "Bildschirmfoto: $out/window.png"
+
+if [ "$update" = 1 ]; then
+  command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  # The header's settings button, then the settings view's update check button (420x640 layout).
+  xdotool mousemove --window "$window_id" $NAV_SETTINGS_XY click 1
+  shot_after_change settings.png "$out/window.png"
+  xdotool mousemove --window "$window_id" $UPDATE_CHECK_XY click 1
+  wait_for "$relay_log" "^http GET /api/client/update 200"
+  wait_for "$app_log" "manual update check found version 0.6.0"
+  # A found update switches to the main view, whose banner offers it.
+  shot_after_change update.png "$out/settings.png"
+  echo "Update angeboten: v0.6.0"
+fi
 
 if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"

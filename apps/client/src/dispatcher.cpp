@@ -3,6 +3,7 @@
 
 #include "quirn/app/application.hpp"
 #include "quirn/app/session_commands.hpp"
+#include "quirn/app/update_commands.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/service/win_service.hpp"
 
@@ -20,11 +21,19 @@ struct InlineContext {
     const SystemCalls& system;
 };
 
+// What the task commands work with, on the shared runtime: the application state, the page's events and the
+// update check.
+struct TaskContext {
+    AppRuntime rt;
+    EventSink emit;
+    UpdateCheck check_for_update;
+};
+
 // A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
 // error whose outermost message the page is shown. Exactly one of the two is set.
 struct CommandBody {
     Result<std::string> (*run_inline)(InlineContext& cx, std::string_view command, std::string_view args_json);
-    asio::awaitable<Result<std::string>> (*run_task)(AppRuntime rt, std::string_view command,
+    asio::awaitable<Result<std::string>> (*run_task)(TaskContext cx, std::string_view command,
                                                     std::string_view args_json);
 };
 
@@ -40,6 +49,21 @@ struct ArgsOf<R (*)(C, A)> {
     using type = std::remove_cvref_t<A>;
 };
 
+// A task body takes the whole TaskContext, or only the AppRuntime.
+template <class F>
+struct WantsTaskContext : std::false_type {};
+template <class R, class... P>
+struct WantsTaskContext<R (*)(TaskContext, P...)> : std::true_type {};
+
+template <auto Body>
+decltype(auto) context_for(TaskContext& cx) {
+    if constexpr (WantsTaskContext<decltype(Body)>::value) {
+        return std::move(cx);
+    } else {
+        return std::move(cx.rt);
+    }
+}
+
 template <auto Body>
 Result<std::string> run_inline(InlineContext& cx, std::string_view command, std::string_view args_json) {
     using Args = typename ArgsOf<decltype(Body)>::type;
@@ -54,15 +78,15 @@ Result<std::string> run_inline(InlineContext& cx, std::string_view command, std:
 
 // Arguments of awaited calls are named locals moved in (GCC 12 may destroy temporaries of a co_await twice).
 template <auto Body>
-asio::awaitable<Result<std::string>> run_task(AppRuntime rt, std::string_view command, std::string_view args_json) {
+asio::awaitable<Result<std::string>> run_task(TaskContext cx, std::string_view command, std::string_view args_json) {
     using Args = typename ArgsOf<decltype(Body)>::type;
     if constexpr (std::is_void_v<Args>) {
-        co_return co_await Body(std::move(rt));
+        co_return co_await Body(context_for<Body>(cx));
     } else {
         auto args = read_arguments<Args>(command, args_json);
         if (!args) co_return args.error();
         Args a = std::move(*args);
-        co_return co_await Body(std::move(rt), std::move(a));
+        co_return co_await Body(context_for<Body>(cx), std::move(a));
     }
 }
 
@@ -160,7 +184,13 @@ TaskAnswer get_config(AppRuntime rt) {
     co_return json_value(json::write(r));
 }
 
-// Not part of this build yet: settings, service action, relaunch and the update commands. Their arguments are
+TaskAnswer check_update_now(TaskContext cx) {
+    if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
+    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.emit), std::move(cx.check_for_update));
+    co_return written(r);
+}
+
+// Not part of this build yet: settings, service action, relaunch and the install command. Their arguments are
 // read all the same.
 TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
 template <class Args>
@@ -225,7 +255,7 @@ constexpr CommandSpec kCommands[] = {
     in_task<bodies::not_available_with<ServiceActionArgs>>("service_action"),
     on_main_thread<bodies::get_permissions>("get_permissions"),
     on_main_thread<bodies::get_update_state>("get_update_state"),
-    in_task<bodies::not_available>("check_update_now"),
+    in_task<bodies::check_update_now>("check_update_now"),
     on_main_thread<bodies::close_window_only>("close_window_only"),
     in_task<bodies::not_available>("relaunch_as_admin"),
     in_task<bodies::disconnect_viewers>("disconnect_viewers"),
@@ -297,8 +327,8 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    AppRuntime rt = rt_;
-    Result<std::string> out = co_await call->spec->body->run_task(std::move(rt), call->spec->name, call->args_json);
+    TaskContext cx{rt_, event_sink(), options_.check_for_update};
+    Result<std::string> out = co_await call->spec->body->run_task(std::move(cx), call->spec->name, call->args_json);
     answer(call->resolver, std::move(out));
 }
 

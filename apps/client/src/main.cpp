@@ -5,6 +5,7 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/platform/gtk_shell.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/updater/check.hpp"
 
 #include <pthread.h>
 
@@ -46,6 +47,9 @@ int run_desktop(const quirn::app::CommandLine& cli) {
     const quirn::shell::AppContext context = assemble_app_context();
     quirn::app::Application::Options options;
     options.tray_icon_png = context.icon_png;
+    options.check_for_update = [pool = &runtime.blocking_pool()](std::string relay_url) {
+        return quirn::updater::check_for_update(std::move(relay_url), *pool);
+    };
     quirn::controller::ControllerOptions controller_options;
     controller_options.blocking_pool = &runtime.blocking_pool();
     auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),

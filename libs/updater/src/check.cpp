@@ -2,9 +2,12 @@
 
 #include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/updater/http_client.hpp"
 #include "quirn/updater/update_key.hpp"
 #include "quirn/updater/update_urls.hpp"
 #include "quirn/updater/versions.hpp"
+
+#include <memory>
 
 namespace quirn::updater {
 
@@ -14,7 +17,27 @@ using Checked = Result<std::optional<AvailableUpdate>>;
 
 Checked nothing() { return Checked(boost::system::in_place_value, std::nullopt); }
 
+asio::awaitable<Result<ManifestAnswer>> http_get(HttpClient client, std::string url) {
+    auto response = co_await client.get(std::move(url));
+    if (!response) co_return std::move(response).error();
+    ManifestAnswer answer;
+    answer.status = response->status();
+    answer.status_text = http_status_text(answer.status);
+    // The body is read at most once; the response (and with it the transfer) lives until the answer is dropped.
+    auto held = std::make_shared<HttpResponse>(std::move(*response));
+    answer.read_body = [held]() { return held->read_all(kManifestBodyLimit); };
+    co_return answer;
+}
+
 }  // namespace
+
+ManifestClient http_manifest_client(asio::thread_pool& blocking_pool) {
+    return [pool = &blocking_pool]() -> Result<ManifestGet> {
+        auto client = http_client(kCheckTimeout, *pool);
+        if (!client) return std::move(client).error();
+        return ManifestGet([client = std::move(*client)](std::string url) { return http_get(client, std::move(url)); });
+    };
+}
 
 Result<std::optional<AvailableUpdate>> offered_update(std::string_view relay_url, const UpdateManifest& manifest,
                                                       std::string_view current_version) {
@@ -40,6 +63,11 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::st
                                                                          ManifestClient client) {
     std::string key(update_public_key_b64());
     co_return co_await check_for_update(std::move(relay_url), std::move(client), std::move(key));
+}
+
+asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
+                                                                         asio::thread_pool& blocking_pool) {
+    co_return co_await check_for_update(std::move(relay_url), http_manifest_client(blocking_pool));
 }
 
 asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url, ManifestClient client,

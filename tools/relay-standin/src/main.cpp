@@ -110,6 +110,9 @@ void print_activity(quirn::relay_standin::Options& options,
         else line += " (" + std::to_string(f.payload.size()) + " bytes)";
         print_line(line);
     };
+    options.on_http_request = [](const std::string& method, const std::string& target, unsigned status) {
+        print_line("http " + method + " " + target + " " + std::to_string(status));
+    };
     options.on_registered = [gateway_port](const proto::msg::Registered& r) {
         print_line("registered session code " + r.session_code);
         if (*gateway_port != 0) {

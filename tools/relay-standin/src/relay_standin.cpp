@@ -234,6 +234,7 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             s->http_seen.push_back(HttpRequestSeen{request.method, request.target, request.version,
                                                    std::move(request.headers), HttpOutcome::Pending});
         });
+        if (s->options.on_http_request) s->options.on_http_request(request.method, request.target, answer.status);
         const HttpOutcome outcome = co_await detail::write_http_answer(answer, request.method == "HEAD", write);
         s->update([&] { s->http_seen[index].outcome = outcome; });
     }

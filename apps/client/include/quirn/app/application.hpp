@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quirn/app/app_runtime.hpp"
+#include "quirn/app/update_commands.hpp"
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/error.hpp"
 #include "quirn/platform/shell.hpp"
@@ -56,6 +57,8 @@ public:
         SystemCalls system;
         // The application's default window icon, shown by the tray when there is one.
         std::optional<std::string> tray_icon_png;
+        // The update check of the update commands; without one they answer that the function is not available.
+        UpdateCheck check_for_update;
     };
 
     // `executor` is the shared runtime's; `update_trigger` the receiving end of the update-trigger channel.

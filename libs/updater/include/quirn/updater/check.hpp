@@ -7,6 +7,7 @@
 #include "quirn/updater/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <functional>
@@ -33,11 +34,18 @@ using ManifestGet = std::function<asio::awaitable<Result<ManifestAnswer>>(std::s
 // A new client for one check; fails with its own German message.
 using ManifestClient = std::function<Result<ManifestGet>()>;
 
+// The update HTTP client (http_client with kCheckTimeout) in the check's terms; transfers run on `blocking_pool`,
+// which must outlive them. The manifest body may hold at most kManifestBodyLimit bytes.
+ManifestClient http_manifest_client(asio::thread_pool& blocking_pool);
+
 // Nothing when the server has no manifest (404), the offered version is not newer than this program's or the
 // manifest has no package for kPlatformKey; else the update with its package address resolved. Every failure has a
 // fixed German message outermost. Keeps no state; several checks may run at once.
 asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
                                                                          ManifestClient client);
+// The check over the update HTTP client, with the built-in key.
+asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url,
+                                                                         asio::thread_pool& blocking_pool);
 // The same against another key (tests).
 asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(std::string relay_url, ManifestClient client,
                                                                          std::string public_key_b64);

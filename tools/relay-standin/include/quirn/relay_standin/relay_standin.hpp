@@ -77,6 +77,8 @@ struct Options {
     std::function<void(std::size_t connection, bool open)> on_connection;
     // Called on the stand-in's thread after each `registered` answer went out.
     std::function<void(const proto::msg::Registered&)> on_registered;
+    // Called on the stand-in's thread for each plain HTTP request (update server) with its answer's status.
+    std::function<void(const std::string& method, const std::string& target, unsigned status)> on_http_request;
     // Keep non-control frames in received() (a benchmark turns it off to keep memory flat).
     bool record_stream_frames = true;
     // Start the supporter gateway with the stand-in, on `gateway_port` (0: a free port).
