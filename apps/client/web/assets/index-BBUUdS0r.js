@@ -388,6 +388,7 @@ function set(changes) {
 }
 
 const COPY_LABEL_MS = 1800;
+const UP_TO_DATE_NOTICE_MS = 2800;
 const UPDATE_DONE_NOTICE_MS = 7000;
 
 function after(ms, fn) {
@@ -755,6 +756,39 @@ async function clearLog() {
     set({ logEntries: [], localError: null });
   } catch {
     // Nothing to show.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings actions
+
+// Moves the switch at once and moves it back when the native side refuses the new settings.
+async function saveSetting(key, value) {
+  if (state.savingSetting) return;
+  const kept = state.config;
+  const next = { ...kept, [key]: value };
+  set({ savingSetting: true, localError: null, config: next });
+  try {
+    set({ config: await invoke("save_config", { next }) });
+  } catch {
+    set({ config: kept, localError: "Einstellung konnte nicht gespeichert werden." });
+  } finally {
+    set({ savingSetting: false });
+  }
+}
+
+async function manualUpdateCheck() {
+  if (state.checkingUpdate) return;
+  set({ checkingUpdate: true });
+  try {
+    const update = await invoke("check_update_now");
+    set({ updateState: update });
+    if (update.phase === "available") setView("main");
+    else if (update.phase === "up_to_date") dismissNoticeLater(UP_TO_DATE_NOTICE_MS, "up_to_date");
+  } catch {
+    // The native side reports a failed check in the update state and the session log.
+  } finally {
+    set({ checkingUpdate: false });
   }
 }
 
@@ -1254,11 +1288,99 @@ function logsView() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Settings and permissions views: their content is added here
+// Settings view
 
-function settingsView() {
-  return h("section", { key: "settings", class: "view view-settings", id: "view-settings" });
+function settingsSection(key, label, ...rows) {
+  return h(
+    "section",
+    { key, class: "settings-section", id: `settings-${key}` },
+    h("div", { class: "label-caps" }, label),
+    h("div", { class: "card settings-card" }, ...rows),
+  );
 }
+
+function settingsRow(props, title, hint, control) {
+  const { extraClass = "", ...rest } = props;
+  return h(
+    "div",
+    { class: "settings-row" + (extraClass ? " " + extraClass : ""), ...rest },
+    h("div", { class: "row-text" }, h("div", { class: "row-title" }, title), h("div", { class: "row-hint" }, hint)),
+    control,
+  );
+}
+
+// A switch row for one key of the configuration; the title is also the switch's accessible label.
+function settingSwitchRow({ key, id, title, hint }) {
+  return settingsRow(
+    { extraClass: "settings-row-switch" },
+    title,
+    hint,
+    switchControl({
+      id,
+      on: state.config[key] === true,
+      disabled: state.savingSetting,
+      label: title,
+      onToggle: (on) => saveSetting(key, on),
+    }),
+  );
+}
+
+function updateCheckButton() {
+  const update = state.updateState;
+  const busy = state.checkingUpdate || update.phase === "checking";
+  let mark;
+  let label;
+  if (busy) {
+    mark = busyMark();
+    label = "Prüfe…";
+  } else if (update.phase === "up_to_date") {
+    mark = icon("check", "text-success");
+    label = "Aktuell";
+  } else {
+    mark = icon("refresh");
+    label = "Prüfen";
+  }
+  return button(
+    {
+      variant: "outline",
+      size: "sm",
+      id: "update-check",
+      extraClass: "w-96",
+      disabled: state.checkingUpdate || update.phase === "downloading" || update.phase === "installing",
+      onClick: manualUpdateCheck,
+    },
+    mark,
+    h("span", {}, label),
+  );
+}
+
+function updatesSection() {
+  return settingsSection(
+    "updates",
+    "Updates",
+    settingSwitchRow({
+      key: "auto_update",
+      id: "auto-update-switch",
+      title: "Automatisch aktualisieren",
+      hint: "Beim Start selbstständig updaten (aus = nur Hinweis).",
+    }),
+    settingsRow(
+      { extraClass: "settings-row-version", id: "client-version" },
+      "Client-Version",
+      `Installiert: v${part(state.updateState.current_version)}`,
+      updateCheckButton(),
+    ),
+  );
+}
+
+// The sections from top to bottom: access and behaviour, the Windows service (on Windows only),
+// updates, server and diagnostics. Each is keyed by its name.
+function settingsView() {
+  return h("section", { key: "settings", class: "view view-settings", id: "view-settings" }, updatesSection());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permissions view: its content is added here
 
 function permissionsView() {
   return h("section", { key: "permissions", class: "view view-permissions", id: "view-permissions" });
