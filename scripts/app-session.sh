@@ -172,9 +172,9 @@ echo "Bildschirmfoto: $out/window.png"
 if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The header's settings button, then the settings view's update check button (420x640 layout).
-  xdotool mousemove --window "$window_id" $NAV_SETTINGS_XY click 1
+  xdotool mousemove --window "$window_id" 384 31 click 1
   shot_after_change settings.png "$out/window.png"
-  xdotool mousemove --window "$window_id" $UPDATE_CHECK_XY click 1
+  xdotool mousemove --window "$window_id" 337 196 click 1
   wait_for "$relay_log" "^http GET /api/client/update 200"
   wait_for "$app_log" "manual update check found version 0.6.0"
   # A found update switches to the main view, whose banner offers it.
