@@ -172,6 +172,20 @@ TEST_F(CheckAgainstServer, RedirectIsFollowedToTheManifest) {
     EXPECT_EQ((*found)->latest_version, "0.6.0");
 }
 
+TEST_F(CheckAgainstServer, TotalTimeoutEndsASlowManifest) {
+    HttpAnswer slow = status(200, signed_envelope(kPayload));
+    slow.piece_size = 16;  // one piece every 2 s: the whole body would take minutes
+    slow.pause = std::chrono::seconds(2);
+    relay_->set_http_answer(relay_standin::kUpdatePath, slow);
+    const auto started = std::chrono::steady_clock::now();
+    auto found = check(relay_url());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().outermost(), "Update-Manifest konnte nicht gelesen werden") << found.error().full();
+    EXPECT_GE(took, kCheckTimeout - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kCheckTimeout + std::chrono::seconds(8));
+}
+
 TEST_F(CheckAgainstServer, ServerDownIsUnreachable) {
     const std::string relay = relay_url();
     relay_.reset();  // nothing listens on its port any more
