@@ -36,7 +36,8 @@ if [ -z "$build" ] || [ -z "$out" ]; then
   echo "usage: app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]" >&2
   exit 2
 fi
-app="$build/bin/quirn-support"
+# The program runs from its bundle, as installed, with the engine and the tool stand-ins beside it.
+app="$build/Quirn Support.app/Contents/MacOS/quirn-support"
 relay="$build/tools/relay-standin/relay-standin"
 shot="$build/platform/gtk/quirn-window-tool"
 sign="$build/tools/update-signing/update-sign"
