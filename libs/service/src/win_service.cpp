@@ -2,20 +2,148 @@
 
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
-#include "quirn/platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace quirn::win_service {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kServiceOnlyOnWindows = "Windows-Dienst wird nur unter Windows unterstützt.";
 
 Error only_on_windows() { return Error(kServiceOnlyOnWindows); }
 
+Error system_error(int err) { return Error(std::system_category().message(err)); }
+
+// Closes a descriptor at the end of a scope.
+struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+// The folder as this user's own one that nobody else may change; a link is not followed.
+bool is_own_private_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The content of a regular file of this user that others may not write; a link is not followed.
+std::optional<std::string> read_own_file(const fs::path& path) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n == 0) return content;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Error folder_error(const fs::path& folder, Error cause) {
+    return Error::with_cause("Konnte Ordner " + utf8::make_valid(folder.string()) + " nicht anlegen",
+                             std::move(cause));
+}
+
 }  // namespace
 
-std::filesystem::path service_ipc_path() {
-    return platform::temp_directory() / "quirn-support-service" / "ipc.json";
+fs::path service_folder() { return platform::temp_directory() / "quirn-support-service"; }
+
+fs::path service_ipc_path() { return service_folder() / "ipc.json"; }
+
+fs::path service_config_path() { return service_folder() / "service.json"; }
+
+config::ClientConfig load_service_config() {
+    const fs::path path = service_config_path();
+    if (!is_own_private_folder(path.parent_path())) return {};
+    const auto text = read_own_file(path);
+    if (!text || !utf8::is_valid(*text)) return {};
+    auto parsed = config::from_json(*text);
+    if (!parsed) return {};
+    return *parsed;
+}
+
+Result<void> save_service_config(const config::ClientConfig& config) {
+    const fs::path path = service_config_path();
+    QUIRN_CHECK(prepare_private_folder(path.parent_path()));
+    return replace_private_file(path, config::to_pretty_json(config) + "\n", platform::Flush::ToDisk);
+}
+
+Result<void> prepare_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(folder.parent_path(), ec);
+        if (ec) return folder_error(folder, Error(ec.message()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder_error(folder, system_error(errno));
+    // Checked on the opened folder, so what is checked is what gets narrowed.
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) {
+        const int err = errno;
+        struct stat link {};
+        if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &link) == 0) {
+            if (S_ISLNK(link.st_mode)) return folder_error(folder, Error("the folder is a symbolic link"));
+            return folder_error(folder, Error("the path is not a folder"));
+        }
+        return folder_error(folder, system_error(err));
+    }
+    struct stat st {};
+    if (::fstat(dir.fd, &st) != 0) return folder_error(folder, system_error(errno));
+    if (st.st_uid != ::geteuid()) return folder_error(folder, Error("the folder belongs to another user"));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.fd, 0700) != 0) return folder_error(folder, system_error(errno));
+    return ok();
+}
+
+Result<void> replace_private_file(const fs::path& path, std::string_view content, platform::Flush flush) {
+    std::string temporary = path.string() + ".tmp.XXXXXX";
+    // mkostemp creates the file with mode 0600 under a name nobody else holds.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return system_error(errno);
+    auto fail = [&temporary](int err) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return system_error(err);
+    };
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (flush == platform::Flush::ToDisk && ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    return ok();
 }
 
 Result<void> run_scm_service_main() { return Error("--service ist nur unter Windows verfügbar."); }

@@ -5,6 +5,7 @@
 #include "quirn/base/error.hpp"
 #include "quirn/base/json.hpp"
 #include "quirn/host/config.hpp"
+#include "quirn/platform/files.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +25,37 @@ enum class ServiceStatus : std::uint8_t {
 };
 QUIRN_ENUM(ServiceStatus, NotSupported, NotInstalled, Stopped, Starting, Running, Stopping)
 
+// The folder of the service worker's files: <temporary folder>/quirn-support-service.
+std::filesystem::path service_folder();
+
 // The service IPC endpoint file: <temporary folder>/quirn-support-service/ipc.json. Client and worker each
 // compute it, so both must run with the same temporary folder.
 std::filesystem::path service_ipc_path();
+
+// The service worker's configuration: <temporary folder>/quirn-support-service/service.json.
+std::filesystem::path service_config_path();
+
+// The stored service configuration; the defaults when the file is missing, unreadable, not UTF-8 or not a valid
+// settings record, and when it or its folder belongs to another user or others may write to it. Never fails, logs
+// nothing.
+config::ClientConfig load_service_config();
+
+// Stores `config` in service.json in the pretty form plus a final line feed (mode 0600, through a temporary file
+// beside it and a rename). Fails with "Konnte Ordner {} nicht anlegen" when the folder cannot be made private, or
+// with the system's error of the write or the rename; service.json then keeps its former content and no temporary
+// file is left.
+Result<void> save_service_config(const config::ClientConfig& config);
+
+// Makes `folder` this user's private folder: creates it (and missing parents), then requires a real folder owned by
+// this user and narrows it to mode 0700. A symbolic link, anything but a folder, or a folder of another user is
+// refused. The error reads "Konnte Ordner {} nicht anlegen" over the reason.
+Result<void> prepare_private_folder(const std::filesystem::path& folder);
+
+// Replaces `path` with `content`: a new file of mode 0600 under a unique name "<file name>.tmp.XXXXXX" beside it,
+// written (and with Flush::ToDisk flushed), then renamed onto `path`. On failure the system's error, and the
+// temporary file is removed.
+Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content,
+                                  platform::Flush flush = platform::Flush::No);
 
 // Mode --service.
 Result<void> run_scm_service_main();
