@@ -1,0 +1,98 @@
+// The server half of the service IPC, run by the headless service worker: a loopback listener on a port the system
+// picks, the endpoint file with that port and a fresh access token, and one request line per connection answered by
+// the worker's SupportController or the service configuration.
+//
+//   auto server = co_await ServiceIpcServer::start(win_service::service_ipc_path(), controller, telk_bin, timing);
+//   ...                                   // connections are served concurrently, one task each
+//   co_await server->close();             // listener closed, endpoint file deleted (dropping does both too)
+//
+// The endpoint folder is made private to this user (mode 0700) and the endpoint file is written with mode 0600
+// through a temporary file and a rename, so no other local user can read the token. The server writes no log
+// entries; the token never reaches a diagnostic or an error text.
+#pragma once
+
+#include "quirn/base/async/task.hpp"
+#include "quirn/base/error.hpp"
+#include "quirn/service/service_ipc.hpp"
+#include "quirn/session/controller.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quirn::service_ipc {
+
+// The longest request line, line feed included; a longer one closes the connection without a reply.
+inline constexpr std::size_t kMaxRequestLine = 262144;
+// The server reads at most this many bytes at a time.
+inline constexpr std::size_t kRequestReadSize = 8192;
+
+struct ServerTiming {
+    // The whole request line, counted from the start of the connection.
+    std::chrono::milliseconds request{3000};
+    // The pause after a failed accept (too many open files, an aborted connection) before accepting again.
+    std::chrono::milliseconds accept_retry{100};
+};
+
+class ServiceIpcServer {
+public:
+    // Binds 127.0.0.1 on a free port, makes a new token, writes the endpoint file and starts accepting. Fails with
+    // "failed binding local service IPC port" over the system's error, with the private folder's error ("Konnte
+    // Ordner {} nicht anlegen") or with the system's error of writing the endpoint file; nothing keeps running then.
+    // `telk_bin` goes to SupportController::start when a save_service_config restarts the session.
+    static boost::asio::awaitable<Result<ServiceIpcServer>> start(std::filesystem::path endpoint_path,
+                                                                  controller::SupportController controller,
+                                                                  std::optional<std::string> telk_bin,
+                                                                  ServerTiming timing);
+
+    // No server: a handle to hold a moved or closed one.
+    ServiceIpcServer() = default;
+    ServiceIpcServer(ServiceIpcServer&& other) noexcept;
+    ServiceIpcServer& operator=(ServiceIpcServer&& other) noexcept;
+    ServiceIpcServer(const ServiceIpcServer&) = delete;
+    ServiceIpcServer& operator=(const ServiceIpcServer&) = delete;
+    // Stops accepting (the listener closes once the accept loop has seen it) and deletes the endpoint file.
+    // Connections being served end on their own.
+    ~ServiceIpcServer();
+
+    const std::filesystem::path& endpoint_path() const { return endpoint_path_; }
+    std::uint16_t port() const { return port_; }
+    // How many accepts have failed so far (each is followed by a short pause and a new accept).
+    std::size_t accept_failures() const { return accept_failures_ ? accept_failures_->load() : 0; }
+
+    // Stops accepting, waits until the listener is closed, then deletes the endpoint file. Afterwards the server is
+    // spent and its drop does nothing more.
+    boost::asio::awaitable<void> close();
+
+private:
+    ServiceIpcServer(std::filesystem::path endpoint_path, std::uint16_t port, async::Task accept_task,
+                     std::shared_ptr<std::atomic<std::size_t>> accept_failures);
+    void release();
+
+    std::filesystem::path endpoint_path_;
+    std::uint16_t port_ = 0;
+    async::Task accept_task_;
+    std::shared_ptr<std::atomic<std::size_t>> accept_failures_;
+    bool active_ = false;
+};
+
+// Serves one connection: one request line within the time limit, then one reply line, then the connection is
+// closed. A connection that sends nothing, too much, no line in time or bytes that are not UTF-8 is closed without a
+// reply (the result then says why; the caller discards it).
+boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket stream,
+                                                       controller::SupportController controller, std::string token,
+                                                       std::optional<std::string> telk_bin, ServerTiming timing);
+
+// Runs one command against the controller or the service configuration and gives its reply.
+boost::asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,
+                                          std::optional<std::string> telk_bin);
+
+}  // namespace quirn::service_ipc

@@ -1,0 +1,284 @@
+#include "quirn/service_worker/service_ipc_server.hpp"
+
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/timeout.hpp"
+#include "quirn/base/text.hpp"
+#include "quirn/base/utf8.hpp"
+#include "quirn/proto/helpers.hpp"
+#include "quirn/service/win_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace quirn::service_ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kUnauthorized = "Unauthorized";
+constexpr const char* kInvalidRequest = "Invalid request: ";
+
+// Same length and same bytes, compared in a time that does not depend on where they differ.
+bool same_token(std::string_view given, std::string_view expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+void close_quietly(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// One line up to and including the first line feed, or up to the end of the stream, read in pieces of at most
+// kRequestReadSize bytes. Reading stops as soon as the line passes kMaxRequestLine bytes, so a client cannot make the
+// server hold more.
+asio::awaitable<Result<std::string>> read_request_line(tcp::socket& socket) {
+    std::string line;
+    std::array<char, kRequestReadSize> buffer{};
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+        if (n > 0) {
+            const char* begin = buffer.data();
+            const void* newline = std::memchr(begin, '\n', n);
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : n;
+            if (take > kMaxRequestLine - line.size()) co_return Error("request line too long");
+            line.append(begin, take);
+            if (newline != nullptr) co_return Result<std::string>(boost::system::in_place_value, std::move(line));
+        }
+        if (ec == asio::error::eof) {
+            if (line.empty()) co_return Error("connection closed without a request");
+            co_return Result<std::string>(boost::system::in_place_value, std::move(line));
+        }
+        if (ec) co_return Error(ec.message());
+    }
+}
+
+asio::awaitable<IpcReply> save_service_config(config::ClientConfig config, controller::SupportController controller,
+                                              std::optional<std::string> telk_bin) {
+    if (auto saved = win_service::save_service_config(config); !saved)
+        co_return IpcReply::Error{saved.error().outermost()};
+    const state::SessionSnapshot current = controller.snapshot();
+    const std::string_view trimmed = config.relay_url ? text::trim(*config.relay_url) : std::string_view();
+    if (!trimmed.empty() && trimmed != current.relay_url) {
+        std::string relay_url(trimmed);
+        std::string transfers = "upload,download";
+        auto started = co_await controller.start(std::move(relay_url), std::move(transfers), std::move(telk_bin),
+                                                 current.read_only, config.auto_accept, config.audio_enabled);
+        if (!started) co_return IpcReply::Error{started.error().outermost()};
+    } else {
+        (void)co_await controller.set_auto_accept(config.auto_accept);
+        auto audio = co_await controller.set_audio_enabled(config.audio_enabled);
+        if (!audio) co_return IpcReply::Error{audio.error().outermost()};
+    }
+    co_return IpcReply::Config{std::move(config)};
+}
+
+IpcReply state_reply(state::SessionSnapshot snapshot) { return IpcReply::State{std::move(snapshot)}; }
+
+IpcReply state_or_error(Result<state::SessionSnapshot> result) {
+    if (!result) return IpcReply::Error{result.error().outermost()};
+    return state_reply(std::move(*result));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, controller::SupportController controller,
+                                  std::optional<std::string> telk_bin, ServerTiming timing,
+                                  std::shared_ptr<std::atomic<std::size_t>> failures) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto connections = async::base_executor(ex);
+    asio::steady_timer pause(ex);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or a connection that went away before it was taken: the listener itself is fine.
+            failures->fetch_add(1);
+            pause.expires_after(timing.accept_retry);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        auto served = [](tcp::socket s, controller::SupportController c, std::string t, std::optional<std::string> bin,
+                         ServerTiming tm) -> asio::awaitable<void> {
+            (void)co_await handle_connection(std::move(s), std::move(c), std::move(t), std::move(bin), tm);
+        };
+        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServiceIpcServer>> ServiceIpcServer::start(fs::path endpoint_path,
+                                                                 controller::SupportController controller,
+                                                                 std::optional<std::string> telk_bin,
+                                                                 ServerTiming timing) {
+    const auto ex = async::base_executor(co_await asio::this_coro::executor);
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return Error::with_cause("failed binding local service IPC port", Error(ec.message()));
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) co_return Error(ec.message());
+
+    IpcEndpointInfo info;
+    info.port = bound.port();
+    info.token = proto::random_hex(32);
+    if (auto folder = win_service::prepare_private_folder(endpoint_path.parent_path()); !folder)
+        co_return std::move(folder).error();
+    if (auto written = win_service::replace_private_file(endpoint_path, to_json(info)); !written)
+        co_return std::move(written).error();
+
+    auto failures = std::make_shared<std::atomic<std::size_t>>(0);
+    async::Task task = async::Task::spawn(ex, accept_loop(std::move(acceptor), info.token, std::move(controller),
+                                                          std::move(telk_bin), timing, failures));
+    co_return ServiceIpcServer(std::move(endpoint_path), info.port, std::move(task), std::move(failures));
+}
+
+ServiceIpcServer::ServiceIpcServer(fs::path endpoint_path, std::uint16_t port, async::Task accept_task,
+                                   std::shared_ptr<std::atomic<std::size_t>> accept_failures)
+    : endpoint_path_(std::move(endpoint_path)),
+      port_(port),
+      accept_task_(std::move(accept_task)),
+      accept_failures_(std::move(accept_failures)),
+      active_(true) {}
+
+ServiceIpcServer::ServiceIpcServer(ServiceIpcServer&& other) noexcept
+    : endpoint_path_(std::move(other.endpoint_path_)),
+      port_(other.port_),
+      accept_task_(std::move(other.accept_task_)),
+      accept_failures_(std::move(other.accept_failures_)),
+      active_(std::exchange(other.active_, false)) {}
+
+ServiceIpcServer& ServiceIpcServer::operator=(ServiceIpcServer&& other) noexcept {
+    if (this != &other) {
+        release();
+        endpoint_path_ = std::move(other.endpoint_path_);
+        port_ = other.port_;
+        accept_task_ = std::move(other.accept_task_);
+        accept_failures_ = std::move(other.accept_failures_);
+        active_ = std::exchange(other.active_, false);
+    }
+    return *this;
+}
+
+ServiceIpcServer::~ServiceIpcServer() { release(); }
+
+void ServiceIpcServer::release() {
+    if (!std::exchange(active_, false)) return;
+    accept_task_.abort();
+    std::error_code ignored;
+    fs::remove(endpoint_path_, ignored);
+}
+
+asio::awaitable<void> ServiceIpcServer::close() {
+    if (!active_) co_return;
+    accept_task_.abort();
+    co_await accept_task_.join();
+    release();
+}
+
+asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::SupportController controller,
+                                                std::string token, std::optional<std::string> telk_bin,
+                                                ServerTiming timing) {
+    auto reading = read_request_line(stream);
+    auto line = co_await async::with_timeout(std::move(reading), timing.request);
+    if (!line) {
+        close_quietly(stream);
+        co_return Error("IPC read timeout");
+    }
+    if (!*line) {
+        close_quietly(stream);
+        co_return std::move(*line).error();
+    }
+    if (!utf8::is_valid(**line)) {
+        close_quietly(stream);
+        co_return Error("stream did not contain valid UTF-8");
+    }
+
+    IpcReply reply;
+    auto envelope = read_request(**line);
+    if (!envelope) {
+        reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
+    } else if (!same_token(envelope->token, token)) {
+        reply = IpcReply::Error{kUnauthorized};
+    } else {
+        reply = co_await dispatch(std::move(envelope->command), std::move(controller), std::move(telk_bin));
+    }
+
+    std::string out = to_json(reply);
+    out += '\n';
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    close_quietly(stream);
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+}
+
+asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,
+                                   std::optional<std::string> telk_bin) {
+    using C = IpcCommand;
+    if (command.is<C::GetState>()) co_return state_reply(controller.snapshot());
+    if (command.is<C::GetConfig>()) co_return IpcReply::Config{win_service::load_service_config()};
+    if (command.is<C::GetLogs>()) co_return IpcReply::Logs{controller.get_logs()};
+    if (command.is<C::ClearLogs>()) {
+        controller.clear_logs();
+        co_return state_reply(controller.snapshot());
+    }
+    if (auto* c = command.get_if<C::SetReadOnly>()) {
+        auto r = co_await controller.set_read_only(c->read_only);
+        co_return state_or_error(std::move(r));
+    }
+    if (auto* c = command.get_if<C::SetAutoAccept>()) {
+        auto s = co_await controller.set_auto_accept(c->auto_accept);
+        co_return state_reply(std::move(s));
+    }
+    if (auto* c = command.get_if<C::SetAudioEnabled>()) {
+        auto r = co_await controller.set_audio_enabled(c->audio_enabled);
+        co_return state_or_error(std::move(r));
+    }
+    if (auto* c = command.get_if<C::RespondSessionRequest>()) {
+        std::string request_id = std::move(c->request_id);
+        auto s = co_await controller.respond_session_request(std::move(request_id), c->accepted);
+        co_return state_reply(std::move(s));
+    }
+    if (command.is<C::DisconnectViewers>()) {
+        auto s = co_await controller.disconnect_viewers();
+        co_return state_reply(std::move(s));
+    }
+    if (auto* c = command.get_if<C::SaveServiceConfig>()) {
+        config::ClientConfig config = std::move(c->config);
+        co_return co_await save_service_config(std::move(config), std::move(controller), std::move(telk_bin));
+    }
+    if (command.is<C::TriggerUpdate>()) {
+        controller.request_update_check();
+        co_return state_reply(controller.snapshot());
+    }
+    if (command.is<C::GetChat>()) co_return IpcReply::Chat{controller.get_chat_messages()};
+    if (auto* c = command.get_if<C::SendChat>()) {
+        std::string text = std::move(c->text);
+        auto sent = co_await controller.send_chat_message(std::move(text));
+        if (!sent) co_return IpcReply::Error{sent.error().outermost()};
+        co_return IpcReply::Chat{controller.get_chat_messages()};
+    }
+    // MarkChatRead, the last operation.
+    controller.mark_chat_read();
+    co_return state_reply(controller.snapshot());
+}
+
+}  // namespace quirn::service_ipc

@@ -1,0 +1,328 @@
+// The service IPC server on the wire: what each request line gets (reply, "Unauthorized", "Invalid request: ..." or
+// a close without a reply), the 3 s limit from the start of a connection, the endpoint file's life and modes, and an
+// accept failure that does not end the service.
+#include "quirn/service_worker/service_ipc_server.hpp"
+
+#include "quirn/base/async/runtime.hpp"
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/raw_http.hpp"
+#include "quirn/testing/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace quirn::service_ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How a raw exchange ended.
+struct Exchange {
+    std::string received;
+    bool closed = false;       // the server ended the connection (close or reset)
+    Clock::duration elapsed{};  // from the connect to the end
+};
+
+// Connects, sends `bytes` (then ends the sending side when asked) and reads until the server ends the connection.
+Exchange exchange(std::uint16_t port, const std::string& bytes, bool end_sending = false) {
+    const auto t0 = Clock::now();
+    Exchange out;
+    raw_http::Socket s = raw_http::connect(port, 15s);
+    if (!s) return out;
+    if (!bytes.empty()) raw_http::send_all(s, bytes);
+    if (end_sending) ::shutdown(s.fd(), SHUT_WR);
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            out.received.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        out.closed = n == 0 || errno == ECONNRESET;
+        break;
+    }
+    out.elapsed = Clock::now() - t0;
+    return out;
+}
+
+std::string request_line(const std::string& token, const std::string& command = R"({"op":"get_state"})") {
+    return R"({"token":")" + token + R"(","command":)" + command + "}\n";
+}
+
+class IpcServer : public ::testing::Test {
+protected:
+    ~IpcServer() override {
+        server_.reset();
+        rt_.stop();
+    }
+
+    void start(ServerTiming timing = {}) {
+        auto started = test::run_async(rt_, ServiceIpcServer::start(endpoint_, ctl_, std::nullopt, timing));
+        ASSERT_TRUE(started) << started.error().full();
+        server_.emplace(std::move(*started));
+        auto info = read_endpoint_info(test::read_file(endpoint_).value_or(""));
+        ASSERT_TRUE(info) << info.error().full();
+        token_ = info->token;
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    test::TempDir tmp_;
+    fs::path endpoint_ = tmp_.path() / "quirn-support-service" / "ipc.json";
+    async::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
+    controller::SupportController ctl_{"https://relay.invalid", true, std::vector<proto::DisplayInfo>{}};
+    std::optional<ServiceIpcServer> server_;
+    std::string token_;
+};
+
+// One request line and what it must get.
+struct LineCase {
+    const char* name;
+    std::function<std::string(const std::string& token)> bytes;
+    bool end_sending;                 // the client ends its sending side after the bytes
+    std::optional<std::string> kind;  // the reply's kind; none: closed without a reply
+    std::string message_prefix;       // for an error reply
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+// A get_state request padded with an unknown key to exactly `size` bytes, line feed included.
+std::string padded_request(const std::string& token, std::size_t size) {
+    const std::string head = R"({"token":")" + token + R"(","pad":")";
+    const std::string tail = R"(","command":{"op":"get_state"}})" "\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string other_token(std::string token, std::size_t at) {
+    token[at] = token[at] == '0' ? '1' : '0';
+    return token;
+}
+
+const std::string kUnknownVariant =
+    "Invalid request: unknown variant `bogus`, expected one of `get_state`, `get_config`, `get_logs`, `clear_logs`, "
+    "`set_read_only`, `set_auto_accept`, `set_audio_enabled`, `respond_session_request`, `disconnect_viewers`, "
+    "`save_service_config`, `trigger_update`, `get_chat`, `send_chat`, `mark_chat_read` at line 1 column";
+
+class IpcServerLines : public IpcServer, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(IpcServerLines, AnswerOrCloseAsTheLineDeserves) {
+    start();
+    const LineCase& c = GetParam();
+    const Exchange ex = exchange(port(), c.bytes(token_), c.end_sending);
+    ASSERT_TRUE(ex.closed) << "the server ends every connection";
+    if (!c.kind) {
+        EXPECT_EQ(ex.received, "") << "no reply";
+        return;
+    }
+    ASSERT_FALSE(ex.received.empty());
+    EXPECT_EQ(ex.received.back(), '\n');
+    EXPECT_EQ(std::count(ex.received.begin(), ex.received.end(), '\n'), 1) << "one reply line";
+    auto reply = read_reply(ex.received);
+    ASSERT_TRUE(reply) << reply.error().full() << "\n" << ex.received;
+    EXPECT_EQ(reply->kind_name(), *c.kind);
+    if (auto* e = reply->get_if<IpcReply::Error>()) {
+        EXPECT_THAT(e->message, StartsWith(c.message_prefix));
+    }
+    EXPECT_THAT(ex.received, ::testing::Not(HasSubstr(token_))) << "the token is never echoed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, IpcServerLines,
+    ::testing::Values(
+        LineCase{"RightToken", [](const std::string& tok) { return request_line(tok); }, false, "state", ""},
+        LineCase{"OtherTokenOfTheSameLength", [](const std::string& tok) { return request_line(other_token(tok, 0)); },
+                 false, "error", "Unauthorized"},
+        LineCase{"LastDigitDiffers", [](const std::string& tok) { return request_line(other_token(tok, 63)); }, false,
+                 "error", "Unauthorized"},
+        LineCase{"PrefixOfTheToken", [](const std::string& tok) { return request_line(tok.substr(0, 63)); }, false,
+                 "error", "Unauthorized"},
+        LineCase{"TokenWithOneMoreDigit", [](const std::string& tok) { return request_line(tok + "0"); }, false, "error",
+                 "Unauthorized"},
+        LineCase{"EmptyToken", [](const std::string&) { return request_line(""); }, false, "error", "Unauthorized"},
+        LineCase{"UnknownOpAndWrongToken",
+                 [](const std::string&) { return request_line("nope", R"({"op":"bogus"})"); }, false, "error",
+                 kUnknownVariant},
+        LineCase{"NoTokenKey", [](const std::string&) { return std::string(R"({"command":{"op":"get_state"}})" "\n"); },
+                 false, "error", "Invalid request: missing field `token` at line 1 column"},
+        LineCase{"BareLineFeed", [](const std::string&) { return std::string("\n"); }, false, "error",
+                 "Invalid request: EOF while parsing a value at line 2 column 0"},
+        LineCase{"NoFinalLineFeedThenEndOfSending",
+                 [](const std::string& tok) {
+                     std::string line = request_line(tok);
+                     line.pop_back();
+                     return line;
+                 },
+                 true, "state", ""},
+        LineCase{"BytesAfterTheLineAreIgnored",
+                 [](const std::string& tok) { return request_line(tok) + request_line("nope", R"({"op":"bogus"})"); },
+                 false, "state", ""},
+        LineCase{"ExactlyTheLongestLine", [](const std::string& tok) { return padded_request(tok, kMaxRequestLine); },
+                 false, "state", ""},
+        LineCase{"OneByteOverTheLongestLine",
+                 [](const std::string& tok) { return padded_request(tok, kMaxRequestLine + 1); }, false, std::nullopt, ""},
+        LineCase{"OverlongWithoutLineFeedThenEndOfSending",
+                 [](const std::string& tok) {
+                     std::string line = padded_request(tok, kMaxRequestLine + 2);
+                     line.pop_back();
+                     return line;
+                 },
+                 true, std::nullopt, ""},
+        LineCase{"NotUtf8",
+                 [](const std::string& tok) { return request_line(tok, "{\"op\":\"send_chat\",\"text\":\"\xff\"}"); },
+                 false, std::nullopt, ""},
+        LineCase{"NothingThenEndOfSending", [](const std::string&) { return std::string(); }, true, std::nullopt,
+                 ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The limit runs from the start of the connection: neither silence nor a slow drip of bytes extends it.
+TEST_F(IpcServer, ClosesAConnectionWithoutALineThreeSecondsAfterItsStart) {
+    start();
+    const Exchange silent = exchange(port(), "");
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(silent.received, "");
+    EXPECT_GE(silent.elapsed, 2900ms);
+    EXPECT_LT(silent.elapsed, 6s);
+
+    // A byte every 400 ms: each read succeeds, but the line is never complete.
+    const auto t0 = Clock::now();
+    raw_http::Socket s = raw_http::connect(port(), 15s);
+    ASSERT_TRUE(s);
+    std::atomic<bool> open{true};
+    std::thread drip([&] {
+        const std::string line = request_line(token_);
+        for (std::size_t i = 0; i + 1 < line.size() && open; ++i) {
+            if (!raw_http::send_all(s, line.substr(i, 1))) break;
+            std::this_thread::sleep_for(400ms);
+        }
+    });
+    std::string got;
+    const bool closed = raw_http::read_to_end(s, got);
+    const auto elapsed = Clock::now() - t0;
+    open = false;
+    drip.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 6s);
+}
+
+TEST_F(IpcServer, EndpointFileIsPrivateAndNewForEveryStartAndGoesWithTheServer) {
+    // A stale file of an earlier run is replaced; a wide folder of this user is narrowed.
+    fs::create_directories(endpoint_.parent_path());
+    ::chmod(endpoint_.parent_path().c_str(), 0755);
+    test::write_file(endpoint_, R"({"port":1,"token":"stale"})");
+
+    start();
+    const std::string text = test::read_file(endpoint_).value_or("");
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"port":[0-9]+,"token":"[0-9a-f]{64}"\})"))) << text;
+    EXPECT_EQ(text, R"({"port":)" + std::to_string(port()) + R"(,"token":")" + token_ + R"("})");
+    EXPECT_EQ(mode_of(endpoint_), 0600u);
+    EXPECT_EQ(mode_of(endpoint_.parent_path()), 0700u);
+    EXPECT_EQ(folder_entries(endpoint_.parent_path()), std::vector<std::string>{"ipc.json"});
+
+    // The client of the desktop application reaches it through the file.
+    auto reply = test::run_async(rt_, call_service_ipc(endpoint_, IpcCommand::GetState{}, IpcTiming{}));
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_TRUE(reply->is<IpcReply::State>());
+
+    const std::uint16_t first_port = port();
+    const std::string first_token = token_;
+    test::run_async(rt_, server_->close());
+    EXPECT_FALSE(fs::exists(endpoint_));
+    EXPECT_FALSE(raw_http::connect(first_port)) << "the old port refuses connections";
+    server_.reset();
+
+    start();
+    EXPECT_NE(token_, first_token);
+    // Dropping the handle deletes the file at once; the listener closes as soon as its loop sees the abort.
+    const std::uint16_t second_port = port();
+    server_.reset();
+    EXPECT_FALSE(fs::exists(endpoint_));
+    EXPECT_TRUE(test::eventually([&] { return !raw_http::connect(second_port); }));
+}
+
+TEST_F(IpcServer, StartFailsWhenTheFolderIsALink) {
+    fs::create_directories(tmp_.path() / "elsewhere");
+    fs::create_directory_symlink(tmp_.path() / "elsewhere", endpoint_.parent_path());
+    auto started = test::run_async(rt_, ServiceIpcServer::start(endpoint_, ctl_, std::nullopt, ServerTiming{}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().outermost(), "Konnte Ordner " + endpoint_.parent_path().string() + " nicht anlegen");
+    EXPECT_TRUE(folder_entries(tmp_.path() / "elsewhere").empty());
+}
+
+// With every descriptor in use the listener cannot take a connection; once descriptors are free again it serves the
+// connection that waited, instead of having given up. Nothing in this process may need a descriptor while they are
+// used up (the sanitizers' own checks do), so a first request runs every path of the server once beforehand and the
+// descriptors come back while the server pauses after its failed accept.
+TEST_F(IpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
+    start(ServerTiming{.request = 3000ms, .accept_retry = 1000ms});
+    ASSERT_THAT(exchange(port(), request_line(token_)).received, StartsWith(R"({"kind":"state")"));
+    raw_http::Socket waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(waiting);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(waiting.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> filler;
+    {
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (;;) {
+            const int fd = ::dup(waiting.fd());
+            if (fd < 0) break;
+            filler.push_back(fd);
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(waiting.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool sent = connected && raw_http::send_all(waiting, request_line(token_));
+    // The server fails to accept while nothing is free; then the descriptors come back.
+    const bool failed = test::eventually([&] { return server_->accept_failures() >= 1; }, 10s);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(failed) << "the accept failed while the descriptors were used up";
+
+    std::string got;
+    EXPECT_TRUE(raw_http::read_to_end(waiting, got));
+    EXPECT_THAT(got, StartsWith(R"({"kind":"state")"));
+}
+
+}  // namespace
+}  // namespace quirn::service_ipc
