@@ -1,8 +1,14 @@
 #include "quirn/app/cli.hpp"
 
+#include "quirn/base/async/runtime.hpp"
 #include "quirn/base/error.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/service/win_service.hpp"
+#include "quirn/service_worker/service_worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -66,8 +72,23 @@ std::optional<std::string> configured_relay(const config::ClientConfig& cfg) {
     return std::nullopt;
 }
 
-// The service worker runs a session without a window; it is not part of this build yet.
-Result<void> run_service_worker() { return Error("Der Dienst-Worker ist in diesem Build nicht verfügbar."); }
+// The service worker on a multi-threaded runtime of its own, until it ends; the runtime is shut down afterwards.
+Result<void> run_service_worker() {
+    namespace asio = boost::asio;
+    try {
+        async::Runtime runtime;
+        service_worker::WorkerOptions options;
+        options.fallback_relay_url = default_relay_url();
+        options.controller.blocking_pool = &runtime.blocking_pool();
+        auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
+                                   service_worker::run_service_worker_main(std::move(options)), asio::use_future);
+        Result<void> outcome = done.get();
+        runtime.stop();
+        return outcome;
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
 
 }  // namespace
 

@@ -222,6 +222,8 @@ protected:
 TEST_P(HeadlessModeTest, FailsWithItsMessageAndExitCodeOne) {
     const auto& p = GetParam();
     ScopedEnv home("HOME", "/nonexistent-quirn-home");
+    // The service worker fails as it starts its IPC server: no folder can be made below a device.
+    ScopedEnv tmpdir("TMPDIR", "/dev/null/quirn");
     const CommandLine cli = scan_command_line({p.flag});
     ASSERT_EQ(cli.mode, p.mode);
     EXPECT_EQ(dispatch_headless_mode(cli), 1);
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"Service", "--service", Mode::Service, "SCM service exited with error",
                  "--service ist nur unter Windows verfügbar."},
         ModeCase{"ServiceWorker", "--service-worker", Mode::ServiceWorker, "service worker exited with error",
-                 "Der Dienst-Worker ist in diesem Build nicht verfügbar."},
+                 "Konnte Ordner /dev/null/quirn/quirn-support-service nicht anlegen"},
         ModeCase{"Install", "--install-service", Mode::InstallService, "failed to install Windows service",
                  "Windows-Dienst wird nur unter Windows unterstützt."},
         ModeCase{"Uninstall", "--uninstall-service", Mode::UninstallService, "failed to uninstall Windows service",

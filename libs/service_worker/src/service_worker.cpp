@@ -1,0 +1,137 @@
+#include "quirn/service_worker/service_worker.hpp"
+
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/select.hpp"
+#include "quirn/base/async/task.hpp"
+#include "quirn/base/text.hpp"
+#include "quirn/base/version.hpp"
+#include "quirn/service/win_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <optional>
+#include <utility>
+
+namespace quirn::service_worker {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The stored relay URL as stored, unless it is missing or blank.
+std::string choose_relay_url(const config::ClientConfig& cfg, const std::string& fallback) {
+    if (cfg.relay_url && !text::trim(*cfg.relay_url).empty()) return *cfg.relay_url;
+    return fallback;
+}
+
+enum class LoopEvent : std::uint8_t { Request, ChannelClosed, Tick };
+
+}  // namespace
+
+asio::awaitable<void> service_worker_update_listener(controller::SupportController controller,
+                                                     async::MpscReceiver<tunnel::Signal> triggers,
+                                                     std::chrono::milliseconds period, UpdateRoutine routine) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // A fixed-period timer whose first tick, due at once, is consumed here.
+    Clock::time_point next_tick = Clock::now() + period;
+    for (;;) {
+        // A closed channel is switched off for this wait only; the next pass looks at it again.
+        bool open = true;
+        auto poll = [&](std::size_t source) -> std::optional<LoopEvent> {
+            if (source == 0) {
+                if (async::poll_queue(triggers, open)) return LoopEvent::Request;
+                return std::nullopt;
+            }
+            if (Clock::now() >= next_tick) return LoopEvent::Tick;
+            return std::nullopt;
+        };
+        auto wait = [&](std::size_t source) -> asio::awaitable<LoopEvent> {
+            if (source == 0) {
+                auto item = co_await async::wait_queue(triggers, open);
+                co_return item ? LoopEvent::Request : LoopEvent::ChannelClosed;
+            }
+            timer.expires_at(next_tick);
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return LoopEvent::Tick;
+        };
+        auto events = co_await async::next_events<LoopEvent>(2, poll, wait);
+        for (const LoopEvent event : events) {
+            if (event == LoopEvent::Request) {
+                co_await routine(UpdateReason::Requested);
+            } else if (event == LoopEvent::Tick) {
+                next_tick += period;
+                const bool auto_update = win_service::load_service_config().auto_update;
+                const std::uint64_t viewers = controller.snapshot().active_viewers;
+                const bool run = auto_update && viewers == 0;
+                spdlog::debug("service worker update tick auto_update={} active_viewers={} run={}", auto_update,
+                              viewers, run);
+                if (run) co_await routine(UpdateReason::Periodic);
+            }
+        }
+    }
+}
+
+asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
+
+    // Watched from the start, so a stop request during the start-up is kept until the worker waits for it.
+    asio::signal_set signals(ex);
+    bool watching = false;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        boost::system::error_code ec;
+        signals.add(sig, ec);
+        if (!ec) watching = true;
+    }
+
+    const config::ClientConfig cfg = win_service::load_service_config();
+    const std::string relay_url = choose_relay_url(cfg, options.fallback_relay_url);
+    const bool read_only = !cfg.default_allow_control;
+    controller::SupportController controller(relay_url, read_only, options.controller);
+
+    auto [trigger_tx, trigger_rx] = async::make_mpsc<tunnel::Signal>(kUpdateTriggerCapacity);
+    controller.set_update_trigger_sender(std::move(trigger_tx));
+    controller.push_log(state::LogLevel::Info,
+                        "Windows SYSTEM-Dienst gestartet (v" + std::string(version::kVersion) + ")");
+
+    std::filesystem::path endpoint =
+        options.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(options.endpoint_path);
+    const std::optional<std::string> no_engine_override;
+    auto started_server = co_await service_ipc::ServiceIpcServer::start(std::move(endpoint), controller,
+                                                                        no_engine_override, options.ipc);
+    if (!started_server) co_return std::move(started_server).error();
+    service_ipc::ServiceIpcServer server = std::move(*started_server);
+    spdlog::info("service worker serving ipc port={}", server.port());
+
+    std::string first_relay_url = relay_url;
+    std::string transfers = "upload,download";
+    std::optional<std::string> engine_override;
+    auto first = co_await controller.start(std::move(first_relay_url), std::move(transfers),
+                                           std::move(engine_override), read_only, cfg.auto_accept,
+                                           cfg.audio_enabled);
+    if (!first) spdlog::warn("service worker initial session start failed err={}", first.error().outermost());
+
+    UpdateRoutine routine;
+    if (options.make_update_routine) routine = options.make_update_routine(controller);
+    if (!routine) routine = [](UpdateReason) -> asio::awaitable<void> { co_return; };
+    async::spawn_detached(async::base_executor(ex), service_worker_update_listener(controller, std::move(trigger_rx),
+                                                                                   options.update_period,
+                                                                                   std::move(routine)));
+
+    if (watching) {
+        auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!ec) spdlog::info("service worker stopping signal={}", sig);
+    }
+    co_await controller.stop();
+    co_await server.close();
+    co_return ok();
+}
+
+}  // namespace quirn::service_worker
