@@ -5,6 +5,7 @@
 #include "quirn/base/utf8.hpp"
 #include "quirn/service/win_service.hpp"
 #include "quirn/service_worker/service_worker.hpp"
+#include "quirn/service_worker/service_worker_update.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -80,6 +81,8 @@ Result<void> run_service_worker() {
         service_worker::WorkerOptions options;
         options.fallback_relay_url = default_relay_url();
         options.controller.blocking_pool = &runtime.blocking_pool();
+        options.make_update_routine = service_worker::update_routine_factory(
+            service_worker::program_update_steps(runtime.blocking_pool()), &runtime.blocking_pool());
         auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
                                    service_worker::run_service_worker_main(std::move(options)), asio::use_future);
         Result<void> outcome = done.get();

@@ -222,6 +222,15 @@ TEST_P(WorkerProcessStops, ServesItsSessionOverTheIpcAndStopsInOrder) {
     ASSERT_TRUE(decided && decided->is<IpcReply::State>());
     EXPECT_TRUE(relay_->wait_for_control("session_decision", 1, 5s));
 
+    // An update request runs the worker's routine: the relay's update server has no manifest.
+    auto triggered = call(IpcCommand::TriggerUpdate{});
+    ASSERT_TRUE(triggered && triggered->is<IpcReply::State>());
+    EXPECT_TRUE(test::eventually([&] {
+        auto r = call(IpcCommand::GetLogs{});
+        return r && r->is<IpcReply::Logs>() &&
+               r->get_if<IpcReply::Logs>()->entries.front().summary == "Dienst ist bereits aktuell";
+    }, 20s));
+
     stop_with(*worker, GetParam());
     EXPECT_TRUE(relay_->wait_for_control("close_session", 1, 5s)) << "the relay was told";
 }
