@@ -2,6 +2,7 @@
 
 #include "quirn/service/win_service.hpp"
 #include "quirn/updater/check.hpp"
+#include "quirn/updater/staging.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -15,12 +16,10 @@ UpdateSteps program_update_steps(asio::thread_pool& blocking_pool) {
     steps.check = [&blocking_pool](std::string relay_url) {
         return updater::check_for_update(std::move(relay_url), blocking_pool);
     };
-    // The download and staging of the updater are not part of this build yet.
-    steps.check_install_location_writable = []() -> Result<std::filesystem::path> {
-        return Error("Das Herunterladen von Updates ist in diesem Build nicht verfügbar.");
-    };
-    steps.download_and_stage = [](updater::AvailableUpdate) -> asio::awaitable<Result<updater::PreparedUpdate>> {
-        co_return Error("Das Herunterladen von Updates ist in diesem Build nicht verfügbar.");
+    steps.check_install_location_writable = [] { return updater::check_install_location_writable(); };
+    // No progress is shown anywhere.
+    steps.download_and_stage = [&blocking_pool](updater::AvailableUpdate update) {
+        return updater::download_and_stage_update(std::move(update), [](std::uint8_t) {}, blocking_pool);
     };
     steps.apply_service_binary_update = [](const std::filesystem::path& staged_app) {
         return win_service::apply_service_binary_update(staged_app);
