@@ -90,12 +90,13 @@ Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits
     return result;
 }
 
-Result<void> spawn_detached(std::span<const std::string> argv) {
+Result<void> spawn_detached(std::span<const std::string> argv, DetachedStreams streams) {
     if (argv.empty() || argv[0].empty()) return Error("empty command");
     ChildProcess::Options options = tool_options(argv);
-    options.stdin_mode = ChildProcess::Stdio::Inherit;
-    options.stdout_mode = ChildProcess::Stdio::Inherit;
-    options.stderr_mode = ChildProcess::Stdio::Inherit;
+    const auto mode = streams == DetachedStreams::Null ? ChildProcess::Stdio::Null : ChildProcess::Stdio::Inherit;
+    options.stdin_mode = mode;
+    options.stdout_mode = mode;
+    options.stderr_mode = mode;
     // Should no thread be left to reap it, the handle goes without killing the child, which then stays a
     // zombie until this process ends; it has started all the same.
     options.kill_on_drop = false;

@@ -1,5 +1,8 @@
 #include "quirn/platform/process.hpp"
 
+#include "quirn/platform/executable.hpp"
+#include "quirn/platform/files.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -154,11 +157,34 @@ TEST(SpawnDetached, StartsWithoutWaiting) {
     fs::remove(marker);
 }
 
+TEST(SpawnDetached, NullStreamsPutAllThreeOnTheNullDevice) {
+    const fs::path marker = fs::temp_directory_path() / ("quirn-spawn-null-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    const std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > '" + marker.string() + ".part'; mv '" +
+            marker.string() + ".part' '" + marker.string() + "'"};
+    ASSERT_TRUE(spawn_detached(argv, DetachedStreams::Null));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    auto streams = read_file(marker);
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(*streams, "/dev/null\n/dev/null\n/dev/null\n");
+    fs::remove(marker);
+}
+
 TEST(SpawnDetached, StartFailureCarriesTheSystemsMessage) {
     const std::vector<std::string> argv{"/nonexistent/open"};
     auto r = spawn_detached(argv);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "No such file or directory");
+}
+
+TEST(ExecutablePath, IsTheRunningTestProgram) {
+    auto self = executable_path();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->is_absolute());
+    EXPECT_EQ(self->filename(), "platform_tests");
 }
 
 }  // namespace

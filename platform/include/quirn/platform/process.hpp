@@ -31,9 +31,12 @@ struct RunOutput {
 // "child output too large" after killing it when it runs past the limits.
 Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits& limits = {});
 
-// Starts argv like run_capture but with the caller's standard input, output and error, and does not
-// wait for it; it is reaped in the background. Fails with the system's message when it cannot be
-// started.
-Result<void> spawn_detached(std::span<const std::string> argv);
+// The standard streams of a detached child: the caller's, or all three on the null device.
+enum class DetachedStreams { Inherit, Null };
+
+// Starts argv like run_capture, with the caller's standard input, output and error or with all three on
+// the null device, and does not wait for it; it is reaped in the background. Fails with the system's
+// message when it cannot be started.
+Result<void> spawn_detached(std::span<const std::string> argv, DetachedStreams streams = DetachedStreams::Inherit);
 
 }  // namespace quirn::platform
