@@ -3,6 +3,10 @@
 #include "quirn/app/cli.hpp"
 #include "quirn/app/tray.hpp"
 #include "quirn/base/async/task.hpp"
+#include "quirn/platform/executable.hpp"
+#include "quirn/platform/process.hpp"
+#include "quirn/service/autostart.hpp"
+#include "quirn/service/elevation.hpp"
 #include "quirn/service/win_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +26,14 @@ namespace quirn::app {
 namespace asio = boost::asio;
 using state::ConnectionPhase;
 using state::SessionSnapshot;
+
+SystemCalls::SystemCalls()
+    : set_autostart_enabled([](bool enabled) { return autostart::set_autostart_enabled(enabled); }),
+      relaunch_elevated(elevation::relaunch_elevated),
+      executable_path(platform::executable_path),
+      spawn_detached([](const std::vector<std::string>& argv) {
+          return platform::spawn_detached(argv, platform::DetachedStreams::Null);
+      }) {}
 
 Application::Application(AppRuntime runtime, StartValues start, asio::any_io_executor executor,
                          std::optional<async::MpscReceiver<tunnel::Signal>> update_trigger, Options options)
@@ -90,7 +102,7 @@ Result<void> Application::setup(shell::Shell& shell) {
     }
     const permissions::PermissionStatus perms = options_.system.check_permissions();
     spdlog::info("startup permission & service check perms={} initial_svc_status={}", permissions::debug(perms),
-                 json::debug(win_service::ServiceStatus::NotSupported));
+                 json::debug(options_.system.service_status()));
 
     shell::TraySpec tray;
     tray.id = std::string(kTrayId);

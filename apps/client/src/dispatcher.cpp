@@ -2,7 +2,10 @@
 #include "quirn/app/dispatcher.hpp"
 
 #include "quirn/app/application.hpp"
+#include "quirn/app/relaunch_commands.hpp"
+#include "quirn/app/service_commands.hpp"
 #include "quirn/app/session_commands.hpp"
+#include "quirn/app/settings_commands.hpp"
 #include "quirn/app/update_commands.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/service/win_service.hpp"
@@ -21,12 +24,16 @@ struct InlineContext {
     const SystemCalls& system;
 };
 
-// What the task commands work with, on the shared runtime: the application state, the page's events and the
-// update check.
+// What the task commands work with, on the shared runtime: the application state, the page's events, the update
+// check, the system calls and timings, the blocking pool and the application's exit.
 struct TaskContext {
     AppRuntime rt;
     EventSink emit;
     UpdateCheck check_for_update;
+    SystemCalls system;
+    Timings timings;
+    asio::thread_pool* blocking_pool = nullptr;
+    std::function<void(int)> exit_application;
 };
 
 // A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
@@ -184,19 +191,47 @@ TaskAnswer get_config(AppRuntime rt) {
     co_return json_value(json::write(r));
 }
 
+TaskAnswer save_config(TaskContext cx, SaveConfigArgs a) {
+    // Read like the settings file: missing keys take their defaults, other keys are ignored.
+    config::ClientConfig next;
+    if (json::Codec<config::ClientConfig>::read(a.next.value, next)) co_return argument_error("save_config", "next");
+    auto r = co_await commands::save_config(std::move(cx.rt), std::move(next), std::move(cx.system));
+    co_return written(r);
+}
+
+TaskAnswer service_action(TaskContext cx, ServiceActionArgs a) {
+    std::string action = std::move(a.action);
+    commands::ServiceActionContext sc{std::move(cx.system), cx.timings, cx.blocking_pool, std::move(cx.emit)};
+    auto r = co_await commands::service_action(std::move(cx.rt), std::move(action), std::move(sc));
+    co_return written(r);
+}
+
+commands::RelaunchContext relaunch_context(TaskContext& cx) {
+    return {std::move(cx.system), cx.blocking_pool, std::move(cx.exit_application)};
+}
+
+TaskAnswer relaunch_app(TaskContext cx) {
+    commands::RelaunchContext rc = relaunch_context(cx);
+    auto r = co_await commands::relaunch_app(std::move(cx.rt), std::move(rc));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
+
+TaskAnswer relaunch_as_admin(TaskContext cx) {
+    commands::RelaunchContext rc = relaunch_context(cx);
+    auto r = co_await commands::relaunch_as_admin(std::move(cx.rt), std::move(rc));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
+
 TaskAnswer check_update_now(TaskContext cx) {
     if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
     auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.emit), std::move(cx.check_for_update));
     co_return written(r);
 }
 
-// Not part of this build yet: settings, service action, relaunch and the install command. Their arguments are
-// read all the same.
+// Not part of this build yet: the install command.
 TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
-template <class Args>
-TaskAnswer not_available_with(AppRuntime, Args) {
-    co_return Error(std::string(kNotAvailable));
-}
 
 Result<std::string> get_permissions(InlineContext& cx) { return json_value(json::write(cx.system.check_permissions())); }
 
@@ -213,9 +248,7 @@ Result<std::string> close_window_only(InlineContext& cx) {
     return json_value("null");
 }
 
-Result<std::string> get_service_status(InlineContext&) {
-    return json_value(json::write(win_service::ServiceStatus::NotSupported));
-}
+Result<std::string> get_service_status(InlineContext& cx) { return json_value(json::write(cx.system.service_status())); }
 
 Result<std::string> open_privacy_settings(InlineContext& cx, const OpenPrivacySettingsArgs& a) {
     auto opened = cx.system.open_privacy_settings(a.kind);
@@ -246,18 +279,18 @@ constexpr CommandSpec kCommands[] = {
     in_task<bodies::send_chat>("send_chat"),
     in_task<bodies::get_config>("get_config"),
     in_task<bodies::clear_logs>("clear_logs"),
-    in_task<bodies::not_available_with<SaveConfigArgs>>("save_config"),
-    in_task<bodies::not_available>("relaunch_app"),
+    in_task<bodies::save_config>("save_config"),
+    in_task<bodies::relaunch_app>("relaunch_app"),
     in_task<bodies::stop_session>("stop_session"),
     in_task<bodies::start_session>("start_session"),
     in_task<bodies::set_read_only>("set_read_only"),
     in_task<bodies::mark_chat_read>("mark_chat_read"),
-    in_task<bodies::not_available_with<ServiceActionArgs>>("service_action"),
+    in_task<bodies::service_action>("service_action"),
     on_main_thread<bodies::get_permissions>("get_permissions"),
     on_main_thread<bodies::get_update_state>("get_update_state"),
     in_task<bodies::check_update_now>("check_update_now"),
     on_main_thread<bodies::close_window_only>("close_window_only"),
-    in_task<bodies::not_available>("relaunch_as_admin"),
+    in_task<bodies::relaunch_as_admin>("relaunch_as_admin"),
     in_task<bodies::disconnect_viewers>("disconnect_viewers"),
     on_main_thread<bodies::get_service_status>("get_service_status"),
     in_task<bodies::not_available>("install_update_now"),
@@ -327,7 +360,12 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    TaskContext cx{rt_, event_sink(), options_.check_for_update};
+    std::weak_ptr<Application> weak = weak_from_this();
+    auto exit_application = [weak](int code) {
+        if (auto app = weak.lock()) app->with_shell([code](shell::Shell& s) { s.request_exit(code); });
+    };
+    TaskContext cx{rt_,     event_sink(),      options_.check_for_update, options_.system, options_.timings,
+                   options_.blocking_pool, std::move(exit_application)};
     Result<std::string> out = co_await call->spec->body->run_task(std::move(cx), call->spec->name, call->args_json);
     answer(call->resolver, std::move(out));
 }

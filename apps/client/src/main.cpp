@@ -47,6 +47,7 @@ int run_desktop(const quirn::app::CommandLine& cli) {
     const quirn::shell::AppContext context = assemble_app_context();
     quirn::app::Application::Options options;
     options.tray_icon_png = context.icon_png;
+    options.blocking_pool = &runtime.blocking_pool();
     options.check_for_update = [pool = &runtime.blocking_pool()](std::string relay_url) {
         return quirn::updater::check_for_update(std::move(relay_url), *pool);
     };

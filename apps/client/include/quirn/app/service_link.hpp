@@ -40,5 +40,8 @@ boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> get_chat();
 boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> send_chat(std::string text);
 // The worker's configuration.
 boost::asio::awaitable<Result<config::ClientConfig>> get_config();
+// Hands the worker a new configuration, which it stores and applies to its own session; the configuration it
+// stored.
+boost::asio::awaitable<Result<config::ClientConfig>> save_config(config::ClientConfig next);
 
 }  // namespace quirn::app::service_link
