@@ -3,7 +3,7 @@
 # waits for the support code, prints it with the supporter's address, saves a screenshot of the window, and
 # ends the application with SIGTERM (exit code 0 expected, the relay must see "close_session").
 #
-#   app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]
+#   app-session.sh --build DIR --out DIR [--accept | --update | --settings] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
 #           decision; the relay then reports the supporter as connected; then (unless --keep) the page's
@@ -11,6 +11,12 @@
 #           accepted.png (the supporter connected), stopped.png (the session ended).
 # --update  the relay offers a signed update (v0.6.0); the page's settings view asks for it with its update check
 #           button (needs xdotool) and the main view must show the offer. Pictures: settings.png, update.png.
+# --settings the application starts without the screen-recording permission (macOS stand-in), so the page opens the
+#           permissions view; the permission is then granted while it runs (accessibility stays missing), the
+#           permission watcher starts the session, and the view offers "Weiter zur Übersicht", which is clicked. The
+#           header's settings button opens the settings, "Mit System starten" is switched on, and the login item must
+#           appear under the test's HOME with the settings file saying so (needs xdotool). Pictures: window.png (the
+#           permissions view), main.png, settings.png, autostart.png.
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -20,6 +26,7 @@ build=""
 out=""
 accept=0
 update=0
+settings=0
 keep=0
 timeout=60
 while [ $# -gt 0 ]; do
@@ -28,12 +35,13 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --accept) accept=1; shift ;;
     --update) update=1; shift ;;
+    --settings) settings=1; shift ;;
     --keep) keep=1; shift ;;
     *) echo "app-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$build" ] || [ -z "$out" ]; then
-  echo "usage: app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]" >&2
+  echo "usage: app-session.sh --build DIR --out DIR [--accept | --update | --settings] [--keep]" >&2
   exit 2
 fi
 # The program runs from its bundle, as installed, with the engine and the tool stand-ins beside it.
@@ -51,6 +59,7 @@ if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   args=(--build "$build" --out "$out")
   [ "$accept" = 1 ] && args+=(--accept)
   [ "$update" = 1 ] && args+=(--update)
+  [ "$settings" = 1 ] && args+=(--settings)
   [ "$keep" = 1 ] && args+=(--keep)
   if [ -z "${DISPLAY:-}" ]; then
     for tool in xvfb-run dbus-run-session; do
@@ -62,6 +71,20 @@ if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   fi
   QUIRN_APP_INNER=1 exec "$0" "${args[@]}"
 fi
+
+# Window coordinates of the controls that the steps below click, in the 420x640 layout. The page tests check that
+# each lands on its control (apps/client/web/tests/smoke-coordinates.test.mjs); move them with the layout.
+xy_nav_settings="384 31"
+xy_update_check="337 485"
+xy_autostart_switch="367 322"
+xy_permissions_done="210 308"
+xy_request_accept="133 387"
+xy_session_button="210 603"
+# click X_Y: clicks the window at those coordinates.
+click() {
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$window_id" $1 click 1
+}
 
 # ---- with a display ----
 app_log="$out/app.log"
@@ -117,13 +140,31 @@ until grep -q "relay-standin listening on" "$relay_log"; do
 done
 relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay_log" | head -1)"
 
-# A home of its own: settings and the device identifier of the demo do not touch the user's.
+# A home of its own: settings, the login item and the device identifier of the demo do not touch the user's.
+# --settings needs one without settings and login item of an earlier run.
+[ "$settings" = 1 ] && rm -rf "$out/home"
 mkdir -p "$out/home"
-HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" \
+# The macOS stand-in's permissions: both granted, or none at first for --settings.
+standin="$work/macos.json"
+write_standin() {
+  printf '%s\n' "$1" >"$standin.part" && mv "$standin.part" "$standin"
+}
+if [ "$settings" = 1 ]; then
+  write_standin '{"screen_recording": false, "accessibility": false}'
+else
+  write_standin '{}'
+fi
+HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" QUIRN_MACOS_STANDIN="$standin" \
   "$app" --relay "$relay_url" >"$app_log" 2>&1 &
 app_pid=$!
 
 wait_for "$app_log" "page loaded uri=quirn://localhost/"
+if [ "$settings" = 1 ]; then
+  # No session without the permission; granting it while the application runs lets the watcher start one.
+  wait_for "$app_log" "startup permission & service check perms=PermissionStatus .*screen_recording: false"
+  write_standin '{"screen_recording": true, "accessibility": false}'
+  wait_for "$app_log" "starting local telk process"
+fi
 wait_for "$app_log" "registered support session session_code="
 code="$(sed -n 's/.*registered support session session_code=\(.*\)$/\1/p' "$app_log" | head -1)"
 echo "Support-Code: $code"
@@ -170,12 +211,34 @@ find_window
 shot_after_change window.png
 echo "Bildschirmfoto: $out/window.png"
 
+if [ "$settings" = 1 ]; then
+  command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  # The page opened the permissions view by itself; screen recording is granted now, so it offers the overview.
+  click "$xy_permissions_done"
+  shot_after_change main.png "$out/window.png"
+  click "$xy_nav_settings"
+  shot_after_change settings.png "$out/main.png"
+  item="$out/home/Library/LaunchAgents/de.quirn.support.plist"
+  [ -e "$item" ] && fail "a login item exists before the switch"
+  click "$xy_autostart_switch"
+  deadline=$((SECONDS + timeout))
+  until [ -s "$item" ] && grep -q '"autostart": true' "$out/home/Library/Application Support/quirn-support/config.json" 2>/dev/null; do
+    [ $SECONDS -ge $deadline ] && fail "no login item and saved setting within ${timeout}s"
+    kill -0 "$app_pid" 2>/dev/null || fail "application ended before the login item appeared"
+    sleep 0.1
+  done
+  grep -qF "<string>$app</string>" "$item" || fail "the login item does not name the program: $(cat "$item")"
+  grep -qF "<string>de.quirn.support</string>" "$item" || fail "the login item has another label: $(cat "$item")"
+  shot_after_change autostart.png "$out/settings.png"
+  echo "Anmeldeobjekt: $item"
+fi
+
 if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
-  # The header's settings button, then the settings view's update check button (420x640 layout).
-  xdotool mousemove --window "$window_id" 384 31 click 1
+  # The header's settings button, then the settings view's update check button.
+  click "$xy_nav_settings"
   shot_after_change settings.png "$out/window.png"
-  xdotool mousemove --window "$window_id" 337 196 click 1
+  click "$xy_update_check"
   wait_for "$relay_log" "^http GET /api/client/update 200"
   wait_for "$app_log" "manual update check found version 0.6.0"
   # A found update switches to the main view, whose banner offers it.
@@ -189,8 +252,8 @@ if [ "$accept" = 1 ]; then
   wait_for "$app_log" "incoming supporter access request"
   # The page draws the request dialog once the state reaches it.
   shot_after_change request.png "$out/window.png"
-  # The request dialog's "Annehmen" button, in window coordinates of the 420x640 layout.
-  xdotool mousemove --window "$window_id" 133 387 click 1
+  # The request dialog's "Annehmen" button.
+  click "$xy_request_accept"
   wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
   # As the relay does once the accepted supporter's viewer is open.
   echo '{"type":"viewer_count","active":1}' >&3
@@ -200,7 +263,7 @@ if [ "$accept" = 1 ]; then
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
-    xdotool mousemove --window "$window_id" 210 603 click 1
+    click "$xy_session_button"
     wait_for "$relay_log" '"type":"close_session"'
     shot_after_change stopped.png "$out/accepted.png"
     echo "Sitzung über die Seite beendet"
