@@ -3,7 +3,7 @@
 # waits for the support code, prints it with the supporter's address, saves a screenshot of the window, and
 # ends the application with SIGTERM (exit code 0 expected, the relay must see "close_session").
 #
-#   app-session.sh --build DIR --out DIR [--accept | --update | --settings] [--keep]
+#   app-session.sh --build DIR --out DIR [--settings] [--update] [--accept] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
 #           decision; the relay then reports the supporter as connected; then (unless --keep) the page's
@@ -11,12 +11,14 @@
 #           accepted.png (the supporter connected), stopped.png (the session ended).
 # --update  the relay offers a signed update (v0.6.0); the page's settings view asks for it with its update check
 #           button (needs xdotool) and the main view must show the offer. Pictures: settings.png, update.png.
-# --settings the application starts without the screen-recording permission (macOS stand-in), so the page opens the
-#           permissions view; the permission is then granted while it runs (accessibility stays missing), the
-#           permission watcher starts the session, and the view offers "Weiter zur Übersicht", which is clicked. The
-#           header's settings button opens the settings, "Mit System starten" is switched on, and the login item must
-#           appear under the test's HOME with the settings file saying so (needs xdotool). Pictures: window.png (the
-#           permissions view), main.png, settings.png, autostart.png.
+# --settings the application starts without the accessibility permission (macOS stand-in); the main view's
+#           permission notice opens the permissions view, whose "Freigeben" of the second row must open the privacy
+#           pane; the permission is then granted while the program runs and the page must return to the main view.
+#           The header's settings button opens the settings, "Mit System starten" is switched on, and the login item
+#           must appear under the test's HOME with the settings file saying so (needs xdotool). Pictures:
+#           permissions.png, granted.png, settings.png, autostart.png.
+# The steps run in the order --settings, --update, --accept, each from where the one before left the window
+# (main-again.png: back from the settings to the main view before --accept).
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$build" ] || [ -z "$out" ]; then
-  echo "usage: app-session.sh --build DIR --out DIR [--accept | --update | --settings] [--keep]" >&2
+  echo "usage: app-session.sh --build DIR --out DIR [--settings] [--update] [--accept] [--keep]" >&2
   exit 2
 fi
 # The program runs from its bundle, as installed, with the engine and the tool stand-ins beside it.
@@ -77,13 +79,15 @@ fi
 xy_nav_settings="384 31"
 xy_update_check="337 485"
 xy_autostart_switch="367 322"
-xy_permissions_done="210 308"
+xy_permissions_banner="210 102"
+xy_grant_accessibility="341 238"
 xy_request_accept="133 387"
 xy_session_button="210 603"
-# click X_Y: clicks the window at those coordinates.
+# click X_Y: clicks the window at those coordinates, then moves the pointer to the window's corner, so that no
+# picture shows a control under the pointer.
 click() {
   # shellcheck disable=SC2086
-  xdotool mousemove --window "$window_id" $1 click 1
+  xdotool mousemove --window "$window_id" $1 click 1 mousemove --window "$window_id" 0 0
 }
 
 # ---- with a display ----
@@ -144,13 +148,13 @@ relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay
 # --settings needs one without settings and login item of an earlier run.
 [ "$settings" = 1 ] && rm -rf "$out/home"
 mkdir -p "$out/home"
-# The macOS stand-in's permissions: both granted, or none at first for --settings.
+# The macOS stand-in's permissions: both granted, or accessibility missing at first for --settings.
 standin="$work/macos.json"
 write_standin() {
   printf '%s\n' "$1" >"$standin.part" && mv "$standin.part" "$standin"
 }
 if [ "$settings" = 1 ]; then
-  write_standin '{"screen_recording": false, "accessibility": false}'
+  write_standin '{"screen_recording": true, "accessibility": false}'
 else
   write_standin '{}'
 fi
@@ -159,12 +163,6 @@ HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.l
 app_pid=$!
 
 wait_for "$app_log" "page loaded uri=quirn://localhost/"
-if [ "$settings" = 1 ]; then
-  # No session without the permission; granting it while the application runs lets the watcher start one.
-  wait_for "$app_log" "startup permission & service check perms=PermissionStatus .*screen_recording: false"
-  write_standin '{"screen_recording": true, "accessibility": false}'
-  wait_for "$app_log" "starting local telk process"
-fi
 wait_for "$app_log" "registered support session session_code="
 code="$(sed -n 's/.*registered support session session_code=\(.*\)$/\1/p' "$app_log" | head -1)"
 echo "Support-Code: $code"
@@ -178,7 +176,8 @@ if command -v curl >/dev/null; then
 fi
 
 # shot_after_change NAME REFERENCE...: takes screenshots until one differs from every REFERENCE picture and the next
-# one is the same (the page has drawn the change and holds still); that one is kept as NAME.
+# one is the same (the page has drawn the change and holds still); that one is kept as NAME, and is $last from then on.
+last=""
 shot_after_change() {
   local name="$1" cur="$work/current.png" prev="$work/previous.png" ref same
   shift
@@ -192,6 +191,7 @@ shot_after_change() {
       rm -f "$prev"
     elif [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
       mv "$cur" "$out/$name"
+      last="$out/$name"
       return
     else
       mv "$cur" "$prev"
@@ -210,14 +210,24 @@ find_window
 # The page has drawn the state it was sent once the picture holds still.
 shot_after_change window.png
 echo "Bildschirmfoto: $out/window.png"
+# The steps below run in this order; each starts from the picture the one before left ($last).
+in_settings=0
 
 if [ "$settings" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
-  # The page opened the permissions view by itself; screen recording is granted now, so it offers the overview.
-  click "$xy_permissions_done"
-  shot_after_change main.png "$out/window.png"
+  # The main view's notice of the missing permission opens the permissions view; its second row asks for the
+  # accessibility permission, which opens the privacy pane (the open stand-in reports it in the log).
+  click "$xy_permissions_banner"
+  shot_after_change permissions.png "$last"
+  click "$xy_grant_accessibility"
+  wait_for "$app_log" "open \(stand-in\): x-apple.systempreferences:.*Privacy_Accessibility"
+  # Granted in the system settings: the permission watcher tells the page, which returns to the main view.
+  write_standin '{"screen_recording": true, "accessibility": true}'
+  wait_for "$app_log" "permissions changed perms=.*accessibility: true"
+  shot_after_change granted.png "$last"
   click "$xy_nav_settings"
-  shot_after_change settings.png "$out/main.png"
+  shot_after_change settings.png "$last"
+  in_settings=1
   item="$out/home/Library/LaunchAgents/de.quirn.support.plist"
   [ -e "$item" ] && fail "a login item exists before the switch"
   click "$xy_autostart_switch"
@@ -229,29 +239,39 @@ if [ "$settings" = 1 ]; then
   done
   grep -qF "<string>$app</string>" "$item" || fail "the login item does not name the program: $(cat "$item")"
   grep -qF "<string>de.quirn.support</string>" "$item" || fail "the login item has another label: $(cat "$item")"
-  shot_after_change autostart.png "$out/settings.png"
+  shot_after_change autostart.png "$last"
   echo "Anmeldeobjekt: $item"
 fi
 
 if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
-  # The header's settings button, then the settings view's update check button.
-  click "$xy_nav_settings"
-  shot_after_change settings.png "$out/window.png"
+  # The header's settings button (unless the settings are open), then the settings view's update check button.
+  if [ "$in_settings" = 0 ]; then
+    click "$xy_nav_settings"
+    shot_after_change settings.png "$last"
+  fi
   click "$xy_update_check"
   wait_for "$relay_log" "^http GET /api/client/update 200"
   wait_for "$app_log" "manual update check found version 0.6.0"
   # A found update switches to the main view, whose banner offers it.
-  shot_after_change update.png "$out/settings.png"
+  shot_after_change update.png "$last"
+  in_settings=0
   echo "Update angeboten: v0.6.0"
 fi
 
 if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  # The header's settings button again leads back to the main view.
+  if [ "$in_settings" = 1 ]; then
+    click "$xy_nav_settings"
+    shot_after_change main-again.png "$last"
+    in_settings=0
+  fi
+  before_request="$last"
   echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3
   wait_for "$app_log" "incoming supporter access request"
   # The page draws the request dialog once the state reaches it.
-  shot_after_change request.png "$out/window.png"
+  shot_after_change request.png "$last"
   # The request dialog's "Annehmen" button.
   click "$xy_request_accept"
   wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
@@ -259,13 +279,13 @@ if [ "$accept" = 1 ]; then
   echo '{"type":"viewer_count","active":1}' >&3
   wait_for "$app_log" "supporter viewer count changed active_viewers=1"
   # Closing the dialog first shows the window as before the request; the picture waits for the viewer count.
-  shot_after_change accepted.png "$out/request.png" "$out/window.png"
+  shot_after_change accepted.png "$out/request.png" "$before_request"
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
     click "$xy_session_button"
     wait_for "$relay_log" '"type":"close_session"'
-    shot_after_change stopped.png "$out/accepted.png"
+    shot_after_change stopped.png "$last"
     echo "Sitzung über die Seite beendet"
   fi
 fi

@@ -256,6 +256,7 @@ asio::awaitable<void> Application::watch_permissions(permissions::PermissionStat
         const bool was_recording = last_seen.screen_recording;
         last_seen = current;
         emit("permissions-changed", json::write(current));
+        spdlog::info("permissions changed perms={}", permissions::debug(current));
         if (was_recording || !current.screen_recording) continue;
 
         const SessionSnapshot s = rt_.controller.snapshot();

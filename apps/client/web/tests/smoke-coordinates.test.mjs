@@ -35,27 +35,31 @@ pageTest(
   "every point the session smoke test clicks lands on its control",
   {
     replies: {
-      get_permissions: { value: permissions({ screen_recording: false, accessibility: false }) },
+      get_permissions: { value: permissions({ accessibility: false }) },
       get_state: { value: snapshot({ phase: "connected", session_code: "482 913 507" }) },
+      cmd_request_accessibility: { value: false },
+      cmd_open_privacy_settings: { value: null },
     },
   },
   async ({ page, fake, expectText }) => {
     const xy = coordinates();
     assert.deepEqual(Object.keys(xy).sort(), [
       "autostart_switch",
+      "grant_accessibility",
       "nav_settings",
-      "permissions_done",
+      "permissions_banner",
       "request_accept",
       "session_button",
       "update_check",
     ]);
 
-    // --settings: the permissions view once screen recording is granted, then the settings view.
+    // --settings: the main view's permission notice, the permissions view's second row, then the settings view.
+    await expectText("#banner .banner-text", "macOS-Berechtigungen erforderlich");
+    assert.ok(await hit(page, xy.permissions_banner, "#banner"), "permissions_banner");
+    await page.click("#banner");
     await expectText("#header-title", "Berechtigungen");
-    await fake.emit("permissions-changed", permissions({ accessibility: false }));
-    await expectText("#permissions-done", "Weiter zur Übersicht");
-    assert.ok(await hit(page, xy.permissions_done, "#permissions-done"), "permissions_done");
-    await page.click("#permissions-done");
+    assert.ok(await hit(page, xy.grant_accessibility, "#perm-accessibility button"), "grant_accessibility");
+    await fake.emit("permissions-changed", permissions());
     await expectText("#header-title", "Quirn Support");
     assert.ok(await hit(page, xy.nav_settings, "#nav-settings"), "nav_settings");
     await page.click("#nav-settings");
