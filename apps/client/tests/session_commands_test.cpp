@@ -4,6 +4,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -180,7 +181,7 @@ protected:
         std::ostringstream wrapper;
         wrapper << "#!/bin/sh\n"
                 << "printf '%s\\n' \"$*\" >> '" << calls_file().string() << "'\n"
-                << "exec '" << QUIRN_TELK_STANDIN << "' \"$@\"\n";
+                << "exec '" << telk_standin::program_path() << "' \"$@\"\n";
         quirn::test::write_file(tools_.path() / "telk", wrapper.str());
         fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
         // The first two engines are fine, the third dies at its start.
