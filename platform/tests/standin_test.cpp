@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quirn::platform {
 namespace {
@@ -100,6 +101,37 @@ TEST(StandinTools, SwVersPrintsTheProductVersion) {
 TEST(StandinTools, OpenAcceptsAnAddress) {
     const std::vector<std::string> argv{tool_program(Tool::Open), "x-apple.systempreferences:x"};
     EXPECT_TRUE(must(run_capture(argv)).success());
+}
+
+TEST(StandinTools, OpenStartsABundlesProgramDetached) {
+    const fs::path dir = fs::temp_directory_path() / ("quirn-open-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path macos = dir / "Quirn Support.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    const fs::path record = dir / "started";
+    {
+        // Records its arguments and whether it leads a session of its own (field 6 of its stat line).
+        std::ofstream script(macos / "quirn-support");
+        script << "#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+               << "{ printf '%s\\n' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > '" << record.string()
+               << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+    }
+    fs::permissions(macos / "quirn-support", fs::perms::owner_all);
+
+    const std::vector<std::string> argv{tool_program(Tool::Open), "-n", "-a", (dir / "Quirn Support.app").string(),
+                                        "--args", "--relay", "a b", "--control"};
+    const RunOutput started = must(run_capture(argv));
+    EXPECT_TRUE(started.success());
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(standin::read_small_file(record.c_str()).value_or("<not started>"),
+              "--relay\na b\n--control\nown-session\n");
+
+    // Without a program to start, the launcher fails.
+    fs::remove(macos / "quirn-support");
+    EXPECT_EQ(must(run_capture(argv)).exit_code, 1);
+    const std::vector<std::string> no_bundle{tool_program(Tool::Open), "-n", "--args", "x"};
+    EXPECT_EQ(must(run_capture(no_bundle)).exit_code, 1);
+    fs::remove_all(dir);
 }
 
 TEST(StandinTools, OverrideAndRestore) {

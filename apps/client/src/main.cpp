@@ -6,6 +6,7 @@
 #include "quirn/platform/gtk_shell.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/updater/check.hpp"
+#include "quirn/updater/replace.hpp"
 
 #include <pthread.h>
 
@@ -65,7 +66,8 @@ int run_desktop(const quirn::app::CommandLine& cli) {
 
 int main(int argc, char** argv) {
     quirn::app::init_logging();
-    // Leftovers of an earlier self-update are removed here, in every mode, once the updater is part of the build.
+    // Leftovers of an earlier self-update (the previous bundle, stale work folders), in every mode.
+    quirn::updater::cleanup_old_update_artifacts();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const quirn::app::CommandLine cli = quirn::app::scan_command_line(args);
