@@ -2,12 +2,11 @@
 // install, where the update comes from, the states and log entries of a failure before and after the session's
 // stop, the exit after a relaunch, and the service worker's update in service mode.
 #include "app_test_support.hpp"
+#include "install_fakes.hpp"
 #include "ipc_line_server.hpp"
 #include "standin_engine.hpp"
 
 #include "quirn/app/update_commands.hpp"
-#include "quirn/base/async/executor.hpp"
-#include "quirn/base/async/watch.hpp"
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
 
@@ -25,19 +24,12 @@ namespace asio = boost::asio;
 namespace ipc = quirn::service_ipc;
 using state::ConnectionPhase;
 using test::Answers;
+using test::ApplyCall;
+using test::FakeCheck;
+using test::FakeInstall;
+using test::update_to;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-AvailableUpdate update_to(std::string version, std::string notes = "Neu") {
-    AvailableUpdate u;
-    u.latest_version = std::move(version);
-    u.notes = std::move(notes);
-    u.download_url = "https://relay.test/dl/Quirn-" + u.latest_version + ".zip";
-    u.filename = "Quirn.zip";
-    u.sha256 = "ab";
-    u.size = 7;
-    return u;
-}
 
 UpdateState install_state(UpdatePhase phase, std::uint8_t percent, std::optional<std::string> notes,
                           std::optional<std::string> error = std::nullopt) {
@@ -50,94 +42,6 @@ UpdateState install_state(UpdatePhase phase, std::uint8_t percent, std::optional
     return s;
 }
 
-// What the replacement was given, and how things stood while it ran.
-struct ApplyCall {
-    updater::PreparedUpdate prepared;
-    std::string relay_url;
-    bool read_only = false;
-    std::string device_id;
-    ConnectionPhase phase_meanwhile{};
-    std::size_t chat_lines_meanwhile = 0;
-    bool exit_requested_meanwhile = false;
-    UpdateState state_meanwhile;
-};
-
-// Install steps with scripted answers. The download waits while its gate is closed.
-class FakeInstall : public test::Recorder {
-public:
-    std::optional<Error> probe_error;
-    std::vector<std::uint8_t> progress;  // reported before the download ends
-    std::optional<Error> download_error;
-    std::optional<Error> apply_error;
-    bool apply_throws = false;
-
-    void close_gate() { gate_.send(false); }
-    void open_gate() { gate_.send(true); }
-
-    std::vector<AvailableUpdate> downloads() const {
-        std::lock_guard lock(mutex_);
-        return downloads_;
-    }
-    std::vector<ApplyCall> applies() const {
-        std::lock_guard lock(mutex_);
-        return applies_;
-    }
-
-    // How things stood while the replacement ran.
-    std::function<void(ApplyCall&)> look_around = [](ApplyCall&) {};
-
-    InstallSteps steps(std::shared_ptr<FakeInstall> self, asio::thread_pool& pool) {
-        InstallSteps s;
-        s.check_install_location_writable = [self]() -> Result<std::filesystem::path> {
-            if (self->probe_error) return *self->probe_error;
-            return Result<std::filesystem::path>(boost::system::in_place_value, "/Applications/Quirn Support.app");
-        };
-        s.download_and_stage_update = [self](AvailableUpdate u, updater::DownloadProgress report)
-            -> asio::awaitable<Result<updater::PreparedUpdate>> {
-            self->change([&] { self->downloads_.push_back(u); });
-            auto gate = self->gate_.subscribe();
-            co_await async::wait_until_not(gate, false);
-            for (std::uint8_t p : self->progress) report(p);
-            if (self->download_error) co_return *self->download_error;
-            co_return updater::PreparedUpdate{u.latest_version, "/tmp/quirn-update-" + u.latest_version + "-1",
-                                              "/tmp/quirn-update-" + u.latest_version + "-1/extracted/Quirn Support.app"};
-        };
-        s.apply_prepared_update_and_relaunch = [self](updater::PreparedUpdate prepared, std::string relay_url,
-                                                      bool read_only, std::string device_id) -> Result<void> {
-            ApplyCall call;
-            call.prepared = std::move(prepared);
-            call.relay_url = std::move(relay_url);
-            call.read_only = read_only;
-            call.device_id = std::move(device_id);
-            self->look_around(call);
-            self->change([&] { self->applies_.push_back(call); });
-            if (self->apply_throws) throw std::runtime_error("boom");
-            if (self->apply_error) return *self->apply_error;
-            return ok();
-        };
-        s.device_id = [] { return std::string("device-under-test"); };
-        s.blocking_pool = &pool;
-        return s;
-    }
-
-private:
-    async::WatchSender<bool> gate_{true};
-    std::vector<AvailableUpdate> downloads_;
-    std::vector<ApplyCall> applies_;
-};
-
-// The check install_update_now runs when nothing is stored.
-struct CheckScript {
-    std::mutex mutex;
-    Result<std::optional<AvailableUpdate>> next{boost::system::in_place_value, std::nullopt};
-    std::vector<std::string> relay_urls;
-
-    std::vector<std::string> asked() {
-        std::lock_guard lock(mutex);
-        return relay_urls;
-    }
-};
-
 // The application attached to a fake shell, without the waiting start (screen recording is not granted) and with
 // the update task's first check far away, so only the commands of a test change the update state.
 class InstallTest : public test::InProcessSession {
@@ -147,13 +51,8 @@ protected:
         perms_->set(false, true);
         auto o = options();
         o.timings.first_update_check = std::chrono::hours(1);
-        o.check_for_update = [s = script_](std::string relay_url)
-            -> asio::awaitable<Result<std::optional<AvailableUpdate>>> {
-            std::lock_guard lock(s->mutex);
-            s->relay_urls.push_back(std::move(relay_url));
-            co_return s->next;
-        };
-        o.install = fake_->steps(fake_, runtime_.blocking_pool());
+        o.check_for_update = FakeCheck::fn(check_);
+        o.install = FakeInstall::steps(fake_, runtime_.blocking_pool());
         fake_->look_around = [this](ApplyCall& c) {
             const auto s = controller_.snapshot();
             c.phase_meanwhile = s.phase;
@@ -201,7 +100,7 @@ protected:
     }
 
     std::shared_ptr<FakeInstall> fake_ = std::make_shared<FakeInstall>();
-    std::shared_ptr<CheckScript> script_ = std::make_shared<CheckScript>();
+    std::shared_ptr<FakeCheck> check_ = std::make_shared<FakeCheck>();
 };
 
 TEST_F(InstallTest, OfTwoInstallsAtOnceExactlyOneProceeds) {
@@ -284,13 +183,10 @@ class InstallSource : public InstallTest, public ::testing::WithParamInterface<S
 TEST_P(InstallSource, StoredUpdateOrSilentCheck) {
     const SourceCase& c = GetParam();
     if (c.stored) store(*c.stored);
-    {
-        std::lock_guard lock(script_->mutex);
-        script_->next = c.check;
-    }
+    check_->answer(c.check);
 
     auto a = answer("install_update_now");
-    EXPECT_EQ(script_->asked(),
+    EXPECT_EQ(check_->asked(),
               c.asks_the_server ? std::vector<std::string>{"https://relay.test"} : std::vector<std::string>{});
     if (c.installs) {
         EXPECT_TRUE(a.ok) << a.payload;
@@ -311,7 +207,7 @@ TEST_P(InstallSource, StoredUpdateOrSilentCheck) {
     EXPECT_EQ(stored(), c.stored);
 }
 
-using Found = Result<std::optional<AvailableUpdate>>;
+using test::Found;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InstallSource,

@@ -5,6 +5,7 @@
 #include "quirn/base/error.hpp"
 #include "quirn/base/json.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/host/device.hpp"
 #include "quirn/updater/staging.hpp"
 #include "quirn/updater/update.hpp"
 
@@ -85,7 +86,7 @@ struct InstallSteps {
     std::function<Result<void>(updater::PreparedUpdate, std::string, bool, std::string)>
         apply_prepared_update_and_relaunch;
     // The device identifier the new version starts with. May block.
-    std::function<std::string()> device_id;
+    std::function<std::string()> device_id = device::load_or_create_device_id;
     // Where the blocking steps run: the shared runtime's blocking pool (none: on the calling thread).
     boost::asio::thread_pool* blocking_pool = nullptr;
 
