@@ -92,8 +92,8 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
 
     const std::string version = update.latest_version;
     // The states of this install: its version and notes throughout.
-    const auto state_of = [version, notes = shown_notes(update.notes)](
-                              UpdatePhase phase, std::uint8_t percent, std::optional<std::string> error = std::nullopt) {
+    const auto state_of = [version, notes = shown_notes(update.notes)](UpdatePhase phase, std::uint8_t percent,
+                                                                       std::optional<std::string> error = {}) {
         UpdateState s;
         s.phase = phase;
         s.latest_version = version;

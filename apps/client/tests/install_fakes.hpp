@@ -125,8 +125,8 @@ public:
             co_await async::wait_until_not(gate, false);
             for (std::uint8_t p : self->progress) report(p);
             if (self->download_error) co_return *self->download_error;
-            co_return updater::PreparedUpdate{u.latest_version, "/tmp/quirn-update-" + u.latest_version + "-1",
-                                              "/tmp/quirn-update-" + u.latest_version + "-1/extracted/Quirn Support.app"};
+            const std::string work_dir = "/tmp/quirn-update-" + u.latest_version + "-1";
+            co_return updater::PreparedUpdate{u.latest_version, work_dir, work_dir + "/extracted/Quirn Support.app"};
         };
         s.apply_prepared_update_and_relaunch = [self](updater::PreparedUpdate prepared, std::string relay_url,
                                                       bool read_only, std::string device_id) -> Result<void> {

@@ -218,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.6.0", ""},
         SourceCase{"CheckFindsNothing", std::nullopt, Found(boost::system::in_place_value, std::nullopt), true,
                    std::nullopt, "Kein neueres Update verfügbar."},
-        SourceCase{"CheckFails", std::nullopt, Found(Error("connection refused").context("Update-Server nicht erreichbar")),
+        SourceCase{"CheckFails", std::nullopt,
+                   Found(Error("connection refused").context("Update-Server nicht erreichbar")),
                    true, std::nullopt, "Update-Server nicht erreichbar"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -251,7 +252,8 @@ TEST_P(InstallFailsBeforeTheStop, LeavesTheSessionAloneAndShowsTheOutermostMessa
     EXPECT_EQ(a.payload, c.message);
 
     std::vector<UpdateState> expected;
-    for (std::uint8_t p : c.shown_progress) expected.push_back(install_state(UpdatePhase::Downloading, p, c.shown_notes));
+    for (std::uint8_t p : c.shown_progress)
+        expected.push_back(install_state(UpdatePhase::Downloading, p, c.shown_notes));
     expected.push_back(install_state(UpdatePhase::Error, 0, c.shown_notes, c.message));
     EXPECT_EQ(state_events(), written(expected));
 
@@ -327,7 +329,8 @@ TEST_P(InstallFailsAfterTheStop, StartsTheSessionAgainWithTheValuesItHad) {
     EXPECT_EQ(applies[0].relay_url, test::kRelay);
     EXPECT_FALSE(applies[0].read_only);
     EXPECT_EQ(applies[0].phase_meanwhile, ConnectionPhase::Stopped);
-    EXPECT_EQ(applies[0].chat_lines_meanwhile, 1u) << "stopped without ending the session (a normal stop clears the chat)";
+    EXPECT_EQ(applies[0].chat_lines_meanwhile, 1u)
+        << "stopped without ending the session (a normal stop clears the chat)";
     EXPECT_TRUE(applies[0].exit_requested_meanwhile);
 
     EXPECT_FALSE(rt_.exit_requested->load());
@@ -416,7 +419,8 @@ TEST_P(InstallInServiceMode, AsksTheWorkerToUpdateItself) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InstallInServiceMode,
-                         ::testing::Values(ServiceCase{"WorkerUpdates", ipc::IpcReply(ipc::IpcReply::State{}), std::nullopt},
+                         ::testing::Values(ServiceCase{"WorkerUpdates", ipc::IpcReply(ipc::IpcReply::State{}),
+                                                       std::nullopt},
                                            ServiceCase{"WorkerRefuses",
                                                        ipc::IpcReply(ipc::IpcReply::Error{"Update läuft bereits."}),
                                                        "Update läuft bereits."}),
