@@ -22,11 +22,12 @@ struct InlineContext {
 };
 
 // What the task commands work with, on the shared runtime: the application state, the page's events and the
-// update check.
+// application's exit, the update check and the install steps.
 struct TaskContext {
     AppRuntime rt;
-    EventSink emit;
+    ShellHandle shell;
     UpdateCheck check_for_update;
+    InstallSteps install;
 };
 
 // A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
@@ -186,12 +187,20 @@ TaskAnswer get_config(AppRuntime rt) {
 
 TaskAnswer check_update_now(TaskContext cx) {
     if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
-    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.emit), std::move(cx.check_for_update));
+    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.shell.emit),
+                                                 std::move(cx.check_for_update));
     co_return written(r);
 }
 
-// Not part of this build yet: settings, service action, relaunch and the install command. Their arguments are
-// read all the same.
+TaskAnswer install_update_now(TaskContext cx) {
+    if (!cx.check_for_update || !cx.install.complete()) co_return Error(std::string(kNotAvailable));
+    auto r = co_await commands::install_update_now(std::move(cx.rt), std::move(cx.shell),
+                                                   std::move(cx.check_for_update), std::move(cx.install));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
+
+// Not part of this build yet: settings, service action and relaunch. Their arguments are read all the same.
 TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
 template <class Args>
 TaskAnswer not_available_with(AppRuntime, Args) {
@@ -260,7 +269,7 @@ constexpr CommandSpec kCommands[] = {
     in_task<bodies::not_available>("relaunch_as_admin"),
     in_task<bodies::disconnect_viewers>("disconnect_viewers"),
     on_main_thread<bodies::get_service_status>("get_service_status"),
-    in_task<bodies::not_available>("install_update_now"),
+    in_task<bodies::install_update_now>("install_update_now"),
     on_main_thread<bodies::dismiss_update_notice>("dismiss_update_notice"),
     in_task<bodies::respond_session_request>("respond_session_request"),
     on_main_thread<bodies::open_privacy_settings>("cmd_open_privacy_settings"),
@@ -327,7 +336,7 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    TaskContext cx{rt_, event_sink(), options_.check_for_update};
+    TaskContext cx{rt_, shell_handle(), options_.check_for_update, options_.install};
     Result<std::string> out = co_await call->spec->body->run_task(std::move(cx), call->spec->name, call->args_json);
     answer(call->resolver, std::move(out));
 }
