@@ -119,6 +119,11 @@ relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay
 
 # A home of its own: settings and the device identifier of the demo do not touch the user's.
 mkdir -p "$out/home"
+if [ "$update" = 1 ]; then
+  # Automatic updates off: the start-up check only offers the update, the settings view's check finds it again.
+  mkdir -p "$out/home/Library/Application Support/quirn-support"
+  echo '{"auto_update":false}' >"$out/home/Library/Application Support/quirn-support/config.json"
+fi
 HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" \
   "$app" --relay "$relay_url" >"$app_log" 2>&1 &
 app_pid=$!
