@@ -299,6 +299,7 @@ asio::awaitable<void> Application::listen_for_update_requests(async::MpscReceive
             continue;
         std::string relay_url = rt_.controller.snapshot().relay_url;
         rt_.controller.push_log(state::LogLevel::Info, "Fern-Update vom Support angefordert");
+        spdlog::info("update requested by the supporter");
         auto found = co_await options_.check_for_update(std::move(relay_url));
         if (!found) {
             rt_.controller.push_log(state::LogLevel::Error, "Fern-Update-Prüfung fehlgeschlagen",
