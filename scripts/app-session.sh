@@ -148,6 +148,11 @@ relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay
 # --settings needs one without settings and login item of an earlier run.
 [ "$settings" = 1 ] && rm -rf "$out/home"
 mkdir -p "$out/home"
+if [ "$update" = 1 ]; then
+  # Automatic updates off: the start-up check only offers the update, the settings view's check finds it again.
+  mkdir -p "$out/home/Library/Application Support/quirn-support"
+  echo '{"auto_update":false}' >"$out/home/Library/Application Support/quirn-support/config.json"
+fi
 # The macOS stand-in's permissions: both granted, or accessibility missing at first for --settings.
 standin="$work/macos.json"
 write_standin() {

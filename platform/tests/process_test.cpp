@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,49 @@ TEST(RunCapture, ConcurrentRunsKeepTheirOwnOutput) {
     }
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "run-" + std::to_string(i) + "\n");
+}
+
+TEST(RunCaptureAll, KeepsBothStreamsApart) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", "printf out; printf 'err\\n' >&2; exit 4"};
+    const RunOutput r = must(run_capture_all(argv));
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.status.to_string(), "exit status: 4");
+}
+
+TEST(RunInheriting, HandsOnTheStreamsAndWaits) {
+    // This process's standard output goes to a file for the run.
+    const fs::path file = fs::temp_directory_path() / ("quirn-inherit-" + std::to_string(::getpid()));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(target, 0);
+    ::dup2(target, STDOUT_FILENO);
+    ::close(target);
+    const std::vector<std::string> argv{"/bin/sh", "-c", "echo inherited; exit 2"};
+    auto r = run_inheriting(argv);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_EQ(r->out, "");
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "inherited");
+    fs::remove(file);
+
+    const std::vector<std::string> killed{"/bin/sh", "-c", "kill -TERM $$"};
+    const RunOutput k = must(run_inheriting(killed));
+    EXPECT_FALSE(k.exit_code.has_value());
+    EXPECT_EQ(k.status.signal(), SIGTERM);
+
+    const std::vector<std::string> slow{"/bin/sh", "-c", "exec sleep 30"};
+    auto t = run_inheriting(slow, RunLimits{0, 300ms});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().outermost(), "child process timed out");
 }
 
 TEST(SpawnDetached, StartsWithoutWaiting) {

@@ -155,7 +155,7 @@ std::vector<std::string> nul_separated(const fs::path& record) {
     return out;
 }
 
-TEST(StandinTools, OpenStartsABundlesExecutableWithItsArguments) {
+TEST(StandinTools, OpenStartsTheProgramThatTheBundlesInfoPlistNames) {
     const fs::path folder = fs::temp_directory_path() / ("quirn-open-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     const fs::path record = folder / "calls";
@@ -172,15 +172,42 @@ TEST(StandinTools, OpenStartsABundlesExecutableWithItsArguments) {
     EXPECT_EQ(wait_record(), std::vector<std::string>{prog.string()});
     fs::remove(record);
 
-    EXPECT_TRUE(must(run_capture(std::vector<std::string>{tool_program(Tool::Open), "-n", "-a", bundle.string(), "--args",
-                                                          "--relay", "https://r.test", "--just-updated", "0.6.0"}))
-                    .success());
-    EXPECT_EQ(wait_record(), (std::vector<std::string>{prog.string(), "--relay", "https://r.test", "--just-updated", "0.6.0"}));
-
+    // Without an Info.plist the program is "quirn-support", which this bundle does not have.
     fs::remove(bundle / "Contents" / "Info.plist");
     const auto without = must(run_capture(std::vector<std::string>{tool_program(Tool::Open), "-n", bundle.string()}));
     EXPECT_EQ(without.exit_code, 1);
     fs::remove_all(folder);
+}
+
+TEST(StandinTools, OpenStartsABundlesProgramDetached) {
+    const fs::path dir = fs::temp_directory_path() / ("quirn-open-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path macos = dir / "Quirn Support.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    const fs::path record = dir / "started";
+    {
+        // Records its arguments and whether it leads a session of its own (field 6 of its stat line).
+        std::ofstream script(macos / "quirn-support");
+        script << "#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+               << "{ printf '%s\\n' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > '" << record.string()
+               << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+    }
+    fs::permissions(macos / "quirn-support", fs::perms::owner_all);
+
+    const std::vector<std::string> argv{tool_program(Tool::Open), "-n", "-a", (dir / "Quirn Support.app").string(),
+                                        "--args", "--relay", "a b", "--control"};
+    const RunOutput started = must(run_capture(argv));
+    EXPECT_TRUE(started.success());
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(standin::read_small_file(record.c_str()).value_or("<not started>"),
+              "--relay\na b\n--control\nown-session\n");
+
+    // Without a program to start, the launcher fails.
+    fs::remove(macos / "quirn-support");
+    EXPECT_EQ(must(run_capture(argv)).exit_code, 1);
+    const std::vector<std::string> no_bundle{tool_program(Tool::Open), "-n", "--args", "x"};
+    EXPECT_EQ(must(run_capture(no_bundle)).exit_code, 1);
+    fs::remove_all(dir);
 }
 
 TEST(StandinTools, OverrideAndRestore) {

@@ -24,16 +24,16 @@ struct InlineContext {
     const SystemCalls& system;
 };
 
-// What the task commands work with, on the shared runtime: the application state, the page's events, the update
-// check, the system calls and timings, the blocking pool and the application's exit.
+// What the task commands work with, on the shared runtime: the application state, the page's events and the
+// application's exit, the update check and the install steps, the system calls, timings and the blocking pool.
 struct TaskContext {
     AppRuntime rt;
-    EventSink emit;
+    ShellHandle shell;
     UpdateCheck check_for_update;
+    InstallSteps install;
     SystemCalls system;
     Timings timings;
     asio::thread_pool* blocking_pool = nullptr;
-    std::function<void(int)> exit_application;
 };
 
 // A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
@@ -201,13 +201,13 @@ TaskAnswer save_config(TaskContext cx, SaveConfigArgs a) {
 
 TaskAnswer service_action(TaskContext cx, ServiceActionArgs a) {
     std::string action = std::move(a.action);
-    commands::ServiceActionContext sc{std::move(cx.system), cx.timings, cx.blocking_pool, std::move(cx.emit)};
+    commands::ServiceActionContext sc{std::move(cx.system), cx.timings, cx.blocking_pool, std::move(cx.shell.emit)};
     auto r = co_await commands::service_action(std::move(cx.rt), std::move(action), std::move(sc));
     co_return written(r);
 }
 
 commands::RelaunchContext relaunch_context(TaskContext& cx) {
-    return {std::move(cx.system), cx.blocking_pool, std::move(cx.exit_application)};
+    return {std::move(cx.system), cx.blocking_pool, std::move(cx.shell.request_exit)};
 }
 
 TaskAnswer relaunch_app(TaskContext cx) {
@@ -226,12 +226,18 @@ TaskAnswer relaunch_as_admin(TaskContext cx) {
 
 TaskAnswer check_update_now(TaskContext cx) {
     if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
-    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.emit), std::move(cx.check_for_update));
+    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.shell.emit),
+                                                 std::move(cx.check_for_update));
     co_return written(r);
 }
 
-// Not part of this build yet: the install command.
-TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
+TaskAnswer install_update_now(TaskContext cx) {
+    if (!cx.check_for_update || !cx.install.complete()) co_return Error(std::string(kNotAvailable));
+    auto r = co_await commands::install_update_now(std::move(cx.rt), std::move(cx.shell),
+                                                   std::move(cx.check_for_update), std::move(cx.install));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
 
 Result<std::string> get_permissions(InlineContext& cx) { return json_value(json::write(cx.system.check_permissions())); }
 
@@ -293,7 +299,7 @@ constexpr CommandSpec kCommands[] = {
     in_task<bodies::relaunch_as_admin>("relaunch_as_admin"),
     in_task<bodies::disconnect_viewers>("disconnect_viewers"),
     on_main_thread<bodies::get_service_status>("get_service_status"),
-    in_task<bodies::not_available>("install_update_now"),
+    in_task<bodies::install_update_now>("install_update_now"),
     on_main_thread<bodies::dismiss_update_notice>("dismiss_update_notice"),
     in_task<bodies::respond_session_request>("respond_session_request"),
     on_main_thread<bodies::open_privacy_settings>("cmd_open_privacy_settings"),
@@ -360,12 +366,8 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    std::weak_ptr<Application> weak = weak_from_this();
-    auto exit_application = [weak](int code) {
-        if (auto app = weak.lock()) app->with_shell([code](shell::Shell& s) { s.request_exit(code); });
-    };
-    TaskContext cx{rt_,     event_sink(),      options_.check_for_update, options_.system, options_.timings,
-                   options_.blocking_pool, std::move(exit_application)};
+    TaskContext cx{rt_, shell_handle(), options_.check_for_update, options_.install, options_.system, options_.timings,
+                   options_.blocking_pool};
     Result<std::string> out = co_await call->spec->body->run_task(std::move(cx), call->spec->name, call->args_json);
     answer(call->resolver, std::move(out));
 }

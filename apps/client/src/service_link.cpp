@@ -26,8 +26,11 @@ ipc::IpcCommand to_command(StateRequest request) {
                 return ipc::IpcCommand::DisconnectViewers{};
             } else if constexpr (std::is_same_v<R, ClearLogs>) {
                 return ipc::IpcCommand::ClearLogs{};
-            } else {
+            } else if constexpr (std::is_same_v<R, MarkChatRead>) {
                 return ipc::IpcCommand::MarkChatRead{};
+            } else {
+                static_assert(std::is_same_v<R, TriggerUpdate>);
+                return ipc::IpcCommand::TriggerUpdate{};
             }
         },
         std::move(request));

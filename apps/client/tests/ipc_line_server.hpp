@@ -1,4 +1,4 @@
-// A service worker stand-in for the tests of the service-mode paths.
+// A service worker stand-in on 127.0.0.1 for the commands' service-mode paths.
 #pragma once
 
 #include <boost/asio/connect.hpp>

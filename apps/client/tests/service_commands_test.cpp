@@ -5,6 +5,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gmock/gmock.h>
@@ -158,7 +159,7 @@ protected:
 
     void SetUp() override {
         std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\nexec '" << QUIRN_TELK_STANDIN << "' \"$@\"\n";
+        wrapper << "#!/bin/sh\nexec '" << telk_standin::program_path() << "' \"$@\"\n";
         quirn::test::write_file(tools_.path() / "telk", wrapper.str());
         fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
         relay_standin::Options ro;

@@ -2,6 +2,7 @@
 // in-process start and read-only change against a real engine (the stand-in).
 #include "app_test_support.hpp"
 #include "ipc_line_server.hpp"
+#include "standin_engine.hpp"
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ipc = quirn::service_ipc;
 using test::AppFixture;
+using test::InProcessSession;
 using test::IpcLineServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -101,41 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- in process: start and read-only change with the stand-in engine ---------------------------------------
 
-// The engine is found by its bare name on the search path: a script there records each start's arguments and
-// runs the stand-in, whose script file gives each started instance its faults.
-class InProcessSession : public AppFixture {
-protected:
-    quirn::test::TempDir tools_;
-    quirn::test::ScopedEnv path_{"PATH", tools_.path().string() + ":" + std::string(std::getenv("PATH"))};
-    quirn::test::ScopedEnv script_{"TELK_STANDIN_SCRIPT", (tools_.path() / "faults").string()};
-
-    void SetUp() override {
-        std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\n"
-                << "printf '%s\\n' \"$*\" >> '" << calls_file().string() << "'\n"
-                << "exec '" << QUIRN_TELK_STANDIN << "' \"$@\"\n";
-        quirn::test::write_file(tools_.path() / "telk", wrapper.str());
-        fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
-        // The first two engines are fine, the third dies at its start.
-        quirn::test::write_file(tools_.path() / "faults", "ok\nok\nexit=3\n");
-    }
-    void TearDown() override {
-        if (app_) answer("stop_session");
-        AppFixture::TearDown();
-    }
-
-    fs::path calls_file() const { return tools_.path() / "telk.calls"; }
-    // One line of arguments per engine start.
-    std::vector<std::string> engine_starts() const {
-        std::vector<std::string> out;
-        std::istringstream in(quirn::test::read_file(calls_file()).value_or(""));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-};
-
-// Nothing listens on port 1: the tunnel keeps trying while the session and its engine run.
-constexpr const char* kRelay = "http://127.0.0.1:1/pfad";
+using test::kRelay;
 
 TEST_F(InProcessSession, StartPassesTheArgumentsAndTheConfiguredSwitches) {
     config::ClientConfig cfg;

@@ -5,6 +5,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -243,7 +244,7 @@ protected:
 
     void SetUp() override {
         std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\nexec '" << QUIRN_TELK_STANDIN << "' \"$@\"\n";
+        wrapper << "#!/bin/sh\nexec '" << telk_standin::program_path() << "' \"$@\"\n";
         quirn::test::write_file(tools_.path() / "telk", wrapper.str());
         fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
         // The session's engine is fine, the one for the new audio setting dies at its start.

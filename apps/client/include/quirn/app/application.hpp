@@ -42,6 +42,9 @@ struct Timings {
     std::chrono::milliseconds permission_poll_granted{5000};
     // The longest the final exit blocks the main thread for the session's stop.
     std::chrono::milliseconds final_stop_limit{30000};
+    // The update task's first check after the start, and the period of its later checks.
+    std::chrono::milliseconds first_update_check{1200};
+    std::chrono::milliseconds update_check_period{1800 * 1000};
     // After a successful service operation: at most this many status readings, this far apart.
     int service_status_readings = 48;
     std::chrono::milliseconds service_status_poll{250};
@@ -80,8 +83,10 @@ public:
         SystemCalls system;
         // The application's default window icon, shown by the tray when there is one.
         std::optional<std::string> tray_icon_png;
-        // The update check of the update commands; without one they answer that the function is not available.
+        // The update check of the update commands and tasks, and the steps of an install. Without them the update
+        // commands answer that the function is not available, and without both the update tasks do not run.
         UpdateCheck check_for_update;
+        InstallSteps install;
         // The shared runtime's blocking pool; without one, blocking work runs in the command's own task.
         boost::asio::thread_pool* blocking_pool = nullptr;
     };
@@ -110,6 +115,8 @@ public:
     // Pushes an event to the page; dropped when no shell is attached. Any thread.
     void emit(std::string_view event, std::string payload_json);
     EventSink event_sink();
+    // The page's events and the application's exit, for the install routine.
+    ShellHandle shell_handle();
     // Runs fn with the shell when one is attached. Any thread; fn must not wait.
     void with_shell(const std::function<void(shell::Shell&)>& fn);
     // Forgets the shell; later window, tray and event requests are dropped.
@@ -130,6 +137,9 @@ private:
     boost::asio::awaitable<void> initial_start();
     boost::asio::awaitable<void> watch_permissions(permissions::PermissionStatus last_seen);
     boost::asio::awaitable<void> stop_and_exit();
+    boost::asio::awaitable<void> listen_for_update_requests(async::MpscReceiver<tunnel::Signal> requests);
+    boost::asio::awaitable<void> check_for_updates();
+    boost::asio::awaitable<Result<void>> install(AvailableUpdate update);
 
     // The dispatcher's asynchronous side: one task per call, which answers it.
     struct Call;

@@ -28,7 +28,10 @@ struct RespondSessionRequest {
 struct DisconnectViewers {};
 struct ClearLogs {};
 struct MarkChatRead {};
-using StateRequest = std::variant<GetState, SetReadOnly, RespondSessionRequest, DisconnectViewers, ClearLogs, MarkChatRead>;
+// The worker runs its own update.
+struct TriggerUpdate {};
+using StateRequest = std::variant<GetState, SetReadOnly, RespondSessionRequest, DisconnectViewers, ClearLogs,
+                                  MarkChatRead, TriggerUpdate>;
 
 // A request answered by the worker's session state.
 boost::asio::awaitable<Result<state::SessionSnapshot>> expect_state(StateRequest request);
