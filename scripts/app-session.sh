@@ -55,6 +55,8 @@ for f in "$app" "$relay" "$shot" "$sign"; do
   [ -x "$f" ] || { echo "app-session: $f is missing (build the project first)" >&2; exit 2; }
 done
 
+name=app-session
+source "$(dirname "$0")/session-lib.sh"
 if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
@@ -63,15 +65,7 @@ if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   [ "$update" = 1 ] && args+=(--update)
   [ "$settings" = 1 ] && args+=(--settings)
   [ "$keep" = 1 ] && args+=(--keep)
-  if [ -z "${DISPLAY:-}" ]; then
-    for tool in xvfb-run dbus-run-session; do
-      command -v "$tool" >/dev/null || { echo "app-session: $tool missing (apt-get install xvfb xauth dbus)" >&2; exit 77; }
-    done
-    QUIRN_APP_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}"
-  elif [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-    QUIRN_APP_INNER=1 exec dbus-run-session -- "$0" "${args[@]}"
-  fi
-  QUIRN_APP_INNER=1 exec "$0" "${args[@]}"
+  on_display "$0" "${args[@]}"
 fi
 
 # Window coordinates of the controls that the steps below click, in the 420x640 layout. The page tests check that
@@ -103,24 +97,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "app-session: FAILED: $*" >&2
-  echo "---- $app_log ----" >&2
-  grep -v dbus-daemon "$app_log" | tail -n 40 >&2
-  echo "---- $relay_log ----" >&2
-  tail -n 20 "$relay_log" >&2
-  exit 1
-}
-# wait_for FILE REGEX
-wait_for() {
-  local deadline=$((SECONDS + timeout))
-  while ! grep -Eq -- "$2" "$1"; do
-    if [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null; then fail "application ended before \"$2\""; fi
-    [ $SECONDS -ge $deadline ] && fail "no \"$2\" within ${timeout}s"
-    sleep 0.2
-  done
-}
-
 # The update server on the relay's HTTP side offers a newer version, signed with the build folder's test key.
 relay_args=(--gateway-port 0)
 if [ "$update" = 1 ]; then
@@ -132,17 +108,7 @@ JSON
   "$sign" "$work/manifest.json" >"$work/envelope.json" || fail "signing the update manifest failed"
   relay_args+=(--update-manifest "$work/envelope.json")
 fi
-# The relay reads control messages for the client from its standard input.
-mkfifo "$work/relay.in"
-"$relay" "${relay_args[@]}" <"$work/relay.in" >"$relay_log" 2>&1 &
-relay_pid=$!
-exec 3>"$work/relay.in"
-timeout_relay=$((SECONDS + 10))
-until grep -q "relay-standin listening on" "$relay_log"; do
-  [ $SECONDS -ge $timeout_relay ] && fail "relay did not start"
-  sleep 0.1
-done
-relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay_log" | head -1)"
+start_relay "${relay_args[@]}"
 
 # A home of its own: settings, the login item and the device identifier of the demo do not touch the user's.
 # --settings needs one without settings and login item of an earlier run.
@@ -179,32 +145,6 @@ if command -v curl >/dev/null; then
   curl -fsS --max-time 20 -o "$out/supporter-page.html" "$supporter" || fail "supporter address does not answer"
   [ -s "$out/supporter-page.html" ] || fail "supporter address answered with an empty page"
 fi
-
-# shot_after_change NAME REFERENCE...: takes screenshots until one differs from every REFERENCE picture and the next
-# one is the same (the page has drawn the change and holds still); that one is kept as NAME, and is $last from then on.
-last=""
-shot_after_change() {
-  local name="$1" cur="$work/current.png" prev="$work/previous.png" ref same
-  shift
-  local deadline=$((SECONDS + timeout))
-  rm -f "$prev"
-  while :; do
-    "$shot" screenshot "$cur" || fail "screenshot failed"
-    same=0
-    for ref in "$@"; do cmp -s "$cur" "$ref" && same=1; done
-    if [ "$same" = 1 ]; then
-      rm -f "$prev"
-    elif [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
-      mv "$cur" "$out/$name"
-      last="$out/$name"
-      return
-    else
-      mv "$cur" "$prev"
-    fi
-    [ $SECONDS -ge $deadline ] && fail "the window did not change for $name within ${timeout}s"
-    sleep 0.1
-  done
-}
 
 window_id=""
 find_window() {
@@ -315,8 +255,5 @@ wait_for "$relay_log" '"type":"close_session"'
 echo quit >&3
 exec 3>&-
 
-bad="page failed to load|page process ended|page console error|page console warning|content security policy violation"
-if grep -Eq -- "$bad" "$app_log"; then
-  fail "page reported problems: $(grep -E -- "$bad" "$app_log" | head -5)"
-fi
+check_page_log
 echo "app-session: passed ($out)"

@@ -33,18 +33,12 @@ for f in "$bundle/Contents/MacOS/quirn-support" "$relay" "$shot" "$sign"; do
   [ -x "$f" ] || { echo "self-update-smoke: $f is missing (build the project first)" >&2; exit 2; }
 done
 
+name=self-update-smoke
+source "$(dirname "$0")/session-lib.sh"
 if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
-  if [ -z "${DISPLAY:-}" ]; then
-    for tool in xvfb-run dbus-run-session; do
-      command -v "$tool" >/dev/null || { echo "self-update-smoke: $tool missing (apt-get install xvfb xauth dbus)" >&2; exit 77; }
-    done
-    QUIRN_APP_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" --build "$build" --out "$out"
-  elif [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-    QUIRN_APP_INNER=1 exec dbus-run-session -- "$0" --build "$build" --out "$out"
-  fi
-  QUIRN_APP_INNER=1 exec "$0" --build "$build" --out "$out"
+  on_display "$0" --build "$build" --out "$out"
 fi
 
 # ---- with a display ----
@@ -64,46 +58,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "self-update-smoke: FAILED: $*" >&2
-  echo "---- $app_log ----" >&2
-  grep -v dbus-daemon "$app_log" | tail -n 40 >&2
-  echo "---- $relay_log ----" >&2
-  grep -v " bytes)$" "$relay_log" | tail -n 20 >&2
-  exit 1
-}
-# wait_for FILE REGEX [COUNT]: until REGEX matches COUNT lines (default 1).
-wait_for() {
-  local want="${3:-1}" deadline=$((SECONDS + timeout))
-  while [ "$(grep -Ec -- "$2" "$1")" -lt "$want" ]; do
-    [ $SECONDS -ge $deadline ] && fail "no \"$2\" (x$want) within ${timeout}s"
-    sleep 0.2
-  done
-}
-# shot_when_still NAME: takes screenshots until two in a row are the same (the page holds still); keeps that one.
-shot_when_still() {
-  local cur="$work/current.png" prev="$work/previous.png" deadline=$((SECONDS + timeout))
-  rm -f "$prev"
-  while :; do
-    "$shot" screenshot "$cur" || fail "screenshot failed"
-    if [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
-      mv "$cur" "$out/$1"
-      return
-    fi
-    mv "$cur" "$prev"
-    [ $SECONDS -ge $deadline ] && fail "the window did not hold still for $1 within ${timeout}s"
-    sleep 0.1
-  done
-}
-
 # The installed bundle: a copy of the build's, in a folder of its own.
 mkdir -p "$work/Applications"
 cp -a "$bundle" "$installed" || fail "copying the bundle failed"
 
 # The package of version 0.5.3: a zip of the same bundle, with its digest and size in the signed manifest.
-mkdir -p "$work/package"
-cp -a "$bundle" "$work/package/Quirn Support.app"
-(cd "$work/package" && cmake -E tar cf "$work/QuirnSupport-0.5.3.zip" --format=zip "Quirn Support.app") ||
+(cd "$build" && cmake -E tar cf "$work/QuirnSupport-0.5.3.zip" --format=zip "Quirn Support.app") ||
   fail "packing the update failed"
 sha="$(sha256sum "$work/QuirnSupport-0.5.3.zip" | cut -d' ' -f1)"
 size="$(stat -c %s "$work/QuirnSupport-0.5.3.zip")"
@@ -114,14 +74,8 @@ cat >"$work/manifest.json" <<JSON
 JSON
 "$sign" "$work/manifest.json" >"$work/envelope.json" || fail "signing the update manifest failed"
 
-# The relay reads control messages for the client from its standard input.
-mkfifo "$work/relay.in"
-"$relay" --update-manifest "$work/envelope.json" \
-  --serve-file "/downloads/QuirnSupport-0.5.3.zip=$work/QuirnSupport-0.5.3.zip" <"$work/relay.in" >"$relay_log" 2>&1 &
-relay_pid=$!
-exec 3>"$work/relay.in"
-wait_for "$relay_log" "relay-standin listening on"
-relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay_log" | head -1)"
+start_relay --update-manifest "$work/envelope.json" \
+  --serve-file "/downloads/QuirnSupport-0.5.3.zip=$work/QuirnSupport-0.5.3.zip"
 
 # A home of its own; automatic updates off, so only the supporter's request installs.
 home="$out/home"
@@ -138,7 +92,7 @@ wait_for "$app_log" "registered support session session_code="
 device_id() { grep -o '"type":"register"[^}]*' "$relay_log" | sed -n "${1}s/.*\"device_id\":\"\([^\"]*\)\".*/\1/p"; }
 first_device="$(device_id 1)"
 [ -n "$first_device" ] || fail "no device identifier in the first registration"
-shot_when_still before.png
+shot_after_change before.png
 
 # The supporter asks for the update.
 echo '{"type":"trigger_update"}' >&3
@@ -164,7 +118,7 @@ second_device="$(device_id 2)"
 [ -e "$work/Applications/.Quirn Support.app.old" ] && fail "the previous bundle is still there"
 [ -x "$installed/Contents/MacOS/quirn-support" ] || fail "the installed bundle lost its program"
 # The page shows the "updated" notice once the new instance's window holds still.
-shot_when_still updated.png
+shot_after_change updated.png "$out/before.png"
 echo "Neue Instanz läuft als v0.5.3 (Bildschirmfoto: $out/updated.png)"
 
 # The new instance ends with SIGTERM like any other.
@@ -177,8 +131,5 @@ done
 echo quit >&3
 exec 3>&-
 
-bad="page failed to load|page process ended|page console error|page console warning|content security policy violation"
-if grep -Eq -- "$bad" "$app_log"; then
-  fail "page reported problems: $(grep -E -- "$bad" "$app_log" | head -5)"
-fi
+check_page_log
 echo "self-update-smoke: passed ($out)"
