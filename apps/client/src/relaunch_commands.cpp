@@ -3,6 +3,7 @@
 #include "blocking_step.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/platform/tools.hpp"
+#include "quirn/updater/staging.hpp"
 
 #include <utility>
 
@@ -28,13 +29,7 @@ std::string shell_word(std::string_view program) {
 
 }  // namespace
 
-std::optional<fs::path> find_app_bundle(const fs::path& executable) {
-    for (fs::path p = executable; !p.empty(); p = p.parent_path()) {
-        if (p.extension() == ".app") return p;
-        if (p == p.parent_path()) break;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> find_app_bundle(const fs::path& executable) { return updater::enclosing_app_bundle(executable); }
 
 std::vector<std::string> relaunch_command(const fs::path& executable, std::string_view open_program) {
     if (auto bundle = find_app_bundle(executable))

@@ -241,6 +241,13 @@ DetachGuard::~DetachGuard() {
     (void)detail::run_tool(Tool::Hdiutil, {"detach", "-force", mount_point_.string()}, ToolStreams::CaptureOutput);
 }
 
+std::optional<fs::path> enclosing_app_bundle(const fs::path& executable) {
+    for (fs::path p = executable;; p = p.parent_path()) {
+        if (p.extension() == ".app") return p;
+        if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
+    }
+}
+
 Result<fs::path> find_macos_app_bundle() {
     auto exe = platform::executable_path();
     if (!exe) return Error::with_cause("Programmpfad konnte nicht ermittelt werden", std::move(exe).error());
@@ -249,10 +256,7 @@ Result<fs::path> find_macos_app_bundle() {
             "App wurde aus einem temporären macOS-Quarantäne-Pfad gestartet. Bitte nach „Programme“ verschieben "
             "oder neu herunterladen.");
     }
-    for (fs::path p = *exe;; p = p.parent_path()) {
-        if (p.extension() == ".app") return path_result(p);
-        if (!p.has_relative_path() || p.parent_path() == p) break;
-    }
+    if (auto bundle = enclosing_app_bundle(*exe)) return path_result(std::move(*bundle));
     return Error("Auto-Update ist nur für das installierte Quirn Support.app-Bundle verfügbar.");
 }
 

@@ -48,6 +48,9 @@ private:
     std::filesystem::path mount_point_;
 };
 
+// The nearest of `executable` and its ancestors whose extension is exactly ".app", if any.
+std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& executable);
+
 // The installed application bundle: the running executable's nearest ancestor (or itself) named "*.app"
 // (platform::executable_path, which tests replace). Refused when the program runs from a quarantine copy
 // ("/AppTranslocation/" in its path) or outside any bundle.
