@@ -11,6 +11,7 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/session/controller.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/raw_http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
     std::vector<double> connect, swap, gap, stop;
     for (int i = 0; i < cycles; ++i) {
         const auto t0 = Clock::now();
-        auto started = run(rt, ctl.start((*relay)->http_url(), "upload,download", std::string(QUIRN_TELK_STANDIN),
+        auto started = run(rt, ctl.start((*relay)->http_url(), "upload,download", std::string(telk_standin::program_path()),
                                          false, false, true));
         if (!started || !wait_connected(ctl, std::chrono::seconds(30))) {
             std::fprintf(stderr, "start failed\n");

@@ -4,6 +4,7 @@
 //   quirn_telk_bench [cycles]     (default 30)
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/engine/telk_proc.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
 
     TelkLaunchConfig config;
     config.file_transfers = "upload,download";
-    config.telk_bin = QUIRN_TELK_STANDIN;
+    config.telk_bin = telk_standin::program_path();
 
     for (const auto& [label, timings] : {std::pair{"system timings", TelkTimings{}},
                                          std::pair{"10 ms probe step", TelkTimings{.poll_step = std::chrono::milliseconds(10)}}}) {

@@ -14,6 +14,7 @@
 #include "quirn/base/async/task.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/engine/telk_proc.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/tunnel/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -319,7 +320,7 @@ struct Chain {
     bool start() {
         quirn::telk_proc::TelkLaunchConfig config;
         config.file_transfers = "upload,download";
-        config.telk_bin = QUIRN_TELK_STANDIN;
+        config.telk_bin = telk_standin::program_path();
         auto spawn = [](quirn::telk_proc::TelkLaunchConfig c)
             -> asio::awaitable<std::optional<quirn::Result<quirn::telk_proc::ManagedTelk>>> {
             co_return co_await quirn::telk_proc::ManagedTelk::spawn(c, std::nullopt, {});

@@ -23,3 +23,15 @@ if(QUIRN_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+
+# A program that shows the web view. The window's JavaScript engine releases its own shared pointers through
+# libstdc++'s inline functions and binds to the copies that such a program exports; in an UBSan tree those copies
+# check the dynamic type of the engine's objects, which carry no type information for it ("object has invalid
+# vptr", which no suppression covers). The program keeps the copies from its libraries to itself, and its own
+# source is built without that check, so the engine always runs an unchecked copy.
+function(quirn_web_view_program target)
+  if(QUIRN_SANITIZE AND "undefined" IN_LIST QUIRN_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()

@@ -3,7 +3,7 @@
 # waits for the support code, prints it with the supporter's address, saves a screenshot of the window, and
 # ends the application with SIGTERM (exit code 0 expected, the relay must see "close_session").
 #
-#   app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]
+#   app-session.sh --build DIR --out DIR [--settings] [--update] [--accept] [--keep]
 #
 # --accept  the relay sends a supporter's request; the "Annehmen" button is clicked and the relay must receive the
 #           decision; the relay then reports the supporter as connected; then (unless --keep) the page's
@@ -11,6 +11,14 @@
 #           accepted.png (the supporter connected), stopped.png (the session ended).
 # --update  the relay offers a signed update (v0.6.0); the page's settings view asks for it with its update check
 #           button (needs xdotool) and the main view must show the offer. Pictures: settings.png, update.png.
+# --settings the application starts without the accessibility permission (macOS stand-in); the main view's
+#           permission notice opens the permissions view, whose "Freigeben" of the second row must open the privacy
+#           pane; the permission is then granted while the program runs and the page must return to the main view.
+#           The header's settings button opens the settings, "Mit System starten" is switched on, and the login item
+#           must appear under the test's HOME with the settings file saying so (needs xdotool). Pictures:
+#           permissions.png, granted.png, settings.png, autostart.png.
+# The steps run in the order --settings, --update, --accept, each from where the one before left the window
+# (main-again.png: back from the settings to the main view before --accept).
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
@@ -20,6 +28,7 @@ build=""
 out=""
 accept=0
 update=0
+settings=0
 keep=0
 timeout=60
 while [ $# -gt 0 ]; do
@@ -28,12 +37,13 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --accept) accept=1; shift ;;
     --update) update=1; shift ;;
+    --settings) settings=1; shift ;;
     --keep) keep=1; shift ;;
     *) echo "app-session: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [ -z "$build" ] || [ -z "$out" ]; then
-  echo "usage: app-session.sh --build DIR --out DIR [--accept] [--update] [--keep]" >&2
+  echo "usage: app-session.sh --build DIR --out DIR [--settings] [--update] [--accept] [--keep]" >&2
   exit 2
 fi
 # The program runs from its bundle, as installed, with the engine and the tool stand-ins beside it.
@@ -45,23 +55,34 @@ for f in "$app" "$relay" "$shot" "$sign"; do
   [ -x "$f" ] || { echo "app-session: $f is missing (build the project first)" >&2; exit 2; }
 done
 
+name=app-session
+source "$(dirname "$0")/session-lib.sh"
 if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
   args=(--build "$build" --out "$out")
   [ "$accept" = 1 ] && args+=(--accept)
   [ "$update" = 1 ] && args+=(--update)
+  [ "$settings" = 1 ] && args+=(--settings)
   [ "$keep" = 1 ] && args+=(--keep)
-  if [ -z "${DISPLAY:-}" ]; then
-    for tool in xvfb-run dbus-run-session; do
-      command -v "$tool" >/dev/null || { echo "app-session: $tool missing (apt-get install xvfb xauth dbus)" >&2; exit 77; }
-    done
-    QUIRN_APP_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}"
-  elif [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-    QUIRN_APP_INNER=1 exec dbus-run-session -- "$0" "${args[@]}"
-  fi
-  QUIRN_APP_INNER=1 exec "$0" "${args[@]}"
+  on_display "$0" "${args[@]}"
 fi
+
+# Window coordinates of the controls that the steps below click, in the 420x640 layout. The page tests check that
+# each lands on its control (apps/client/web/tests/smoke-coordinates.test.mjs); move them with the layout.
+xy_nav_settings="384 31"
+xy_update_check="337 485"
+xy_autostart_switch="367 322"
+xy_permissions_banner="210 102"
+xy_grant_accessibility="341 238"
+xy_request_accept="133 387"
+xy_session_button="210 603"
+# click X_Y: clicks the window at those coordinates, then moves the pointer to the window's corner, so that no
+# picture shows a control under the pointer.
+click() {
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$window_id" $1 click 1 mousemove --window "$window_id" 0 0
+}
 
 # ---- with a display ----
 app_log="$out/app.log"
@@ -76,24 +97,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-  echo "app-session: FAILED: $*" >&2
-  echo "---- $app_log ----" >&2
-  grep -v dbus-daemon "$app_log" | tail -n 40 >&2
-  echo "---- $relay_log ----" >&2
-  tail -n 20 "$relay_log" >&2
-  exit 1
-}
-# wait_for FILE REGEX
-wait_for() {
-  local deadline=$((SECONDS + timeout))
-  while ! grep -Eq -- "$2" "$1"; do
-    if [ -n "$app_pid" ] && ! kill -0 "$app_pid" 2>/dev/null; then fail "application ended before \"$2\""; fi
-    [ $SECONDS -ge $deadline ] && fail "no \"$2\" within ${timeout}s"
-    sleep 0.2
-  done
-}
-
 # The update server on the relay's HTTP side offers a newer version, signed with the build folder's test key.
 relay_args=(--gateway-port 0)
 if [ "$update" = 1 ]; then
@@ -105,21 +108,28 @@ JSON
   "$sign" "$work/manifest.json" >"$work/envelope.json" || fail "signing the update manifest failed"
   relay_args+=(--update-manifest "$work/envelope.json")
 fi
-# The relay reads control messages for the client from its standard input.
-mkfifo "$work/relay.in"
-"$relay" "${relay_args[@]}" <"$work/relay.in" >"$relay_log" 2>&1 &
-relay_pid=$!
-exec 3>"$work/relay.in"
-timeout_relay=$((SECONDS + 10))
-until grep -q "relay-standin listening on" "$relay_log"; do
-  [ $SECONDS -ge $timeout_relay ] && fail "relay did not start"
-  sleep 0.1
-done
-relay_url="$(sed -n 's/^relay-standin listening on \(http[^ ]*\).*/\1/p' "$relay_log" | head -1)"
+start_relay "${relay_args[@]}"
 
-# A home of its own: settings and the device identifier of the demo do not touch the user's.
+# A home of its own: settings, the login item and the device identifier of the demo do not touch the user's.
+# --settings needs one without settings and login item of an earlier run.
+[ "$settings" = 1 ] && rm -rf "$out/home"
 mkdir -p "$out/home"
-HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" \
+if [ "$update" = 1 ]; then
+  # Automatic updates off: the start-up check only offers the update, the settings view's check finds it again.
+  mkdir -p "$out/home/Library/Application Support/quirn-support"
+  echo '{"auto_update":false}' >"$out/home/Library/Application Support/quirn-support/config.json"
+fi
+# The macOS stand-in's permissions: both granted, or accessibility missing at first for --settings.
+standin="$work/macos.json"
+write_standin() {
+  printf '%s\n' "$1" >"$standin.part" && mv "$standin.part" "$standin"
+}
+if [ "$settings" = 1 ]; then
+  write_standin '{"screen_recording": true, "accessibility": false}'
+else
+  write_standin '{}'
+fi
+HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" QUIRN_MACOS_STANDIN="$standin" \
   "$app" --relay "$relay_url" >"$app_log" 2>&1 &
 app_pid=$!
 
@@ -136,30 +146,6 @@ if command -v curl >/dev/null; then
   [ -s "$out/supporter-page.html" ] || fail "supporter address answered with an empty page"
 fi
 
-# shot_after_change NAME REFERENCE...: takes screenshots until one differs from every REFERENCE picture and the next
-# one is the same (the page has drawn the change and holds still); that one is kept as NAME.
-shot_after_change() {
-  local name="$1" cur="$work/current.png" prev="$work/previous.png" ref same
-  shift
-  local deadline=$((SECONDS + timeout))
-  rm -f "$prev"
-  while :; do
-    "$shot" screenshot "$cur" || fail "screenshot failed"
-    same=0
-    for ref in "$@"; do cmp -s "$cur" "$ref" && same=1; done
-    if [ "$same" = 1 ]; then
-      rm -f "$prev"
-    elif [ -f "$prev" ] && cmp -s "$cur" "$prev"; then
-      mv "$cur" "$out/$name"
-      return
-    else
-      mv "$cur" "$prev"
-    fi
-    [ $SECONDS -ge $deadline ] && fail "the window did not change for $name within ${timeout}s"
-    sleep 0.1
-  done
-}
-
 window_id=""
 find_window() {
   window_id="$(xwininfo -root -tree 2>/dev/null | grep -F '"Quirn Support"' | grep -E ' 420x640\+' | awk '{print $1}' | head -1)"
@@ -169,40 +155,82 @@ find_window
 # The page has drawn the state it was sent once the picture holds still.
 shot_after_change window.png
 echo "Bildschirmfoto: $out/window.png"
+# The steps below run in this order; each starts from the picture the one before left ($last).
+in_settings=0
+
+if [ "$settings" = 1 ]; then
+  command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  # The main view's notice of the missing permission opens the permissions view; its second row asks for the
+  # accessibility permission, which opens the privacy pane (the open stand-in reports it in the log).
+  click "$xy_permissions_banner"
+  shot_after_change permissions.png "$last"
+  click "$xy_grant_accessibility"
+  wait_for "$app_log" "open \(stand-in\): x-apple.systempreferences:.*Privacy_Accessibility"
+  # Granted in the system settings: the permission watcher tells the page, which returns to the main view.
+  write_standin '{"screen_recording": true, "accessibility": true}'
+  wait_for "$app_log" "permissions changed perms=.*accessibility: true"
+  shot_after_change granted.png "$last"
+  click "$xy_nav_settings"
+  shot_after_change settings.png "$last"
+  in_settings=1
+  item="$out/home/Library/LaunchAgents/de.quirn.support.plist"
+  [ -e "$item" ] && fail "a login item exists before the switch"
+  click "$xy_autostart_switch"
+  deadline=$((SECONDS + timeout))
+  until [ -s "$item" ] && grep -q '"autostart": true' "$out/home/Library/Application Support/quirn-support/config.json" 2>/dev/null; do
+    [ $SECONDS -ge $deadline ] && fail "no login item and saved setting within ${timeout}s"
+    kill -0 "$app_pid" 2>/dev/null || fail "application ended before the login item appeared"
+    sleep 0.1
+  done
+  grep -qF "<string>$app</string>" "$item" || fail "the login item does not name the program: $(cat "$item")"
+  grep -qF "<string>de.quirn.support</string>" "$item" || fail "the login item has another label: $(cat "$item")"
+  shot_after_change autostart.png "$last"
+  echo "Anmeldeobjekt: $item"
+fi
 
 if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
-  # The header's settings button, then the settings view's update check button (420x640 layout).
-  xdotool mousemove --window "$window_id" 384 31 click 1
-  shot_after_change settings.png "$out/window.png"
-  xdotool mousemove --window "$window_id" 337 196 click 1
+  # The header's settings button (unless the settings are open), then the settings view's update check button.
+  if [ "$in_settings" = 0 ]; then
+    click "$xy_nav_settings"
+    shot_after_change settings.png "$last"
+  fi
+  click "$xy_update_check"
   wait_for "$relay_log" "^http GET /api/client/update 200"
   wait_for "$app_log" "manual update check found version 0.6.0"
   # A found update switches to the main view, whose banner offers it.
-  shot_after_change update.png "$out/settings.png"
+  shot_after_change update.png "$last"
+  in_settings=0
   echo "Update angeboten: v0.6.0"
 fi
 
 if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
+  # The header's settings button again leads back to the main view.
+  if [ "$in_settings" = 1 ]; then
+    click "$xy_nav_settings"
+    shot_after_change main-again.png "$last"
+    in_settings=0
+  fi
+  before_request="$last"
   echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3
   wait_for "$app_log" "incoming supporter access request"
   # The page draws the request dialog once the state reaches it.
-  shot_after_change request.png "$out/window.png"
-  # The request dialog's "Annehmen" button, in window coordinates of the 420x640 layout.
-  xdotool mousemove --window "$window_id" 133 387 click 1
+  shot_after_change request.png "$last"
+  # The request dialog's "Annehmen" button.
+  click "$xy_request_accept"
   wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
   # As the relay does once the accepted supporter's viewer is open.
   echo '{"type":"viewer_count","active":1}' >&3
   wait_for "$app_log" "supporter viewer count changed active_viewers=1"
   # Closing the dialog first shows the window as before the request; the picture waits for the viewer count.
-  shot_after_change accepted.png "$out/request.png" "$out/window.png"
+  shot_after_change accepted.png "$out/request.png" "$before_request"
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
-    xdotool mousemove --window "$window_id" 210 603 click 1
+    click "$xy_session_button"
     wait_for "$relay_log" '"type":"close_session"'
-    shot_after_change stopped.png "$out/accepted.png"
+    shot_after_change stopped.png "$last"
     echo "Sitzung über die Seite beendet"
   fi
 fi
@@ -227,8 +255,5 @@ wait_for "$relay_log" '"type":"close_session"'
 echo quit >&3
 exec 3>&-
 
-bad="page failed to load|page process ended|page console error|page console warning|content security policy violation"
-if grep -Eq -- "$bad" "$app_log"; then
-  fail "page reported problems: $(grep -E -- "$bad" "$app_log" | head -5)"
-fi
+check_page_log
 echo "app-session: passed ($out)"

@@ -32,35 +32,48 @@ Error kill_group_and_reap(ChildProcess& child, Error error) {
     return error;
 }
 
-}  // namespace
+enum class Streams { CaptureOut, CaptureOutAndErr, Inherit };
 
-Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits& limits) {
+Result<RunOutput> run(std::span<const std::string> argv, const RunLimits& limits, Streams streams) {
     if (argv.empty() || argv[0].empty()) return Error("empty command");
 
     ChildProcess::Options options = tool_options(argv);
-    options.stdin_mode = ChildProcess::Stdio::Null;
-    options.stdout_mode = ChildProcess::Stdio::Pipe;
-    options.stderr_mode = ChildProcess::Stdio::Null;
+    const bool inherit = streams == Streams::Inherit;
+    options.stdin_mode = inherit ? ChildProcess::Stdio::Inherit : ChildProcess::Stdio::Null;
+    options.stdout_mode = inherit ? ChildProcess::Stdio::Inherit : ChildProcess::Stdio::Pipe;
+    options.stderr_mode = streams == Streams::CaptureOutAndErr ? ChildProcess::Stdio::Pipe
+                          : inherit                            ? ChildProcess::Stdio::Inherit
+                                                               : ChildProcess::Stdio::Null;
     // A process group of its own, so that a tool killed for overrunning takes its children along.
     options.own_process_group = true;
     QUIRN_TRY(ChildProcess child, ChildProcess::spawn(options));
-    const UniqueFd read_end = child.take_stdout();
+
+    // The collected streams: read until both are closed.
+    struct Stream {
+        UniqueFd fd;
+        std::string* into = nullptr;
+    };
+    RunOutput result;
+    Stream pipes[2];
+    if (!inherit) pipes[0] = Stream{child.take_stdout(), &result.out};
+    if (streams == Streams::CaptureOutAndErr) pipes[1] = Stream{child.take_stderr(), &result.err};
 
     const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-    RunOutput result;
-    bool eof = false;
     bool exited = false;  // ended, but not reaped until the output is complete
     char buffer[16384];
-    while (!eof || !exited) {
+    for (;;) {
+        const bool reading = pipes[0].fd || pipes[1].fd;
+        if (!reading && exited) break;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return kill_group_and_reap(child, Error("child process timed out"));
-        pollfd fds[2];
+        pollfd fds[3];
+        Stream* slots[3] = {nullptr, nullptr, nullptr};
         nfds_t count = 0;
-        int pipe_slot = -1;
         int exit_slot = -1;
-        if (!eof) {
-            pipe_slot = static_cast<int>(count);
-            fds[count++] = pollfd{read_end.get(), POLLIN, 0};
+        for (Stream& p : pipes) {
+            if (!p.fd) continue;
+            slots[count] = &p;
+            fds[count++] = pollfd{p.fd.get(), POLLIN, 0};
         }
         if (!exited) {
             exit_slot = static_cast<int>(count);
@@ -71,31 +84,49 @@ Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits
             if (errno == EINTR) continue;
             return kill_group_and_reap(child, system_error(errno));
         }
-        if (pipe_slot >= 0 && fds[pipe_slot].revents != 0) {
-            const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        for (nfds_t i = 0; i < count; ++i) {
+            if (slots[i] == nullptr || fds[i].revents == 0) continue;
+            Stream& p = *slots[i];
+            const ssize_t n = ::read(p.fd.get(), buffer, sizeof buffer);
             if (n == 0) {
-                eof = true;
+                p.fd.reset();
             } else if (n > 0) {
-                result.out.append(buffer, static_cast<std::size_t>(n));
-                if (result.out.size() > limits.max_output)
+                p.into->append(buffer, static_cast<std::size_t>(n));
+                if (p.into->size() > limits.max_output)
                     return kill_group_and_reap(child, Error("child output too large"));
             } else if (errno != EINTR && errno != EAGAIN) {
-                eof = true;
+                p.fd.reset();
             }
         }
         if (exit_slot >= 0 && fds[exit_slot].revents != 0) exited = true;
     }
     QUIRN_TRY(const ExitStatus status, child.wait());
     result.exit_code = status.code();
+    result.status = status;
     return result;
 }
 
-Result<void> spawn_detached(std::span<const std::string> argv) {
+}  // namespace
+
+Result<RunOutput> run_capture(std::span<const std::string> argv, const RunLimits& limits) {
+    return run(argv, limits, Streams::CaptureOut);
+}
+
+Result<RunOutput> run_capture_all(std::span<const std::string> argv, const RunLimits& limits) {
+    return run(argv, limits, Streams::CaptureOutAndErr);
+}
+
+Result<RunOutput> run_inheriting(std::span<const std::string> argv, const RunLimits& limits) {
+    return run(argv, limits, Streams::Inherit);
+}
+
+Result<void> spawn_detached(std::span<const std::string> argv, DetachedStreams streams) {
     if (argv.empty() || argv[0].empty()) return Error("empty command");
     ChildProcess::Options options = tool_options(argv);
-    options.stdin_mode = ChildProcess::Stdio::Inherit;
-    options.stdout_mode = ChildProcess::Stdio::Inherit;
-    options.stderr_mode = ChildProcess::Stdio::Inherit;
+    const auto mode = streams == DetachedStreams::Null ? ChildProcess::Stdio::Null : ChildProcess::Stdio::Inherit;
+    options.stdin_mode = mode;
+    options.stdout_mode = mode;
+    options.stderr_mode = mode;
     // Should no thread be left to reap it, the handle goes without killing the child, which then stays a
     // zombie until this process ends; it has started all the same.
     options.kill_on_drop = false;

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kToolCount = 4;
+constexpr std::size_t kToolCount = 7;
 
 std::mutex overrides_mutex;
 std::array<std::optional<std::string>, kToolCount> overrides;  // guarded by overrides_mutex
@@ -37,6 +37,9 @@ std::string default_program(Tool tool) {
         case Tool::Ioreg: return (standin_folder() / "ioreg-standin").string();
         case Tool::SwVers: return (standin_folder() / "sw_vers-standin").string();
         case Tool::Open: return (standin_folder() / "open-standin").string();
+        case Tool::Ditto: return (standin_folder() / "ditto-standin").string();
+        case Tool::Hdiutil: return (standin_folder() / "hdiutil-standin").string();
+        case Tool::Xattr: return (standin_folder() / "xattr-standin").string();
         case Tool::Hostname: break;
     }
     return "hostname";

@@ -54,6 +54,21 @@ std::optional<std::string> os_release_version(std::string_view text) {
     return found;
 }
 
+std::optional<std::string> bundle_executable(std::string_view info_plist) {
+    constexpr std::string_view key = "<key>CFBundleExecutable</key>";
+    const auto at = info_plist.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = trim(info_plist.substr(at + key.size()));
+    constexpr std::string_view open = "<string>";
+    if (!rest.starts_with(open)) return std::nullopt;
+    rest.remove_prefix(open.size());
+    const auto end = rest.find("</string>");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim(rest.substr(0, end));
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    return std::string(name);
+}
+
 std::optional<std::string> read_small_file(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

@@ -14,6 +14,9 @@ std::optional<std::string> hardware_uuid_from_machine_id(std::string_view text);
 // The VERSION_ID of an os-release text with its quotes removed; nullopt when missing or empty.
 std::optional<std::string> os_release_version(std::string_view text);
 
+// The CFBundleExecutable string of a bundle's Info.plist text, or nullopt when there is none.
+std::optional<std::string> bundle_executable(std::string_view info_plist);
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_small_file(const char* path);
 

@@ -1,5 +1,8 @@
 #include "quirn/platform/process.hpp"
 
+#include "quirn/platform/executable.hpp"
+#include "quirn/platform/files.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +145,49 @@ TEST(RunCapture, ConcurrentRunsKeepTheirOwnOutput) {
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], "run-" + std::to_string(i) + "\n");
 }
 
+TEST(RunCaptureAll, KeepsBothStreamsApart) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", "printf out; printf 'err\\n' >&2; exit 4"};
+    const RunOutput r = must(run_capture_all(argv));
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.status.to_string(), "exit status: 4");
+}
+
+TEST(RunInheriting, HandsOnTheStreamsAndWaits) {
+    // This process's standard output goes to a file for the run.
+    const fs::path file = fs::temp_directory_path() / ("quirn-inherit-" + std::to_string(::getpid()));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(target, 0);
+    ::dup2(target, STDOUT_FILENO);
+    ::close(target);
+    const std::vector<std::string> argv{"/bin/sh", "-c", "echo inherited; exit 2"};
+    auto r = run_inheriting(argv);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->exit_code, 2);
+    EXPECT_EQ(r->out, "");
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "inherited");
+    fs::remove(file);
+
+    const std::vector<std::string> killed{"/bin/sh", "-c", "kill -TERM $$"};
+    const RunOutput k = must(run_inheriting(killed));
+    EXPECT_FALSE(k.exit_code.has_value());
+    EXPECT_EQ(k.status.signal(), SIGTERM);
+
+    const std::vector<std::string> slow{"/bin/sh", "-c", "exec sleep 30"};
+    auto t = run_inheriting(slow, RunLimits{0, 300ms});
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().outermost(), "child process timed out");
+}
+
 TEST(SpawnDetached, StartsWithoutWaiting) {
     const fs::path marker = fs::temp_directory_path() / ("quirn-spawn-" + std::to_string(::getpid()));
     fs::remove(marker);
@@ -154,11 +201,34 @@ TEST(SpawnDetached, StartsWithoutWaiting) {
     fs::remove(marker);
 }
 
+TEST(SpawnDetached, NullStreamsPutAllThreeOnTheNullDevice) {
+    const fs::path marker = fs::temp_directory_path() / ("quirn-spawn-null-" + std::to_string(::getpid()));
+    fs::remove(marker);
+    const std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "s=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > '" + marker.string() + ".part'; mv '" +
+            marker.string() + ".part' '" + marker.string() + "'"};
+    ASSERT_TRUE(spawn_detached(argv, DetachedStreams::Null));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    auto streams = read_file(marker);
+    ASSERT_TRUE(streams);
+    EXPECT_EQ(*streams, "/dev/null\n/dev/null\n/dev/null\n");
+    fs::remove(marker);
+}
+
 TEST(SpawnDetached, StartFailureCarriesTheSystemsMessage) {
     const std::vector<std::string> argv{"/nonexistent/open"};
     auto r = spawn_detached(argv);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "No such file or directory");
+}
+
+TEST(ExecutablePath, IsTheRunningTestProgram) {
+    auto self = executable_path();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->is_absolute());
+    EXPECT_EQ(self->filename(), "platform_tests");
 }
 
 }  // namespace

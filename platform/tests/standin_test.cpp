@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace quirn::platform {
 namespace {
@@ -100,6 +103,111 @@ TEST(StandinTools, SwVersPrintsTheProductVersion) {
 TEST(StandinTools, OpenAcceptsAnAddress) {
     const std::vector<std::string> argv{tool_program(Tool::Open), "x-apple.systempreferences:x"};
     EXPECT_TRUE(must(run_capture(argv)).success());
+}
+
+struct BundlePlistCase {
+    std::string name;
+    friend void PrintTo(const BundlePlistCase& c, std::ostream* os) { *os << c.name; }
+    std::string plist;
+    std::optional<std::string> executable;
+};
+
+class BundlePlist : public ::testing::TestWithParam<BundlePlistCase> {};
+
+TEST_P(BundlePlist, NamesTheExecutable) {
+    EXPECT_EQ(standin::bundle_executable(GetParam().plist), GetParam().executable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundlePlist,
+    ::testing::Values(
+        BundlePlistCase{"Plain", "<dict>\n  <key>CFBundleExecutable</key>\n  <string>quirn-support</string>\n</dict>",
+                        "quirn-support"},
+        BundlePlistCase{"OtherKeysFirst",
+                        "<key>CFBundleIdentifier</key><string>x</string><key>CFBundleExecutable</key><string>a b</string>",
+                        "a b"},
+        BundlePlistCase{"NoKey", "<key>CFBundleName</key><string>x</string>", std::nullopt},
+        BundlePlistCase{"NotAString", "<key>CFBundleExecutable</key><true/>", std::nullopt},
+        BundlePlistCase{"Unterminated", "<key>CFBundleExecutable</key><string>x", std::nullopt},
+        BundlePlistCase{"Empty", "<key>CFBundleExecutable</key><string> </string>", std::nullopt},
+        BundlePlistCase{"APath", "<key>CFBundleExecutable</key><string>../../bin/sh</string>", std::nullopt}),
+    [](const auto& p) { return p.param.name; });
+
+// A bundle whose executable writes its $0 and arguments, each ended by a NUL byte, to `record`.
+fs::path make_bundle(const fs::path& folder, const fs::path& record, bool with_plist) {
+    const fs::path bundle = folder / "Quirn Support.app";
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    if (with_plist) {
+        std::ofstream(bundle / "Contents" / "Info.plist")
+            << "<plist><dict><key>CFBundleExecutable</key><string>prog</string></dict></plist>\n";
+    }
+    const fs::path prog = bundle / "Contents" / "MacOS" / "prog";
+    std::ofstream(prog) << "#!/bin/sh\n{ printf '%s\\0' \"$0\" \"$@\"; } > '" << record.string() << ".part'\nmv '"
+                        << record.string() << ".part' '" << record.string() << "'\n";
+    fs::permissions(prog, fs::perms::owner_all);
+    return bundle;
+}
+
+std::vector<std::string> nul_separated(const fs::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
+    return out;
+}
+
+TEST(StandinTools, OpenStartsTheProgramThatTheBundlesInfoPlistNames) {
+    const fs::path folder = fs::temp_directory_path() / ("quirn-open-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const fs::path record = folder / "calls";
+    const fs::path bundle = make_bundle(folder, record, true);
+    const fs::path prog = bundle / "Contents" / "MacOS" / "prog";
+    auto wait_record = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(record) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return nul_separated(record);
+    };
+
+    EXPECT_TRUE(must(run_capture(std::vector<std::string>{tool_program(Tool::Open), "-n", bundle.string()})).success());
+    EXPECT_EQ(wait_record(), std::vector<std::string>{prog.string()});
+    fs::remove(record);
+
+    // Without an Info.plist the program is "quirn-support", which this bundle does not have.
+    fs::remove(bundle / "Contents" / "Info.plist");
+    const auto without = must(run_capture(std::vector<std::string>{tool_program(Tool::Open), "-n", bundle.string()}));
+    EXPECT_EQ(without.exit_code, 1);
+    fs::remove_all(folder);
+}
+
+TEST(StandinTools, OpenStartsABundlesProgramDetached) {
+    const fs::path dir = fs::temp_directory_path() / ("quirn-open-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path macos = dir / "Quirn Support.app" / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    const fs::path record = dir / "started";
+    {
+        // Records its arguments and whether it leads a session of its own (field 6 of its stat line).
+        std::ofstream script(macos / "quirn-support");
+        script << "#!/bin/sh\nsid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+               << "{ printf '%s\\n' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > '" << record.string()
+               << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+    }
+    fs::permissions(macos / "quirn-support", fs::perms::owner_all);
+
+    const std::vector<std::string> argv{tool_program(Tool::Open), "-n", "-a", (dir / "Quirn Support.app").string(),
+                                        "--args", "--relay", "a b", "--control"};
+    const RunOutput started = must(run_capture(argv));
+    EXPECT_TRUE(started.success());
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(standin::read_small_file(record.c_str()).value_or("<not started>"),
+              "--relay\na b\n--control\nown-session\n");
+
+    // Without a program to start, the launcher fails.
+    fs::remove(macos / "quirn-support");
+    EXPECT_EQ(must(run_capture(argv)).exit_code, 1);
+    const std::vector<std::string> no_bundle{tool_program(Tool::Open), "-n", "--args", "x"};
+    EXPECT_EQ(must(run_capture(no_bundle)).exit_code, 1);
+    fs::remove_all(dir);
 }
 
 TEST(StandinTools, OverrideAndRestore) {

@@ -3,6 +3,10 @@
 #include "quirn/app/cli.hpp"
 #include "quirn/app/tray.hpp"
 #include "quirn/base/async/task.hpp"
+#include "quirn/platform/executable.hpp"
+#include "quirn/platform/process.hpp"
+#include "quirn/service/autostart.hpp"
+#include "quirn/service/elevation.hpp"
 #include "quirn/service/win_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +26,14 @@ namespace quirn::app {
 namespace asio = boost::asio;
 using state::ConnectionPhase;
 using state::SessionSnapshot;
+
+SystemCalls::SystemCalls()
+    : set_autostart_enabled([](bool enabled) { return autostart::set_autostart_enabled(enabled); }),
+      relaunch_elevated(elevation::relaunch_elevated),
+      executable_path(platform::executable_path),
+      spawn_detached([](const std::vector<std::string>& argv) {
+          return platform::spawn_detached(argv, platform::DetachedStreams::Null);
+      }) {}
 
 Application::Application(AppRuntime runtime, StartValues start, asio::any_io_executor executor,
                          std::optional<async::MpscReceiver<tunnel::Signal>> update_trigger, Options options)
@@ -74,6 +86,13 @@ EventSink Application::event_sink() {
     };
 }
 
+ShellHandle Application::shell_handle() {
+    std::weak_ptr<Application> weak = weak_from_this();
+    return {event_sink(), [weak](int code) {
+                if (auto self = weak.lock()) self->with_shell([code](shell::Shell& s) { s.request_exit(code); });
+            }};
+}
+
 void Application::show_main_window() {
     with_shell([](shell::Shell& s) {
         s.show_window(kMainWindow);
@@ -90,7 +109,7 @@ Result<void> Application::setup(shell::Shell& shell) {
     }
     const permissions::PermissionStatus perms = options_.system.check_permissions();
     spdlog::info("startup permission & service check perms={} initial_svc_status={}", permissions::debug(perms),
-                 json::debug(win_service::ServiceStatus::NotSupported));
+                 json::debug(options_.system.service_status()));
 
     shell::TraySpec tray;
     tray.id = std::string(kTrayId);
@@ -112,9 +131,16 @@ Result<void> Application::setup(shell::Shell& shell) {
         async::spawn_detached(executor_, self->initial_start());
     }
     async::spawn_detached(executor_, self->watch_permissions(perms));
-    // The remote-update listener and the startup update check start here once the updater is part of the
-    // application; until then the update-trigger receiver stays open and unread, so a supporter's request is
-    // dropped when its queue is full.
+    // Without an update check and install steps there are no update tasks: the update-trigger receiver then stays
+    // open and unread, and a supporter's request is dropped once its queue is full.
+    if (options_.check_for_update && options_.install.complete()) {
+        if (update_trigger_) {
+            async::MpscReceiver<tunnel::Signal> requests = std::move(*update_trigger_);
+            update_trigger_.reset();
+            async::spawn_detached(executor_, self->listen_for_update_requests(std::move(requests)));
+        }
+        async::spawn_detached(executor_, self->check_for_updates());
+    }
     return ok();
 }
 
@@ -244,6 +270,7 @@ asio::awaitable<void> Application::watch_permissions(permissions::PermissionStat
         const bool was_recording = last_seen.screen_recording;
         last_seen = current;
         emit("permissions-changed", json::write(current));
+        spdlog::info("permissions changed perms={}", permissions::debug(current));
         if (was_recording || !current.screen_recording) continue;
 
         const SessionSnapshot s = rt_.controller.snapshot();
@@ -259,6 +286,94 @@ asio::awaitable<void> Application::watch_permissions(permissions::PermissionStat
                                                      std::move(engine_override), read_only, cfg.auto_accept,
                                                      cfg.audio_enabled);
         if (!started) spdlog::warn("auto-start after permission grant failed err={}", started.error().outermost());
+    }
+}
+
+// --- update tasks ------------------------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> Application::install(AvailableUpdate update) {
+    ShellHandle shell = shell_handle();
+    controller::SupportController controller = rt_.controller;
+    std::shared_ptr<std::atomic<bool>> exit_requested = rt_.exit_requested;
+    InstallSteps steps = options_.install;
+    co_return co_await rt_.updater.perform_install(std::move(shell), std::move(controller), std::move(update),
+                                                   std::move(exit_requested), std::move(steps));
+}
+
+// A supporter's update request: checked and installed at once, also while the supporter is connected and whatever
+// `auto_update` says. Requests while the service owns the session or an install runs are dropped.
+asio::awaitable<void> Application::listen_for_update_requests(async::MpscReceiver<tunnel::Signal> requests) {
+    auto self = shared_from_this();
+    for (;;) {
+        std::optional<tunnel::Signal> request = co_await requests.recv();
+        if (!request) co_return;
+        if (rt_.service_mode->load(std::memory_order_acquire) ||
+            rt_.updater.installing().load(std::memory_order_acquire))
+            continue;
+        std::string relay_url = rt_.controller.snapshot().relay_url;
+        rt_.controller.push_log(state::LogLevel::Info, "Fern-Update vom Support angefordert");
+        spdlog::info("update requested by the supporter");
+        auto found = co_await options_.check_for_update(std::move(relay_url));
+        if (!found) {
+            rt_.controller.push_log(state::LogLevel::Error, "Fern-Update-Prüfung fehlgeschlagen",
+                                    found.error().outermost());
+            continue;
+        }
+        if (!found->has_value()) {
+            rt_.controller.push_log(state::LogLevel::Info, "Client ist bereits aktuell");
+            continue;
+        }
+        AvailableUpdate update = std::move(**found);
+        AvailableUpdate kept = update;
+        co_await rt_.updater.store_available(std::move(kept));
+        auto installed = co_await install(std::move(update));
+        if (!installed) spdlog::warn("remote-triggered update failed err={}", installed.error().outermost());
+    }
+}
+
+// Shortly after the start (not after a relaunch by an install) one check that installs a found update at once when
+// automatic updates are on, the service does not own the session and nobody is connected, and else offers it; then
+// a check every period that only offers.
+asio::awaitable<void> Application::check_for_updates() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!start_.just_updated) {
+        timer.expires_after(options_.timings.first_update_check);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::string relay_url = rt_.controller.snapshot().relay_url;
+        const bool auto_update = rt_.shared_config->copy().auto_update;
+        const bool service_mode = rt_.service_mode->load();
+        auto found = co_await options_.check_for_update(std::move(relay_url));
+        if (!found) {
+            spdlog::debug("startup update check skipped err={}", found.error().outermost());
+        } else if (found->has_value()) {
+            AvailableUpdate update = std::move(**found);
+            AvailableUpdate kept = update;
+            co_await rt_.updater.store_available(std::move(kept));
+            if (!service_mode && auto_update && rt_.controller.snapshot().active_viewers == 0) {
+                spdlog::info("auto-updating client on startup version={}", update.latest_version);
+                auto installed = co_await install(std::move(update));
+                if (!installed) spdlog::warn("automatic startup update failed err={}", installed.error().outermost());
+                co_return;
+            }
+            rt_.updater.set_and_emit(event_sink(), available_update_state(update));
+        }
+    }
+
+    // A fixed period: a check that overruns it is followed by the next one at once.
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        next_tick += options_.timings.update_check_period;
+        timer.expires_at(next_tick);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (rt_.updater.installing().load(std::memory_order_acquire)) continue;
+        std::string relay_url = rt_.controller.snapshot().relay_url;
+        auto found = co_await options_.check_for_update(std::move(relay_url));
+        if (!found || !found->has_value()) continue;
+        AvailableUpdate update = std::move(**found);
+        const UpdateState offered = available_update_state(update);
+        co_await rt_.updater.store_available(std::move(update));
+        rt_.updater.set_and_emit(event_sink(), offered);
     }
 }
 

@@ -2,7 +2,10 @@
 #include "quirn/app/dispatcher.hpp"
 
 #include "quirn/app/application.hpp"
+#include "quirn/app/relaunch_commands.hpp"
+#include "quirn/app/service_commands.hpp"
 #include "quirn/app/session_commands.hpp"
+#include "quirn/app/settings_commands.hpp"
 #include "quirn/app/update_commands.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/service/win_service.hpp"
@@ -22,11 +25,15 @@ struct InlineContext {
 };
 
 // What the task commands work with, on the shared runtime: the application state, the page's events and the
-// update check.
+// application's exit, the update check and the install steps, the system calls, timings and the blocking pool.
 struct TaskContext {
     AppRuntime rt;
-    EventSink emit;
+    ShellHandle shell;
     UpdateCheck check_for_update;
+    InstallSteps install;
+    SystemCalls system;
+    Timings timings;
+    asio::thread_pool* blocking_pool = nullptr;
 };
 
 // A command's runner reads the arguments, runs the body and gives the answer: the JSON text of the value, or the
@@ -184,18 +191,52 @@ TaskAnswer get_config(AppRuntime rt) {
     co_return json_value(json::write(r));
 }
 
-TaskAnswer check_update_now(TaskContext cx) {
-    if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
-    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.emit), std::move(cx.check_for_update));
+TaskAnswer save_config(TaskContext cx, SaveConfigArgs a) {
+    // Read like the settings file: missing keys take their defaults, other keys are ignored.
+    config::ClientConfig next;
+    if (json::Codec<config::ClientConfig>::read(a.next.value, next)) co_return argument_error("save_config", "next");
+    auto r = co_await commands::save_config(std::move(cx.rt), std::move(next), std::move(cx.system));
     co_return written(r);
 }
 
-// Not part of this build yet: settings, service action, relaunch and the install command. Their arguments are
-// read all the same.
-TaskAnswer not_available(AppRuntime) { co_return Error(std::string(kNotAvailable)); }
-template <class Args>
-TaskAnswer not_available_with(AppRuntime, Args) {
-    co_return Error(std::string(kNotAvailable));
+TaskAnswer service_action(TaskContext cx, ServiceActionArgs a) {
+    std::string action = std::move(a.action);
+    commands::ServiceActionContext sc{std::move(cx.system), cx.timings, cx.blocking_pool, std::move(cx.shell.emit)};
+    auto r = co_await commands::service_action(std::move(cx.rt), std::move(action), std::move(sc));
+    co_return written(r);
+}
+
+commands::RelaunchContext relaunch_context(TaskContext& cx) {
+    return {std::move(cx.system), cx.blocking_pool, std::move(cx.shell.request_exit)};
+}
+
+TaskAnswer relaunch_app(TaskContext cx) {
+    commands::RelaunchContext rc = relaunch_context(cx);
+    auto r = co_await commands::relaunch_app(std::move(cx.rt), std::move(rc));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
+
+TaskAnswer relaunch_as_admin(TaskContext cx) {
+    commands::RelaunchContext rc = relaunch_context(cx);
+    auto r = co_await commands::relaunch_as_admin(std::move(cx.rt), std::move(rc));
+    if (!r) co_return r.error();
+    co_return json_value("null");
+}
+
+TaskAnswer check_update_now(TaskContext cx) {
+    if (!cx.check_for_update) co_return Error(std::string(kNotAvailable));
+    auto r = co_await commands::check_update_now(std::move(cx.rt), std::move(cx.shell.emit),
+                                                 std::move(cx.check_for_update));
+    co_return written(r);
+}
+
+TaskAnswer install_update_now(TaskContext cx) {
+    if (!cx.check_for_update || !cx.install.complete()) co_return Error(std::string(kNotAvailable));
+    auto r = co_await commands::install_update_now(std::move(cx.rt), std::move(cx.shell),
+                                                   std::move(cx.check_for_update), std::move(cx.install));
+    if (!r) co_return r.error();
+    co_return json_value("null");
 }
 
 Result<std::string> get_permissions(InlineContext& cx) { return json_value(json::write(cx.system.check_permissions())); }
@@ -213,9 +254,7 @@ Result<std::string> close_window_only(InlineContext& cx) {
     return json_value("null");
 }
 
-Result<std::string> get_service_status(InlineContext&) {
-    return json_value(json::write(win_service::ServiceStatus::NotSupported));
-}
+Result<std::string> get_service_status(InlineContext& cx) { return json_value(json::write(cx.system.service_status())); }
 
 Result<std::string> open_privacy_settings(InlineContext& cx, const OpenPrivacySettingsArgs& a) {
     auto opened = cx.system.open_privacy_settings(a.kind);
@@ -246,21 +285,21 @@ constexpr CommandSpec kCommands[] = {
     in_task<bodies::send_chat>("send_chat"),
     in_task<bodies::get_config>("get_config"),
     in_task<bodies::clear_logs>("clear_logs"),
-    in_task<bodies::not_available_with<SaveConfigArgs>>("save_config"),
-    in_task<bodies::not_available>("relaunch_app"),
+    in_task<bodies::save_config>("save_config"),
+    in_task<bodies::relaunch_app>("relaunch_app"),
     in_task<bodies::stop_session>("stop_session"),
     in_task<bodies::start_session>("start_session"),
     in_task<bodies::set_read_only>("set_read_only"),
     in_task<bodies::mark_chat_read>("mark_chat_read"),
-    in_task<bodies::not_available_with<ServiceActionArgs>>("service_action"),
+    in_task<bodies::service_action>("service_action"),
     on_main_thread<bodies::get_permissions>("get_permissions"),
     on_main_thread<bodies::get_update_state>("get_update_state"),
     in_task<bodies::check_update_now>("check_update_now"),
     on_main_thread<bodies::close_window_only>("close_window_only"),
-    in_task<bodies::not_available>("relaunch_as_admin"),
+    in_task<bodies::relaunch_as_admin>("relaunch_as_admin"),
     in_task<bodies::disconnect_viewers>("disconnect_viewers"),
     on_main_thread<bodies::get_service_status>("get_service_status"),
-    in_task<bodies::not_available>("install_update_now"),
+    in_task<bodies::install_update_now>("install_update_now"),
     on_main_thread<bodies::dismiss_update_notice>("dismiss_update_notice"),
     in_task<bodies::respond_session_request>("respond_session_request"),
     on_main_thread<bodies::open_privacy_settings>("cmd_open_privacy_settings"),
@@ -327,7 +366,8 @@ bool Application::on_command(shell::PageCall& page_call) {
 // the resolver's end answers the page with an error.
 asio::awaitable<void> Application::run_call(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
-    TaskContext cx{rt_, event_sink(), options_.check_for_update};
+    TaskContext cx{rt_, shell_handle(), options_.check_for_update, options_.install, options_.system, options_.timings,
+                   options_.blocking_pool};
     Result<std::string> out = co_await call->spec->body->run_task(std::move(cx), call->spec->name, call->args_json);
     answer(call->resolver, std::move(out));
 }

@@ -6,6 +6,8 @@
 #include "quirn/platform/gtk_shell.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/updater/check.hpp"
+#include "quirn/updater/replace.hpp"
+#include "quirn/updater/staging.hpp"
 
 #include <pthread.h>
 
@@ -47,9 +49,18 @@ int run_desktop(const quirn::app::CommandLine& cli) {
     const quirn::shell::AppContext context = assemble_app_context();
     quirn::app::Application::Options options;
     options.tray_icon_png = context.icon_png;
+    options.blocking_pool = &runtime.blocking_pool();
     options.check_for_update = [pool = &runtime.blocking_pool()](std::string relay_url) {
         return quirn::updater::check_for_update(std::move(relay_url), *pool);
     };
+    options.install.check_install_location_writable = [] { return quirn::updater::check_install_location_writable(); };
+    options.install.download_and_stage_update = [pool = &runtime.blocking_pool()](
+                                                    quirn::updater::AvailableUpdate update,
+                                                    quirn::updater::DownloadProgress progress) {
+        return quirn::updater::download_and_stage_update(std::move(update), std::move(progress), *pool);
+    };
+    options.install.apply_prepared_update_and_relaunch = quirn::updater::apply_prepared_update_and_relaunch;
+    options.install.blocking_pool = &runtime.blocking_pool();
     quirn::controller::ControllerOptions controller_options;
     controller_options.blocking_pool = &runtime.blocking_pool();
     auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),
@@ -65,7 +76,8 @@ int run_desktop(const quirn::app::CommandLine& cli) {
 
 int main(int argc, char** argv) {
     quirn::app::init_logging();
-    // Leftovers of an earlier self-update are removed here, in every mode, once the updater is part of the build.
+    // Leftovers of an earlier self-update (the previous bundle, stale work folders), in every mode.
+    quirn::updater::cleanup_old_update_artifacts();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const quirn::app::CommandLine cli = quirn::app::scan_command_line(args);

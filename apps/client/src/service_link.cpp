@@ -26,8 +26,11 @@ ipc::IpcCommand to_command(StateRequest request) {
                 return ipc::IpcCommand::DisconnectViewers{};
             } else if constexpr (std::is_same_v<R, ClearLogs>) {
                 return ipc::IpcCommand::ClearLogs{};
-            } else {
+            } else if constexpr (std::is_same_v<R, MarkChatRead>) {
                 return ipc::IpcCommand::MarkChatRead{};
+            } else {
+                static_assert(std::is_same_v<R, TriggerUpdate>);
+                return ipc::IpcCommand::TriggerUpdate{};
             }
         },
         std::move(request));
@@ -58,8 +61,11 @@ asio::awaitable<Result<std::vector<proto::ChatMessage>>> send_chat(std::string t
     co_return co_await ipc::remote::send_chat(std::move(text), std::move(target));
 }
 
-asio::awaitable<Result<config::ClientConfig>> get_config() {
-    ipc::IpcCommand command = ipc::IpcCommand::GetConfig{};
+namespace {
+
+// One call whose answer should be a configuration: a failed call gives its outermost message, an error reply its
+// message unchanged, any other reply "Unerwartete Service-Antwort: <debug form>".
+asio::awaitable<Result<config::ClientConfig>> expect_config(ipc::IpcCommand command) {
     std::filesystem::path endpoint = win_service::service_ipc_path();
     ipc::IpcTiming timing;
     auto reply = co_await ipc::call_service_ipc(std::move(endpoint), std::move(command), timing);
@@ -67,6 +73,18 @@ asio::awaitable<Result<config::ClientConfig>> get_config() {
     if (auto* config = reply->get_if<ipc::IpcReply::Config>()) co_return std::move(config->config);
     if (auto* failed = reply->get_if<ipc::IpcReply::Error>()) co_return Error(failed->message);
     co_return Error("Unerwartete Service-Antwort: " + reply->fmt());
+}
+
+}  // namespace
+
+asio::awaitable<Result<config::ClientConfig>> get_config() {
+    ipc::IpcCommand command = ipc::IpcCommand::GetConfig{};
+    co_return co_await expect_config(std::move(command));
+}
+
+asio::awaitable<Result<config::ClientConfig>> save_config(config::ClientConfig next) {
+    ipc::IpcCommand command = ipc::IpcCommand::SaveServiceConfig{std::move(next)};
+    co_return co_await expect_config(std::move(command));
 }
 
 }  // namespace quirn::app::service_link

@@ -1,7 +1,6 @@
 #include "quirn/app/update_commands.hpp"
 
 #include "quirn/app/service_link.hpp"
-#include "quirn/base/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -54,14 +53,43 @@ boost::asio::awaitable<Result<UpdateState>> check_update_now(AppRuntime rt, Even
     }
 
     AvailableUpdate update = std::move(**found);
-    UpdateState offered = update_state(UpdatePhase::Available);
+    UpdateState offered = available_update_state(update);
     const std::string latest = update.latest_version;
-    offered.latest_version = latest;
-    if (!text::trim(update.notes).empty()) offered.notes = update.notes;
     co_await rt.updater.store_available(std::move(update));
     rt.updater.set_and_emit(emit, std::move(offered));
     spdlog::info("manual update check found version {}", latest);
     co_return rt.updater.snapshot();
+}
+
+boost::asio::awaitable<Result<void>> install_update_now(AppRuntime rt, ShellHandle shell, UpdateCheck check,
+                                                        InstallSteps steps) {
+    if (rt.service_mode->load()) {
+        service_link::StateRequest request = service_link::TriggerUpdate{};
+        auto worker = co_await service_link::expect_state(std::move(request));
+        if (!worker) co_return Error(worker.error().outermost());
+        UpdateState installing = rt.updater.snapshot();
+        installing.phase = UpdatePhase::Installing;
+        installing.current_version = std::string(kAppVersion);
+        installing.progress_percent = 100;
+        installing.error.reset();
+        rt.updater.set_and_emit(shell.emit, std::move(installing));
+        co_return ok();
+    }
+
+    std::optional<AvailableUpdate> update = co_await rt.updater.available();
+    if (!update) {
+        // A silent check: no state, no log entry, and what it finds is not stored.
+        std::string relay_url = rt.controller.snapshot().relay_url;
+        auto found = co_await check(std::move(relay_url));
+        if (!found) co_return Error(found.error().outermost());
+        if (!found->has_value()) co_return Error("Kein neueres Update verfügbar.");
+        update = std::move(**found);
+    }
+    AvailableUpdate chosen = std::move(*update);
+    controller::SupportController controller = rt.controller;
+    std::shared_ptr<std::atomic<bool>> exit_requested = rt.exit_requested;
+    co_return co_await rt.updater.perform_install(std::move(shell), std::move(controller), std::move(chosen),
+                                                  std::move(exit_requested), std::move(steps));
 }
 
 }  // namespace quirn::app::commands

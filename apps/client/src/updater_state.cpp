@@ -1,7 +1,14 @@
 #include "quirn/app/updater_state.hpp"
 
 #include "quirn/base/async/async_mutex.hpp"
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/text.hpp"
+#include "quirn/session/controller.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
 #include <mutex>
 
 namespace quirn::app {
@@ -17,6 +24,19 @@ struct UpdaterHandle::Shared {
 };
 
 UpdateState idle_update_state() { return UpdateState{}; }
+
+std::optional<std::string> shown_notes(const std::string& notes) {
+    if (text::trim(notes).empty()) return std::nullopt;
+    return notes;
+}
+
+UpdateState available_update_state(const AvailableUpdate& update) {
+    UpdateState s;
+    s.phase = UpdatePhase::Available;
+    s.latest_version = update.latest_version;
+    s.notes = shown_notes(update.notes);
+    return s;
+}
 
 UpdateState start_update_state(const std::optional<std::string>& just_updated) {
     UpdateState s;
@@ -59,6 +79,99 @@ boost::asio::awaitable<std::optional<AvailableUpdate>> UpdaterHandle::available(
 }
 
 std::atomic<bool>& UpdaterHandle::installing() const { return s_->installing; }
+
+// --- the install routine -----------------------------------------------------------------------------------
+
+// Arguments of awaited calls are named locals moved in (GCC 12 may destroy temporaries of a co_await twice).
+boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle shell,
+                                                                    controller::SupportController controller,
+                                                                    AvailableUpdate update,
+                                                                    std::shared_ptr<std::atomic<bool>> exit_requested,
+                                                                    InstallSteps steps) const {
+    if (installing().exchange(true)) co_return Error("Update läuft bereits.");
+
+    const std::string version = update.latest_version;
+    // The states of this install: its version and notes throughout.
+    const auto state_of = [version, notes = shown_notes(update.notes)](UpdatePhase phase, std::uint8_t percent,
+                                                                       std::optional<std::string> error = {}) {
+        UpdateState s;
+        s.phase = phase;
+        s.latest_version = version;
+        s.notes = notes;
+        s.progress_percent = percent;
+        s.error = std::move(error);
+        return s;
+    };
+
+    spdlog::info("update install started version={}", version);
+    controller.push_log(state::LogLevel::Info, fmt::format("Update auf v{} gestartet", version),
+                        fmt::format("Quelle: {}", update.download_url));
+    set_and_emit(shell.emit, state_of(UpdatePhase::Downloading, 0));
+
+    // Before the session is touched: it runs on as it was.
+    const auto failed_before_stop = [&](const Error& error) -> Result<void> {
+        std::string message = error.outermost();
+        installing().store(false);
+        spdlog::warn("update download failed version={} err={}", version, message);
+        controller.push_log(state::LogLevel::Error, fmt::format("Update auf v{} fehlgeschlagen", version), message);
+        set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, message));
+        return Error(std::move(message));
+    };
+
+    auto writable = steps.check_install_location_writable();
+    if (!writable) co_return failed_before_stop(writable.error());
+
+    updater::DownloadProgress progress = [self = *this, emit = shell.emit, state_of](std::uint8_t percent) {
+        self.set_and_emit(emit, state_of(UpdatePhase::Downloading, percent));
+    };
+    AvailableUpdate to_download = update;
+    auto prepared = co_await steps.download_and_stage_update(std::move(to_download), std::move(progress));
+    if (!prepared) co_return failed_before_stop(prepared.error());
+
+    set_and_emit(shell.emit, state_of(UpdatePhase::Installing, 100));
+
+    const state::SessionSnapshot session = controller.snapshot();
+    auto device_id_of = steps.device_id;
+    std::string device_id = co_await async::on_blocking_pool(steps.blocking_pool, std::move(device_id_of));
+
+    exit_requested->store(true);
+    co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
+
+    std::optional<std::string> failure;
+    try {
+        auto apply = [fn = steps.apply_prepared_update_and_relaunch, p = std::move(*prepared),
+                      relay_url = session.relay_url, read_only = session.read_only,
+                      id = std::move(device_id)]() mutable {
+            return fn(std::move(p), std::move(relay_url), read_only, std::move(id));
+        };
+        Result<void> replaced = co_await async::on_blocking_pool(steps.blocking_pool, std::move(apply));
+        if (!replaced) failure = replaced.error().outermost();
+    } catch (const std::exception& e) {
+        failure = fmt::format("Interner Update-Fehler: {}", e.what());
+    } catch (...) {
+        failure = "Interner Update-Fehler: unknown failure";
+    }
+
+    if (!failure) {
+        spdlog::info("update installed, exiting for the new version version={}", version);
+        if (shell.request_exit) shell.request_exit(0);
+        co_return ok();
+    }
+
+    // After the stop: the application stays, and so does its session.
+    exit_requested->store(false);
+    installing().store(false);
+    spdlog::warn("update install failed version={} err={}", version, *failure);
+    controller.push_log(state::LogLevel::Error, fmt::format("Installation von v{} fehlgeschlagen", version), *failure);
+    set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, *failure));
+    std::string relay_url = session.relay_url;
+    std::string transfers = "upload,download";
+    std::optional<std::string> engine_override;
+    auto restarted = co_await controller.start(std::move(relay_url), std::move(transfers), std::move(engine_override),
+                                               session.read_only, session.auto_accept, session.audio_enabled);
+    (void)restarted;  // its failures are in the session log already
+    co_return Error(std::move(*failure));
+}
 
 UpdateState dismiss_update_notice(const UpdaterHandle& updater, const EventSink& emit) {
     const UpdateState current = updater.snapshot();

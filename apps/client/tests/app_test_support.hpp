@@ -212,6 +212,17 @@ protected:
             return ok();
         };
         o.system.watch_signals = false;
+        // Nothing of the user's and no new instance of the test program: tests that need these set their own.
+        o.system.set_autostart_enabled = [](bool) -> Result<void> { return Error("kein Anmeldeobjekt im Test"); };
+        o.system.save_client_config = [](const config::ClientConfig&) -> Result<void> {
+            return Error("keine Einstellungsdatei im Test");
+        };
+        o.system.executable_path = [] {
+            return Result<std::filesystem::path>(boost::system::in_place_error, Error("kein Programmpfad im Test"));
+        };
+        o.system.spawn_detached = [](const std::vector<std::string>&) -> Result<void> {
+            return Error("kein Neustart im Test");
+        };
         return o;
     }
 

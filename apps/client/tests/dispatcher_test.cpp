@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"SaveConfigArray", "save_config", R"({"next":[]})", "next"},
                       ArgCase{"SaveConfigNull", "save_config", R"({"next":null})", "next"},
                       ArgCase{"SaveConfigMissing", "save_config", R"({"config":{}})", "next"},
+                      // The object is read like the settings file: a member of the wrong type or a repeated key.
+                      ArgCase{"SaveConfigMemberMistyped", "save_config", R"({"next":{"auto_accept":"ja"}})", "next"},
+                      ArgCase{"SaveConfigRelayNumber", "save_config", R"({"next":{"relay_url":5}})", "next"},
+                      ArgCase{"SaveConfigRepeatedKey", "save_config", R"({"next":{"autostart":true,"autostart":false}})",
+                              "next"},
                       ArgCase{"ServiceActionBoolean", "service_action", R"({"action":true})", "action"},
                       ArgCase{"OpenPrivacyKindNull", "cmd_open_privacy_settings", R"({"kind":null})", "kind"},
                       ArgCase{"OpenPrivacyArgumentsString", "cmd_open_privacy_settings", R"("screen_recording")",
@@ -152,7 +157,8 @@ TEST_F(AppFixture, CommandsWithoutArgumentsIgnoreWhatThePageSends) {
     for (const char* args : {"", "null", "[1]", "{not json", R"({"readOnly":"x"})"}) {
         EXPECT_TRUE(answer("get_logs", args).ok) << args;
         EXPECT_EQ(answer("cmd_request_accessibility", args).payload, "true") << args;
-        EXPECT_EQ(answer("relaunch_app", args).payload, kNotAvailable) << args;
+        EXPECT_EQ(answer("relaunch_as_admin", args).payload, "Administrator-Neustart ist nur unter Windows verfügbar.")
+            << args;
     }
 }
 
@@ -205,10 +211,6 @@ TEST_F(AppFixture, DismissUpdateNoticeAfterAnUpdateEmitsIdle) {
 TEST_F(AppFixture, FunctionsOfLaterVersionsAnswerWithAFixedText) {
     make_app();
     for (auto [name, args] : std::vector<std::pair<const char*, const char*>>{
-             {"save_config", R"({"next":{}})"},
-             {"service_action", R"({"action":"install"})"},
-             {"relaunch_app", "{}"},
-             {"relaunch_as_admin", "{}"},
              {"check_update_now", "{}"},
              {"install_update_now", "{}"}}) {
         auto a = answer(name, args);

@@ -1,16 +1,12 @@
 // The session commands' two bodies: the request each one sends to the service worker in service mode, and the
 // in-process start and read-only change against a real engine (the stand-in).
 #include "app_test_support.hpp"
+#include "ipc_line_server.hpp"
+#include "standin_engine.hpp"
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
 #include "quirn/testing/support.hpp"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 
@@ -25,73 +21,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ipc = quirn::service_ipc;
-using tcp = asio::ip::tcp;
 using test::AppFixture;
+using test::InProcessSession;
+using test::IpcLineServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// A service worker stand-in on 127.0.0.1: every connection's request line is recorded and answered with the
-// same reply line.
-class IpcLineServer {
-public:
-    explicit IpcLineServer(std::string reply_line)
-        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), reply_(std::move(reply_line)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { serve(); });
-    }
-    IpcLineServer(const IpcLineServer&) = delete;
-    IpcLineServer& operator=(const IpcLineServer&) = delete;
-    ~IpcLineServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        // Wakes the blocking accept.
-        asio::io_context io;
-        tcp::socket wake(io);
-        boost::system::error_code ignored;
-        wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            boost::system::error_code ec;
-            tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            {
-                std::lock_guard lock(mutex_);
-                if (stop_) return;
-            }
-            if (ec) continue;
-            std::string line;
-            asio::read_until(socket, asio::dynamic_buffer(line), '\n', ec);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(line);
-            }
-            asio::write(socket, asio::buffer(reply_), ec);
-            socket.shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::string reply_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;  // guards the members below
-    bool stop_ = false;
-    std::vector<std::string> requests_;
-};
 
 // --- service mode: each command's request ------------------------------------------------------------------
 
@@ -168,41 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- in process: start and read-only change with the stand-in engine ---------------------------------------
 
-// The engine is found by its bare name on the search path: a script there records each start's arguments and
-// runs the stand-in, whose script file gives each started instance its faults.
-class InProcessSession : public AppFixture {
-protected:
-    quirn::test::TempDir tools_;
-    quirn::test::ScopedEnv path_{"PATH", tools_.path().string() + ":" + std::string(std::getenv("PATH"))};
-    quirn::test::ScopedEnv script_{"TELK_STANDIN_SCRIPT", (tools_.path() / "faults").string()};
-
-    void SetUp() override {
-        std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\n"
-                << "printf '%s\\n' \"$*\" >> '" << calls_file().string() << "'\n"
-                << "exec '" << QUIRN_TELK_STANDIN << "' \"$@\"\n";
-        quirn::test::write_file(tools_.path() / "telk", wrapper.str());
-        fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
-        // The first two engines are fine, the third dies at its start.
-        quirn::test::write_file(tools_.path() / "faults", "ok\nok\nexit=3\n");
-    }
-    void TearDown() override {
-        if (app_) answer("stop_session");
-        AppFixture::TearDown();
-    }
-
-    fs::path calls_file() const { return tools_.path() / "telk.calls"; }
-    // One line of arguments per engine start.
-    std::vector<std::string> engine_starts() const {
-        std::vector<std::string> out;
-        std::istringstream in(quirn::test::read_file(calls_file()).value_or(""));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-};
-
-// Nothing listens on port 1: the tunnel keeps trying while the session and its engine run.
-constexpr const char* kRelay = "http://127.0.0.1:1/pfad";
+using test::kRelay;
 
 TEST_F(InProcessSession, StartPassesTheArgumentsAndTheConfiguredSwitches) {
     config::ClientConfig cfg;

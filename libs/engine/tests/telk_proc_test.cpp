@@ -5,6 +5,7 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
 #include "quirn/testing/support.hpp"
@@ -38,7 +39,7 @@ using quirn::test::entry_count;
 using quirn::test::eventually;
 using quirn::test::pipe_socket_pidfd_count;
 
-const fs::path kStandin = QUIRN_TELK_STANDIN;
+const fs::path kStandin = telk_standin::program_path();
 
 // Short waits, except the readiness limit: a stand-in that starts slowly on a loaded machine is no failure. The
 // tests of the limit itself set a short one (`kShortReadyLimit`).

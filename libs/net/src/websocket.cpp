@@ -9,6 +9,8 @@
 #include "quirn/net/trust_anchors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -122,14 +125,31 @@ public:
     }
 
     asio::awaitable<Result<void>> send(Message m) override {
-        co_return co_await asio::co_spawn(executor(), do_send(this->shared_from_this(), std::move(m)),
-                                          asio::use_awaitable);
+        co_return co_await on_stream_executor(do_send(this->shared_from_this(), std::move(m)));
     }
 
     asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) override {
-        co_return co_await asio::co_spawn(executor(), do_send_binary(this->shared_from_this(), std::move(head),
-                                                                     std::move(body)),
-                                          asio::use_awaitable);
+        co_return co_await on_stream_executor(
+            do_send_binary(this->shared_from_this(), std::move(head), std::move(body)));
+    }
+
+    // Runs a write on the stream's executor. The caller's cancellation does not travel into the spawned coroutine:
+    // asio would forward it through a handler of the wait that may already be gone when the forwarded signal runs.
+    // It closes the transport instead, which ends the write at once; a WebSocket whose write was interrupted part-way
+    // cannot be used any more in any case.
+    asio::awaitable<Result<void>> on_stream_executor(asio::awaitable<Result<void>> op) {
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot slot = state.slot();
+        if (slot.is_connected()) {
+            std::weak_ptr<Impl> weak = this->shared_from_this();
+            slot.assign([weak](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->close_transport(true);
+            });
+        }
+        auto r = co_await asio::co_spawn(executor(), std::move(op),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        if (slot.is_connected()) slot.clear();
+        co_return r;
     }
 
     void close_transport(bool reset) override {

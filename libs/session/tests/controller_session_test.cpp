@@ -5,6 +5,7 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
@@ -37,7 +38,7 @@ using state::LogLevel;
 using state::SessionSnapshot;
 using Clock = std::chrono::steady_clock;
 
-const std::string kStandin = QUIRN_TELK_STANDIN;
+const std::string kStandin = telk_standin::program_path();
 // An engine that crashes a while after it listens; the while leaves its readiness check room under load (an engine
 // that crashes before it was seen ready fails the start instead).
 const std::string kCrashesSoon = "crash-after=1000";

@@ -5,6 +5,7 @@
 #include "quirn/base/json.hpp"
 #include "quirn/telk_standin/echo_record.hpp"
 
+#include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/raw_http.hpp"
 
@@ -24,7 +25,7 @@ public:
         for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
             const std::uint16_t port = free_port();
             ChildProcess::Options o;
-            o.argv = {QUIRN_TELK_STANDIN, "--addr=127.0.0.1", "--port=" + std::to_string(port),
+            o.argv = {telk_standin::program_path(), "--addr=127.0.0.1", "--port=" + std::to_string(port),
                       "--enable-basic-auth=true", "--title=Stand-in"};
             o.argv.insert(o.argv.end(), extra_args.begin(), extra_args.end());
             o.env = ChildProcess::current_environment();

@@ -2,6 +2,7 @@
 #include "quirn/testing/raw_http.hpp"
 
 #include "quirn/base/child_process.hpp"
+#include "quirn/telk_standin/program_path.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class Standin {
 public:
     explicit Standin(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
         ChildProcess::Options o;
-        o.argv = {QUIRN_TELK_STANDIN, "--addr=127.0.0.1", "--port=0", "--enable-basic-auth=true"};
+        o.argv = {telk_standin::program_path(), "--addr=127.0.0.1", "--port=0", "--enable-basic-auth=true"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env = ChildProcess::current_environment();
         ChildProcess::set_env(o.env, "TELK_PASSWORD", kPassword);
@@ -134,7 +135,7 @@ TEST(Standin, HealthNeedsNoPasswordEverythingElseNeedsTheBearer) {
 
 TEST(Standin, WithoutAPasswordNothingButHealthIsServed) {
     ChildProcess::Options o;
-    o.argv = {QUIRN_TELK_STANDIN, "--addr=127.0.0.1", "--port=0", "--enable-basic-auth=true"};
+    o.argv = {telk_standin::program_path(), "--addr=127.0.0.1", "--port=0", "--enable-basic-auth=true"};
     o.env = {"PATH=/usr/bin:/bin"};
     auto child = ChildProcess::spawn(o);
     ASSERT_TRUE(child);

@@ -18,7 +18,7 @@ PackageInfo package_info() {
     info.version_major = version::kMajor;
     info.version_minor = version::kMinor;
     info.version_patch = version::kPatch;
-    info.identifier = "de.quirn.support";
+    info.identifier = std::string(version::kAppIdentifier);
     info.package_name = "telk-support-client";
     return info;
 }

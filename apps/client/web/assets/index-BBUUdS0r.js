@@ -421,6 +421,7 @@ function macNeedsSetup() {
 
 const isWindows = () => state.permissionRecord !== null && state.permissionRecord.platform === "windows";
 const serviceRunning = () => state.serviceStatus === "running" || state.serviceStatus === "starting";
+const serviceInstalled = () => state.serviceStatus !== "not_supported" && state.serviceStatus !== "not_installed";
 
 // A null or missing value in a text template is written as nothing.
 const part = (value) => (value === null || value === undefined ? "" : String(value));
@@ -789,6 +790,78 @@ async function manualUpdateCheck() {
     // The native side reports a failed check in the update state and the session log.
   } finally {
     set({ checkingUpdate: false });
+  }
+}
+
+async function runServiceAction(action) {
+  if (state.serviceBusy) return;
+  set({ serviceBusy: true, localError: null });
+  try {
+    set({ serviceStatus: await invoke("service_action", { action }) });
+    const [snapshot, config] = await Promise.all([invoke("get_state"), invoke("get_config")]);
+    applyState(snapshot);
+    set({ config });
+  } catch (error) {
+    set({ localError: errorText(error, "Windows-Dienst konnte nicht umgestellt werden.") });
+  } finally {
+    set({ serviceBusy: false });
+  }
+}
+
+// Saves the address and connects to it: a new session in process, or the service's state while the
+// service runs the session. A saved address stays saved when the connection fails.
+async function submitRelay(event) {
+  event.preventDefault();
+  const address = state.relayInput.trim();
+  if (address === "" || state.sessionBusy) return;
+  set({ sessionBusy: true, localError: null });
+  try {
+    set({ config: await invoke("save_config", { next: { ...state.config, relay_url: address } }) });
+    const snapshot = serviceRunning()
+      ? await invoke("get_state")
+      : await invoke("start_session", { relayUrl: address, readOnly: session().read_only });
+    applyState(snapshot);
+    set({ view: "main" });
+  } catch {
+    set({ localError: "Verbindung zum neuen Relay fehlgeschlagen." });
+  } finally {
+    set({ sessionBusy: false });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Permission actions
+
+// Each step waits for the one before; a failure ends the chain without a message.
+async function requestScreenRecording() {
+  set({ screenRecordingRequested: true });
+  try {
+    await invoke("cmd_request_screen_recording");
+    await invoke("cmd_open_privacy_settings", { kind: "screen_recording" });
+  } catch {
+    return;
+  }
+  await checkPermissions(false);
+}
+
+async function requestAccessibility() {
+  try {
+    await invoke("cmd_request_accessibility");
+    await invoke("cmd_open_privacy_settings", { kind: "accessibility" });
+  } catch {
+    return;
+  }
+  await checkPermissions(false);
+}
+
+// On success the application ends and starts anew; the busy mark stays until then.
+async function restartAndConnect() {
+  if (state.relaunching) return;
+  set({ relaunching: true, localError: null });
+  try {
+    await invoke("relaunch_app");
+  } catch (error) {
+    set({ localError: errorText(error, "App konnte nicht neu gestartet werden."), relaunching: false });
   }
 }
 
@@ -1290,12 +1363,12 @@ function logsView() {
 // ---------------------------------------------------------------------------------------------
 // Settings view
 
-function settingsSection(key, label, ...rows) {
+function settingsSection(key, label, ...content) {
   return h(
     "section",
     { key, class: "settings-section", id: `settings-${key}` },
     h("div", { class: "label-caps" }, label),
-    h("div", { class: "card settings-card" }, ...rows),
+    h("div", { class: "card settings-card" }, ...content),
   );
 }
 
@@ -1310,18 +1383,107 @@ function settingsRow(props, title, hint, control) {
 }
 
 // A switch row for one key of the configuration; the title is also the switch's accessible label.
-function settingSwitchRow({ key, id, title, hint }) {
+function settingSwitchRow({ key, id, title, hint, on, disabled }) {
   return settingsRow(
-    { extraClass: "settings-row-switch" },
+    { extraClass: "settings-row-switch", id: `${id}-row` },
     title,
     hint,
     switchControl({
       id,
-      on: state.config[key] === true,
-      disabled: state.savingSetting,
+      on: on ?? state.config[key] === true,
+      disabled: state.savingSetting || disabled === true,
       label: title,
-      onToggle: (on) => saveSetting(key, on),
+      onToggle: (value) => saveSetting(key, value),
     }),
+  );
+}
+
+function accessSection() {
+  const installed = serviceInstalled();
+  return settingsSection(
+    "access",
+    "Zugriff & Verhalten",
+    settingSwitchRow({
+      key: "auto_accept",
+      id: "auto-accept-switch",
+      title: "Verbindungen automatisch annehmen",
+      hint: "Ohne Rückfrage verbinden (z. B. unbeaufsichtigter PC).",
+    }),
+    settingSwitchRow({
+      key: "default_allow_control",
+      id: "allow-control-switch",
+      title: "Steuerung beim Start erlauben",
+      hint: "Maus & Tastatur direkt beim Öffnen freigeben.",
+    }),
+    settingSwitchRow({
+      key: "audio_enabled",
+      id: "audio-switch",
+      title: "Systemton übertragen",
+      hint: "Audio bei Bedarf an den Supporter streamen.",
+    }),
+    // The Windows service starts the program by itself: the login item is then not the user's to switch.
+    settingSwitchRow({
+      key: "autostart",
+      id: "autostart-switch",
+      title: "Mit System starten",
+      hint: installed ? "Wird automatisch vom Windows-Dienst gestartet." : "Automatisch bei der Anmeldung im Hintergrund öffnen.",
+      on: installed ? true : undefined,
+      disabled: installed,
+    }),
+  );
+}
+
+const SERVICE_ROWS = {
+  running: { hint: "UAC-Dialoge & Anmeldebildschirm bedienbar.", badge: "Aktiv", style: "success" },
+  starting: { hint: "Dienst wird gestartet…", badge: "Startet", style: "outline" },
+  stopping: { hint: "Dienst wird gestoppt…", badge: "Stoppt", style: "outline" },
+  stopped: { hint: "Installiert, aber aktuell gestoppt.", badge: "Gestoppt", style: "warning" },
+};
+const SERVICE_ROW_OTHER = { hint: "Für UAC-Dialoge, Sperrbildschirm & Boot-Start.", badge: "Inaktiv", style: "outline" };
+
+function serviceButtons() {
+  const busy = state.serviceBusy;
+  if (!serviceInstalled()) {
+    return button(
+      { variant: "primary", size: "sm", id: "service-install", extraClass: "w-full", disabled: busy, onClick: () => runServiceAction("install") },
+      busy ? busyMark() : icon("shield"),
+      h("span", {}, busy ? "Installiere Dienst…" : "Als Windows-Dienst installieren"),
+    );
+  }
+  const first = serviceRunning()
+    ? button(
+        { variant: "outline", size: "sm", id: "service-stop", disabled: busy, onClick: () => runServiceAction("stop") },
+        busy ? busyMark() : null,
+        h("span", {}, "Stoppen"),
+      )
+    : button(
+        { variant: "primary", size: "sm", id: "service-start", disabled: busy, onClick: () => runServiceAction("start") },
+        busy ? busyMark() : null,
+        h("span", {}, "Starten"),
+      );
+  return h(
+    "div",
+    { class: "service-buttons" },
+    first,
+    button(
+      { variant: "outline", size: "sm", id: "service-uninstall", extraClass: "text-destructive", disabled: busy, onClick: () => runServiceAction("uninstall") },
+      h("span", {}, "Deinstallieren"),
+    ),
+  );
+}
+
+function serviceSection() {
+  const row = SERVICE_ROWS[state.serviceStatus] ?? SERVICE_ROW_OTHER;
+  return settingsSection(
+    "service",
+    "Windows-Dienst (SYSTEM)",
+    settingsRow(
+      { extraClass: "settings-row-service", id: "service-row" },
+      "Unbeaufsichtigter Systemdienst",
+      row.hint,
+      badge(row.style, [row.badge], "w-82"),
+    ),
+    h("div", { class: "settings-row settings-row-buttons", id: "service-button-row" }, serviceButtons()),
   );
 }
 
@@ -1373,17 +1535,142 @@ function updatesSection() {
   );
 }
 
+// The relay address: the web view's own form check refuses an empty field and a text that is not an
+// absolute address before submitRelay runs.
+function serverSection() {
+  const errors = typeof session().error_count === "number" ? session().error_count : 0;
+  return h(
+    "section",
+    { key: "server", class: "settings-section", id: "settings-server" },
+    h("div", { class: "label-caps" }, "Server & Diagnose"),
+    h(
+      "div",
+      { class: "card settings-card server-card" },
+      h(
+        "form",
+        { class: "relay-form", id: "relay-form", onSubmit: submitRelay },
+        h("label", { class: "relay-label", for: "relay-url" }, "Support-Relay-Adresse"),
+        h(
+          "div",
+          { class: "relay-line" },
+          h("input", {
+            type: "url",
+            id: "relay-url",
+            class: "field",
+            required: true,
+            autocomplete: "off",
+            spellcheck: "false",
+            placeholder: "https://relay.example.com",
+            value: state.relayInput,
+            onInput: (event) => set({ relayInput: event.target.value }),
+          }),
+          button({ type: "submit", variant: "secondary", size: "sm", id: "relay-save", extraClass: "w-86", disabled: state.sessionBusy }, "Speichern"),
+        ),
+      ),
+      h("div", { class: "separator" }),
+      h(
+        "button",
+        { type: "button", class: "log-row", id: "open-log", onClick: openLogs },
+        icon("document"),
+        h("span", { class: "log-row-text" }, "Fehler- & Ereignisprotokoll"),
+        errors > 0 ? badge("destructive", [String(errors)], "log-row-count") : null,
+        icon("chevronRight"),
+      ),
+    ),
+  );
+}
+
 // The sections from top to bottom: access and behaviour, the Windows service (on Windows only),
 // updates, server and diagnostics. Each is keyed by its name.
 function settingsView() {
-  return h("section", { key: "settings", class: "view view-settings", id: "view-settings" }, updatesSection());
+  return h(
+    "section",
+    { key: "settings", class: "view view-settings", id: "view-settings" },
+    accessSection(),
+    isWindows() ? serviceSection() : null,
+    updatesSection(),
+    serverSection(),
+  );
 }
 
 // ---------------------------------------------------------------------------------------------
-// Permissions view: its content is added here
+// Permissions view
+
+const PERMISSION_ROWS = [
+  {
+    key: "screen_recording",
+    id: "perm-screen",
+    title: "1. Bildschirmaufnahme",
+    tag: "· Erforderlich",
+    hint: "Schalter für Quirn Support aktivieren & mit Touch ID / Passwort bestätigen.",
+    variant: "primary",
+    request: () => requestScreenRecording(),
+  },
+  {
+    key: "accessibility",
+    id: "perm-accessibility",
+    title: "2. Bedienungshilfen",
+    tag: "· Optional",
+    hint: "Für Fernsteuerung (Maus & Tastatur). Gilt sofort ohne Neustart.",
+    variant: "outline",
+    request: () => requestAccessibility(),
+  },
+];
+
+function permissionRow(row, record) {
+  const granted = record[row.key] === true;
+  return h(
+    "div",
+    { class: "permission-row", id: row.id },
+    h(
+      "div",
+      { class: "row-text" },
+      h("div", { class: "permission-title" }, row.title, " ", h("span", { class: "permission-tag" }, row.tag)),
+      h("div", { class: "permission-hint" }, row.hint),
+    ),
+    granted
+      ? badge("success", ["Aktiv"], "w-88")
+      : button({ variant: row.variant, size: "sm", extraClass: "w-88", onClick: row.request }, "Freigeben"),
+  );
+}
 
 function permissionsView() {
-  return h("section", { key: "permissions", class: "view view-permissions", id: "view-permissions" });
+  const record = state.permissionRecord;
+  const recording = record.screen_recording === true;
+  return h(
+    "section",
+    { key: "permissions", class: "view view-permissions", id: "view-permissions" },
+    h(
+      "div",
+      { class: "permissions-top" },
+      h("div", { class: "label-caps" }, "Einmalige macOS-Freigaben"),
+      button(
+        { variant: "outline", size: "sm", id: "permissions-recheck", extraClass: "w-104", onClick: () => checkPermissions(true) },
+        icon("refresh"),
+        h("span", {}, state.permissionHint ?? "Neu prüfen"),
+      ),
+    ),
+    h("div", { class: "card permissions-card" }, PERMISSION_ROWS.map((row) => permissionRow(row, record))),
+    recording
+      ? button({ variant: "primary", id: "permissions-done", extraClass: "w-full", onClick: () => setView("main") }, "Weiter zur Übersicht")
+      : h(
+          "div",
+          { class: "permissions-waiting" },
+          h(
+            "div",
+            { class: "permissions-note", id: "permissions-note" },
+            h("span", { class: "dot dot-amber pulse" }),
+            h("span", {}, "Prüft automatisch – verbindet sofort, sobald die Freigabe aktiv ist."),
+          ),
+          state.screenRecordingRequested
+            ? button(
+                { variant: "outline", size: "sm", id: "permissions-restart", extraClass: "w-full", disabled: state.relaunching, onClick: restartAndConnect },
+                state.relaunching ? busyMark() : icon("refresh"),
+                h("span", {}, state.relaunching ? "Startet neu…" : "Neu starten & verbinden"),
+              )
+            : null,
+        ),
+  );
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Where the system tools that the client runs are found.
 //
-// On macOS these are the system's own (/usr/sbin/ioreg, /usr/bin/sw_vers, and hostname and open
-// from the search path). On Linux, ioreg, sw_vers and open are stand-ins that answer as the macOS
-// tools would: ioreg-standin, sw_vers-standin and open-standin, looked for beside the running
+// On macOS these are the system's own (/usr/sbin/ioreg, /usr/bin/sw_vers, /usr/bin/ditto,
+// /usr/bin/hdiutil, /usr/bin/xattr, and hostname and open from the search path). On Linux, all but
+// hostname are stand-ins that answer as the macOS tools would (ioreg-standin, sw_vers-standin,
+// open-standin, ditto-standin, hdiutil-standin, xattr-standin), looked for beside the running
 // executable and then in the build folder that made them; hostname is the system's own.
 #pragma once
 
@@ -11,7 +12,7 @@
 
 namespace quirn::platform {
 
-enum class Tool { Ioreg, SwVers, Hostname, Open };
+enum class Tool { Ioreg, SwVers, Hostname, Open, Ditto, Hdiutil, Xattr };
 
 // The program to start for a tool: an absolute path, or a bare name looked up on PATH.
 std::string tool_program(Tool tool);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quirn/app/updater_state.hpp"
+#include "quirn/base/async/async_mutex.hpp"
 #include "quirn/host/config.hpp"
 #include "quirn/session/controller.hpp"
 
@@ -39,6 +40,8 @@ struct AppRuntime {
     std::shared_ptr<std::atomic<bool>> exit_requested = std::make_shared<std::atomic<bool>>(false);
     // Session commands go to the service worker instead of the in-process controller.
     std::shared_ptr<std::atomic<bool>> service_mode = std::make_shared<std::atomic<bool>>(false);
+    // Held by save_config from its start to its answer, so that two saves never interleave their steps.
+    std::shared_ptr<async::AsyncMutex> settings_lock = std::make_shared<async::AsyncMutex>();
 };
 
 }  // namespace quirn::app

@@ -8,18 +8,22 @@
 #include "quirn/base/error.hpp"
 #include "quirn/platform/shell.hpp"
 #include "quirn/host/permissions.hpp"
+#include "quirn/service/win_service.hpp"
 #include "quirn/tunnel/tunnel_shared.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quirn::app {
 
@@ -38,6 +42,12 @@ struct Timings {
     std::chrono::milliseconds permission_poll_granted{5000};
     // The longest the final exit blocks the main thread for the session's stop.
     std::chrono::milliseconds final_stop_limit{30000};
+    // The update task's first check after the start, and the period of its later checks.
+    std::chrono::milliseconds first_update_check{1200};
+    std::chrono::milliseconds update_check_period{1800 * 1000};
+    // After a successful service operation: at most this many status readings, this far apart.
+    int service_status_readings = 48;
+    std::chrono::milliseconds service_status_poll{250};
 };
 
 // The system calls the application makes; tests replace them.
@@ -48,6 +58,22 @@ struct SystemCalls {
     std::function<Result<void>(std::string_view)> open_privacy_settings = permissions::open_privacy_settings;
     // Whether the setup step watches SIGINT and SIGTERM.
     bool watch_signals = true;
+
+    // What save_config switches and writes: the login item and the settings file.
+    std::function<Result<void>(bool)> set_autostart_enabled;
+    std::function<Result<void>(const config::ClientConfig&)> save_client_config = config::save_client_config;
+    // The service operations (run on the blocking pool) and the service status; on macOS the operations fail at
+    // once and the status is always "not_supported".
+    std::function<Result<void>(std::string_view, const std::vector<std::string>&)> run_elevated_service_command =
+        win_service::run_elevated_service_command;
+    std::function<win_service::ServiceStatus()> service_status = [] { return win_service::ServiceStatus::NotSupported; };
+    std::function<Result<void>(std::string_view, bool, std::string_view)> relaunch_elevated;
+    // The running executable and the start of the relaunch shell (standard streams on the null device, not
+    // waited for).
+    std::function<Result<std::filesystem::path>()> executable_path;
+    std::function<Result<void>(const std::vector<std::string>&)> spawn_detached;
+
+    SystemCalls();
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -57,8 +83,12 @@ public:
         SystemCalls system;
         // The application's default window icon, shown by the tray when there is one.
         std::optional<std::string> tray_icon_png;
-        // The update check of the update commands; without one they answer that the function is not available.
+        // The update check of the update commands and tasks, and the steps of an install. Without them the update
+        // commands answer that the function is not available, and without both the update tasks do not run.
         UpdateCheck check_for_update;
+        InstallSteps install;
+        // The shared runtime's blocking pool; without one, blocking work runs in the command's own task.
+        boost::asio::thread_pool* blocking_pool = nullptr;
     };
 
     // `executor` is the shared runtime's; `update_trigger` the receiving end of the update-trigger channel.
@@ -85,6 +115,8 @@ public:
     // Pushes an event to the page; dropped when no shell is attached. Any thread.
     void emit(std::string_view event, std::string payload_json);
     EventSink event_sink();
+    // The page's events and the application's exit, for the install routine.
+    ShellHandle shell_handle();
     // Runs fn with the shell when one is attached. Any thread; fn must not wait.
     void with_shell(const std::function<void(shell::Shell&)>& fn);
     // Forgets the shell; later window, tray and event requests are dropped.
@@ -105,6 +137,9 @@ private:
     boost::asio::awaitable<void> initial_start();
     boost::asio::awaitable<void> watch_permissions(permissions::PermissionStatus last_seen);
     boost::asio::awaitable<void> stop_and_exit();
+    boost::asio::awaitable<void> listen_for_update_requests(async::MpscReceiver<tunnel::Signal> requests);
+    boost::asio::awaitable<void> check_for_updates();
+    boost::asio::awaitable<Result<void>> install(AvailableUpdate update);
 
     // The dispatcher's asynchronous side: one task per call, which answers it.
     struct Call;

@@ -28,7 +28,10 @@ struct RespondSessionRequest {
 struct DisconnectViewers {};
 struct ClearLogs {};
 struct MarkChatRead {};
-using StateRequest = std::variant<GetState, SetReadOnly, RespondSessionRequest, DisconnectViewers, ClearLogs, MarkChatRead>;
+// The worker runs its own update.
+struct TriggerUpdate {};
+using StateRequest = std::variant<GetState, SetReadOnly, RespondSessionRequest, DisconnectViewers, ClearLogs,
+                                  MarkChatRead, TriggerUpdate>;
 
 // A request answered by the worker's session state.
 boost::asio::awaitable<Result<state::SessionSnapshot>> expect_state(StateRequest request);
@@ -40,5 +43,8 @@ boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> get_chat();
 boost::asio::awaitable<Result<std::vector<proto::ChatMessage>>> send_chat(std::string text);
 // The worker's configuration.
 boost::asio::awaitable<Result<config::ClientConfig>> get_config();
+// Hands the worker a new configuration, which it stores and applies to its own session; the configuration it
+// stored.
+boost::asio::awaitable<Result<config::ClientConfig>> save_config(config::ClientConfig next);
 
 }  // namespace quirn::app::service_link

@@ -1,19 +1,29 @@
-// Where the self-update stands, as the page shows it, plus the last found update and the install flag.
+// Where the self-update stands, as the page shows it, plus the last found update, the install flag and the install
+// routine.
 #pragma once
 
+#include "quirn/base/error.hpp"
 #include "quirn/base/json.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/host/device.hpp"
+#include "quirn/updater/staging.hpp"
 #include "quirn/updater/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quirn::controller {
+class SupportController;
+}
 
 namespace quirn::app {
 
@@ -48,11 +58,43 @@ using AvailableUpdate = updater::AvailableUpdate;
 
 // {"idle", "0.5.2", null, null, 0, null}.
 UpdateState idle_update_state();
+// The notes as the page shows them: none when they hold nothing but white space, else unchanged.
+std::optional<std::string> shown_notes(const std::string& notes);
+// A found update offered to the user: "available" with its version and notes, 0 percent.
+UpdateState available_update_state(const AvailableUpdate& update);
 // The record a process starts with: "updated" with the version after a relaunch by an install, else idle.
 UpdateState start_update_state(const std::optional<std::string>& just_updated);
 
 // Pushes an event (name, JSON payload) to the page; failures are dropped by the sink.
 using EventSink = std::function<void(std::string_view event, std::string payload_json)>;
+
+// What the install routine asks of the window shell: the page's events and the application's exit.
+struct ShellHandle {
+    EventSink emit;
+    std::function<void(int code)> request_exit;
+};
+
+// The steps of an install that reach the disk and the network (quirn/updater/staging.hpp and replace.hpp); the
+// start-up passes the real ones, tests fakes.
+struct InstallSteps {
+    // The write probe beside the installed bundle.
+    std::function<Result<std::filesystem::path>()> check_install_location_writable;
+    // Download, digest check and staging; reports each new percentage.
+    std::function<boost::asio::awaitable<Result<updater::PreparedUpdate>>(AvailableUpdate, updater::DownloadProgress)>
+        download_and_stage_update;
+    // The swap of the bundle and the relaunch (relay URL, read-only, device identifier). Blocks.
+    std::function<Result<void>(updater::PreparedUpdate, std::string, bool, std::string)>
+        apply_prepared_update_and_relaunch;
+    // The device identifier the new version starts with. May block.
+    std::function<std::string()> device_id = device::load_or_create_device_id;
+    // Where the blocking steps run: the shared runtime's blocking pool (none: on the calling thread).
+    boost::asio::thread_pool* blocking_pool = nullptr;
+
+    bool complete() const {
+        return check_install_location_writable && download_and_stage_update && apply_prepared_update_and_relaunch &&
+               device_id;
+    }
+};
 
 // Cheap to copy; copies share the record, the slot and the flag.
 class UpdaterHandle {
@@ -70,6 +112,17 @@ public:
 
     // True while an install runs; only the install routine writes it.
     std::atomic<bool>& installing() const;
+
+    // Installs `update`: refused with "Update läuft bereits." while another install runs; else the write probe,
+    // the download ("downloading" with each new percentage, then "installing"), the session's stop without telling
+    // the relay, the swap and relaunch on the blocking pool, and the application's exit with code 0 (success;
+    // `installing` stays set). A failure before the stop leaves the session alone; one after it clears
+    // `exit_requested` and starts the session again with the values it had. Either is logged, shown as "error" and
+    // returned with its outermost message. `steps` must be complete.
+    boost::asio::awaitable<Result<void>> perform_install(ShellHandle shell, controller::SupportController controller,
+                                                         AvailableUpdate update,
+                                                         std::shared_ptr<std::atomic<bool>> exit_requested,
+                                                         InstallSteps steps) const;
 
 private:
     struct Shared;

@@ -5,6 +5,8 @@
 #include "quirn/base/error.hpp"
 #include "quirn/updater/staging.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace quirn::updater {
@@ -12,10 +14,20 @@ namespace quirn::updater {
 // Replaces the installed bundle with the staged one (through ".<name>.new" and ".<name>.old" beside it, rolled back
 // when the second rename fails) and starts the new version with the session's relay URL, device identifier and
 // control setting. Blocks; run it on the blocking pool.
+//
+// The relaunch runs "open -n -a <bundle> --args --relay <url> --device-id <id> --just-updated <version>" (and
+// "--control" last unless read-only) and waits for the launcher, which ends once the new instance has started; a
+// launcher that cannot be started or fails is the failure "Aktualisierte App konnte nicht neu gestartet werden" (the
+// new bundle stays installed). The work folder is removed only after a successful relaunch.
 Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
                                                 std::string device_id);
 
+// Work folders of updates older than this are removed at start-up.
+inline constexpr std::chrono::seconds kWorkFolderMaxAge{600};
+
 // Removes the previous version's bundle and work folders of earlier updates older than 600 s. Never fails.
 void cleanup_old_update_artifacts();
+// The same against the given wall-clock time (tests); without one, every work folder is removed.
+void cleanup_old_update_artifacts(std::optional<std::chrono::system_clock::time_point> now) noexcept;
 
 }  // namespace quirn::updater

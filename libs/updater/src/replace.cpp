@@ -1,0 +1,150 @@
+#include "quirn/updater/replace.hpp"
+
+#include "update_files.hpp"
+
+#include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace quirn::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using detail::ToolStreams;
+using platform::Tool;
+
+// The relaunch returns as soon as the new instance has started.
+constexpr std::chrono::milliseconds kRelaunchLimit = std::chrono::minutes(1);
+
+Error system_error(int err) { return Error(std::system_category().message(err)); }
+
+std::string bundle_name(const fs::path& bundle) {
+    const std::string name = bundle.filename().native();
+    return utf8::is_valid(name) ? name : "Quirn Support.app";
+}
+
+// The replacement folders beside the installed bundle.
+struct Siblings {
+    fs::path fresh;     // ".<name>.new"
+    fs::path previous;  // ".<name>.old"
+};
+
+Siblings siblings_of(const fs::path& bundle) {
+    const fs::path parent = bundle.parent_path();
+    const std::string name = bundle_name(bundle);
+    return {parent / ("." + name + ".new"), parent / ("." + name + ".old")};
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(errno);
+    return ok();
+}
+
+bool older_than(const struct stat& st, std::chrono::system_clock::time_point cutoff) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return modified < cutoff;
+}
+
+}  // namespace
+
+Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
+                                                std::string device_id) {
+    QUIRN_TRY(const fs::path bundle, find_macos_app_bundle());
+    const fs::path parent = bundle.parent_path();
+    if (parent.empty() || parent == bundle) return Error("Übergeordneter Ordner der App nicht gefunden");
+    const Siblings siblings = siblings_of(bundle);
+    detail::remove_tree(siblings.fresh);
+    detail::remove_tree(siblings.previous);
+
+    auto copied = detail::run_tool(Tool::Ditto, {prepared.staged_app.string(), siblings.fresh.string()},
+                                   ToolStreams::Inherit);
+    if (!copied) {
+        return Error::with_cause("Update-Bundle konnte nicht in Zielordner vorbereitet werden",
+                                 std::move(copied).error());
+    }
+    if (!copied->success()) {
+        detail::remove_tree(siblings.fresh);
+        return Error("Vorbereitung des neuen App-Bundles fehlgeschlagen");
+    }
+
+    if (auto moved = rename_path(bundle, siblings.previous); !moved)
+        return Error::with_cause("Bestehende App konnte nicht verschoben werden", std::move(moved).error());
+    if (auto activated = rename_path(siblings.fresh, bundle); !activated) {
+        (void)rename_path(siblings.previous, bundle);
+        detail::remove_tree(siblings.fresh);
+        return Error::with_cause("Neues App-Bundle konnte nicht aktiviert werden", std::move(activated).error());
+    }
+
+    (void)detail::run_tool(Tool::Xattr, {"-dr", "com.apple.quarantine", bundle.string()}, ToolStreams::Inherit);
+
+    std::vector<std::string> argv{platform::tool_program(Tool::Open),
+                                  "-n",
+                                  "-a",
+                                  bundle.string(),
+                                  "--args",
+                                  "--relay",
+                                  std::move(relay_url),
+                                  "--device-id",
+                                  std::move(device_id),
+                                  "--just-updated",
+                                  prepared.version};
+    if (!read_only) argv.emplace_back("--control");
+    // The launcher is waited for: it ends once the new instance runs, and a launcher that fails means there is no
+    // new instance, so the caller must keep this one.
+    auto launched = platform::run_inheriting(argv, platform::RunLimits{.max_output = 0, .timeout = kRelaunchLimit});
+    if (!launched) {
+        return Error::with_cause("Aktualisierte App konnte nicht neu gestartet werden", std::move(launched).error());
+    }
+    if (!launched->success()) {
+        return Error::with_cause("Aktualisierte App konnte nicht neu gestartet werden",
+                                 Error(launched->status.to_string()));
+    }
+
+    detail::remove_tree(prepared.work_dir);
+    return ok();
+}
+
+void cleanup_old_update_artifacts() {
+    const auto now = std::chrono::system_clock::now();
+    // Before the epoch plus the age limit there is no cut-off to compute.
+    cleanup_old_update_artifacts(now.time_since_epoch() >= kWorkFolderMaxAge ? std::optional(now) : std::nullopt);
+}
+
+void cleanup_old_update_artifacts(std::optional<std::chrono::system_clock::time_point> now) noexcept {
+    try {
+        if (auto bundle = find_macos_app_bundle()) {
+            const fs::path parent = bundle->parent_path();
+            if (!parent.empty() && parent != *bundle) {
+                const Siblings siblings = siblings_of(*bundle);
+                detail::remove_tree(siblings.previous);
+                detail::remove_tree(siblings.fresh);
+            }
+        }
+
+        std::optional<std::chrono::system_clock::time_point> cutoff;
+        if (now) cutoff = *now - kWorkFolderMaxAge;
+        std::vector<fs::path> stale;
+        std::error_code ec;
+        for (fs::directory_iterator it(platform::temp_directory(), ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& entry = it->path();
+            if (!utf8::make_valid(entry.filename().native()).starts_with("quirn-update-")) continue;
+            struct stat st {};
+            if (!cutoff || ::lstat(entry.c_str(), &st) != 0 || older_than(st, *cutoff)) stale.push_back(entry);
+        }
+        for (const fs::path& entry : stale) detail::remove_tree(entry);
+    } catch (...) {
+        // Best effort: nothing here may keep the program from starting.
+    }
+}
+
+}  // namespace quirn::updater
