@@ -8,9 +8,11 @@
 #include "quirn/service/service_ipc.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
+#include "quirn/update_signing/update_signing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -37,15 +41,17 @@ using state::ConnectionPhase;
 
 #ifdef QUIRN_CLIENT_BIN
 const std::string kClient = QUIRN_CLIENT_BIN;
+const std::string kBundle = QUIRN_APP_BUNDLE_DIR;
 #else
 const std::string kClient;
+const std::string kBundle;
 #endif
 
 // The worker process, its output in a file; killed at the end if it is still running.
 class Worker {
 public:
-    Worker(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-           const fs::path& log)
+    Worker(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::optional<std::string>>& env, const fs::path& log)
         : log_(log) {
         std::vector<std::string> env_lines;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -54,7 +60,7 @@ public:
         }
         for (const auto& [key, value] : env)
             if (value) env_lines.push_back(key + "=" + *value);
-        std::vector<std::string> argv{kClient};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> argv_c, env_c;
         for (auto& a : argv) argv_c.push_back(a.data());
@@ -76,7 +82,7 @@ public:
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&pid_, kClient.c_str(), &actions, &attr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
@@ -122,7 +128,8 @@ protected:
     fs::path folder() const { return tmp_.path() / "quirn-support-service"; }
     fs::path endpoint() const { return folder() / "ipc.json"; }
 
-    std::unique_ptr<Worker> spawn(std::map<std::string, std::optional<std::string>> env = {}) {
+    std::unique_ptr<Worker> spawn(std::map<std::string, std::optional<std::string>> env = {},
+                                  const std::string& program = kClient) {
         env.emplace("TMPDIR", tmp_.path().string());
         env.emplace("TELK_SUPPORT_RELAY", relay_->http_url());
         env.emplace("QUIRN_MACOS_STANDIN", std::nullopt);
@@ -130,7 +137,7 @@ protected:
         env.emplace("SPDLOG_LEVEL", "info");
         // The command line does not reach the worker: this relay is never used.
         return std::make_unique<Worker>(
-            std::vector<std::string>{"--service-worker", "--relay", "http://127.0.0.1:9", "--read-only", "--audio",
+            program, std::vector<std::string>{"--service-worker", "--relay", "http://127.0.0.1:9", "--read-only", "--audio",
                                      "--device-id", "worker-process-test-0001"},
             env, tmp_.path() / "worker.log");
     }
@@ -268,6 +275,86 @@ TEST_F(WorkerProcess, FailedFirstStartLeavesTheIpcServing) {
     EXPECT_EQ(state()->last_error, "Bildschirmfreigabe konnte nicht gestartet werden");
     EXPECT_EQ(relay_->ws_connections(), 0u);
     stop_with(*worker, SIGINT);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// Run from a copy of its bundle, the worker downloads and stages a newer version when asked, cannot replace itself on
+// this platform, and starts its session again; the relay is never told that the session ended.
+TEST_F(WorkerProcess, UpdateFromItsBundleStagesItAndStartsTheSessionAgain) {
+    ASSERT_TRUE(update_signing::built_in_key_is_test_key()) << "the program must check against the test key";
+    const fs::path installed = tmp_.path() / "Applications" / "Quirn Support.app";
+    for (const auto& e : fs::recursive_directory_iterator(kBundle)) {
+        const fs::path target = installed / fs::relative(e.path(), kBundle);
+        if (e.is_directory()) {
+            fs::create_directories(target);
+        } else {
+            fs::create_directories(target.parent_path());
+            std::error_code ec;
+            fs::create_hard_link(e.path(), target, ec);
+            if (ec) fs::copy_file(e.path(), target);
+        }
+    }
+    // The package: a zip of a small bundle of version 9.9.9.
+    const fs::path source = tmp_.path() / "package";
+    fs::create_directories(source / "Quirn Support.app" / "Contents" / "MacOS");
+    test::write_file(source / "Quirn Support.app" / "Contents" / "MacOS" / "quirn-support", "9.9.9\n");
+    const fs::path zip = tmp_.path() / "Quirn-9.9.9.zip";
+    const std::string pack = "cd '" + source.string() + "' && '" + QUIRN_CMAKE_COMMAND + "' -E tar cf '" +
+                             zip.string() + "' --format=zip 'Quirn Support.app'";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    const std::string package = test::read_file(zip).value_or("");
+    ASSERT_FALSE(package.empty());
+    const std::string payload = R"({"version":"9.9.9","artifacts":{"macos-arm64":{"filename":"Quirn-9.9.9.zip",)"
+                                R"("url":"/dl/Quirn-9.9.9.zip","sha256":")" + sha256_hex(package) +
+                                R"(","size":)" + std::to_string(package.size()) + "}}}";
+    auto keys = update_signing::test_key_pair();
+    ASSERT_TRUE(keys);
+    auto manifest = update_signing::sign_manifest(payload, keys->private_key_pem);
+    ASSERT_TRUE(manifest);
+    relay_->set_update_manifest(*manifest);
+    relay_standin::HttpAnswer answer;
+    answer.body = package;
+    relay_->set_http_answer("/dl/Quirn-9.9.9.zip", answer);
+
+    auto worker = spawn({}, (installed / "Contents" / "MacOS" / "quirn-support").string());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected)) << worker->output();
+    auto triggered = call(IpcCommand::TriggerUpdate{});
+    ASSERT_TRUE(triggered && triggered->is<IpcReply::State>());
+
+    const std::string failed = "Dienst-Update v9.9.9 konnte nicht installiert werden";
+    std::vector<state::LogEntry> entries;
+    ASSERT_TRUE(test::eventually([&] {
+        auto r = call(IpcCommand::GetLogs{});
+        if (!r || !r->is<IpcReply::Logs>()) return false;
+        entries = r->get_if<IpcReply::Logs>()->entries;
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.summary == failed; });
+    }, 60s)) << worker->output();
+    std::vector<std::string> routine;  // oldest first
+    for (const auto& e : entries)
+        if (e.summary.starts_with("Dienst")) routine.insert(routine.begin(), e.summary + " | " + e.detail.value_or(""));
+    EXPECT_EQ(routine, (std::vector<std::string>{
+                           "Dienst-Update auf v9.9.9 wird geladen | Quelle: " + relay_->http_url() + "/dl/Quirn-9.9.9.zip",
+                           failed + " | Service-Update ist nur unter Windows verfügbar."}));
+    ASSERT_TRUE(relay_->wait_until([&] { return relay_->registers().size() == 2; }, 30s)) << "started again";
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    for (const auto& m : relay_->controls()) EXPECT_FALSE(m.is<proto::msg::CloseSession>());
+    EXPECT_EQ(fs::file_size(installed / "Contents" / "MacOS" / "quirn-support"),
+              fs::file_size(fs::path(kBundle) / "Contents" / "MacOS" / "quirn-support"))
+        << "the installed program is left as it was";
+
+    stop_with(*worker, SIGTERM);
 }
 
 TEST_F(WorkerProcess, IpcServerThatCannotStartEndsWithCodeOne) {
