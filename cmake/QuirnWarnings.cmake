@@ -5,8 +5,8 @@ function(quirn_warnings target)
     -Wunused -Woverloaded-virtual -Wformat=2 -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports false positives inside Boost and libstdc++ headers at -O2.
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict
-      -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow
+      -Wno-stringop-overread -Wno-restrict -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
