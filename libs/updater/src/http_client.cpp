@@ -3,6 +3,7 @@
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/net/chunk_pool.hpp"
 #include "quirn/net/http_client.hpp"
 #include "quirn/net/proxy_connect.hpp"
 #include "quirn/net/trust_anchors.hpp"
@@ -11,9 +12,11 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -25,7 +28,7 @@ namespace {
 constexpr const char* kInitFailed = "HTTP-Client für Update-Prüfung konnte nicht initialisiert werden";
 // Pieces queued between the transfer and its reader (each at most kPieceSize).
 constexpr std::size_t kQueuedPieces = 16;
-constexpr long kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = 64 * 1024;
 // Longest wait of the transfer loop between two looks at its abandon flag (a wake-up ends it earlier).
 constexpr int kPollMs = 1000;
 
@@ -139,6 +142,11 @@ struct Run {
     bool has_transfer_encoding = false;
     bool has_location = false;
     bool head_sent = false;
+    // Body bytes not queued yet. libcurl hands the body over in pieces of at most 16 KiB; they are gathered into
+    // pieces of kPieceSize, and whatever one round of the transfer loop gathered is queued before it waits again, so
+    // nothing is held back while the server is slow.
+    std::shared_ptr<std::uint8_t[]> gathering;
+    std::size_t gathered = 0;
 
     // Queues an event, waiting while the reader is behind; false once the transfer is abandoned.
     bool push(Event event) {
@@ -196,8 +204,24 @@ struct Run {
 
     bool on_body(std::string_view data) {
         if (!head_sent && !send_head()) return false;
-        if (data.empty()) return true;
-        return push(Bytes::copy_of(data));
+        while (!data.empty()) {
+            if (!gathering) gathering = chunk_pool::take(kPieceSize);
+            const std::size_t n = std::min(data.size(), kPieceSize - gathered);
+            std::memcpy(gathering.get() + gathered, data.data(), n);
+            gathered += n;
+            data.remove_prefix(n);
+            if (gathered == kPieceSize && !flush()) return false;
+        }
+        return true;
+    }
+
+    // Queues the gathered bytes; false once the transfer is abandoned.
+    bool flush() {
+        if (gathered == 0) return true;
+        Bytes piece = Bytes::adopt(std::move(gathering), gathered);
+        gathering.reset();
+        gathered = 0;
+        return push(std::move(piece));
     }
 
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -217,6 +241,7 @@ struct Run {
     // Drives the transfer to its end (or until it is abandoned) and reports how it ended.
     void execute() {
         std::optional<Error> failure = drive();
+        if (!flush()) return;
         if (!failure && !head_sent) {
             if (status == 0) failure = Error("answer without status line");
             else if (!send_head()) return;
@@ -246,6 +271,7 @@ struct Run {
                 break;
             }
             if (running == 0) break;
+            flush();  // a refused piece means the transfer was abandoned, which the next check sees
             if (shared->is_abandoned()) {
                 failure = Error("transfer abandoned");
                 break;
@@ -297,7 +323,7 @@ Result<void> configure(CURL* easy, std::chrono::milliseconds total_timeout, curl
     QUIRN_CHECK(set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kUpdateConnectTimeout.count()),
                            "connect timeout"));
     QUIRN_CHECK(set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()), "timeout"));
-    QUIRN_CHECK(set_option(easy, CURLOPT_BUFFERSIZE, kPieceSize, "buffer size"));
+    QUIRN_CHECK(set_option(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize), "buffer size"));
     // The answer head of a proxy's CONNECT is not the answer.
     QUIRN_CHECK(set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "suppress connect headers"));
     // Trust: the compiled-in roots only, for the server and for an https proxy.
