@@ -17,6 +17,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -28,6 +29,9 @@ namespace {
 constexpr const char* kInitFailed = "HTTP-Client für Update-Prüfung konnte nicht initialisiert werden";
 // Pieces queued between the transfer and its reader (each at most kPieceSize).
 constexpr std::size_t kQueuedPieces = 16;
+// A transfer that found the queue full waits until the reader has taken this many more, not just one: woken for
+// every piece, the two threads would take turns a piece at a time, each turn a wake-up of the other.
+constexpr std::uint64_t kResumeAfter = kQueuedPieces / 2;
 constexpr std::size_t kPieceSize = 64 * 1024;
 // Longest wait of the transfer loop between two looks at its abandon flag (a wake-up ends it earlier).
 constexpr int kPollMs = 1000;
@@ -71,6 +75,8 @@ struct TransferShared {
     std::mutex mutex;  // "transfer lock": only around the members below, never across a wait
     std::condition_variable room;
     std::uint64_t taken = 0;  // events the reader has taken
+    // The `taken` count at which a transfer waiting for room wants to be woken (none waits: never).
+    std::uint64_t wake_at = std::numeric_limits<std::uint64_t>::max();
     bool abandoned = false;
     CURLM* multi = nullptr;  // while the transfer loop runs; woken when the transfer is abandoned
 
@@ -83,11 +89,12 @@ struct TransferShared {
         room.notify_all();
     }
     void took() {
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
-            ++taken;
+            wake = ++taken >= wake_at;
         }
-        room.notify_all();
+        if (wake) room.notify_all();
     }
     bool is_abandoned() {
         std::lock_guard lock(mutex);
@@ -161,8 +168,11 @@ struct Run {
             if (sent.ok()) return true;
             if (sent.closed()) return false;
             event = std::move(*sent.take_value());
+            // The queue was full after `seen` was read: the reader gets to seen + kResumeAfter without us.
             std::unique_lock lock(shared->mutex);
-            shared->room.wait(lock, [&] { return shared->abandoned || shared->taken != seen; });
+            shared->wake_at = seen + kResumeAfter;
+            shared->room.wait(lock, [&] { return shared->abandoned || shared->taken >= shared->wake_at; });
+            shared->wake_at = std::numeric_limits<std::uint64_t>::max();
         }
     }
 

@@ -1,5 +1,5 @@
 // The update HTTP client against the stand-in relay's update server: statuses and body framings, timeouts,
-// redirects, the body limit, the headers sent, proxies, TLS roots and abandoned transfers.
+// redirects, the body limit, the headers sent, proxies, TLS roots, abandoned transfers and how the body is pieced.
 #include "quirn/updater/http_client.hpp"
 
 #include "quirn/base/async/runtime.hpp"
@@ -10,6 +10,9 @@
 #include "quirn/testing/support.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -276,8 +279,9 @@ struct Pieces {
     std::optional<Error> error;
 };
 
-asio::awaitable<Pieces> read_pieces(asio::thread_pool* pool, std::string target) {
+asio::awaitable<Pieces> read_pieces(asio::thread_pool* pool, std::string target, std::chrono::milliseconds pause) {
     Pieces out;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto client = http_client(30s, *pool);
     if (!client) {
         out.error = std::move(client).error();
@@ -297,6 +301,10 @@ asio::awaitable<Pieces> read_pieces(asio::thread_pool* pool, std::string target)
         if (!*piece) co_return out;
         out.sizes.push_back((*piece)->size());
         out.body.append((*piece)->view());
+        if (pause.count() > 0) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 }
 
@@ -315,7 +323,8 @@ std::string patterned(std::size_t size) {
 
 TEST_F(HttpClientTest, BodyArrivesWholeInBoundedPiecesAsItComes) {
     // libcurl hands the body over in pieces of at most 16 KiB; the client joins them into pieces of at most 64 KiB,
-    // but passes on what has arrived before it waits for more.
+    // but passes on what has arrived before it waits for more. A slow reader fills the queue between the transfer
+    // and the reader again and again, and the transfer must resume each time.
     const std::string large = patterned((1u << 20) + 12345);
     constexpr std::size_t kMaxPiece = 64 * 1024;
     struct Case {
@@ -323,17 +332,19 @@ TEST_F(HttpClientTest, BodyArrivesWholeInBoundedPiecesAsItComes) {
         HttpAnswer answer;
         std::size_t largest_over;  // the largest piece is larger than this
         std::size_t pieces_at_least;
+        std::chrono::milliseconds reader_pause = 0ms;  // after each piece
     };
     const Case cases[] = {
         {"1 MiB at once", answer(200, large), 16 * 1024, 17},
         {"1 MiB chunked in 40000-byte pieces", drip(answer(200, large, HttpFraming::Chunked), 40'000, 0ms), 0, 17},
         {"a slow drip", drip(answer(200, large.substr(0, 30), HttpFraming::CloseDelimited), 6, 20ms), 0, 2},
+        {"4 MiB read slowly", answer(200, large + large + large + large), 0, 65, 1ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string& expected = c.answer.body;
         relay_->set_http_answer("/large", c.answer);
-        const Pieces got = test::run_async(rt_, read_pieces(&rt_.blocking_pool(), url("/large")));
+        const Pieces got = test::run_async(rt_, read_pieces(&rt_.blocking_pool(), url("/large"), c.reader_pause));
         ASSERT_FALSE(got.error) << got.error->full();
         EXPECT_TRUE(got.body == expected) << "a body of " << got.body.size() << " bytes instead of the "
                                           << expected.size() << " served";
