@@ -14,7 +14,10 @@
 // The server runs in a child process (forked before any thread starts): it holds the whole body in memory, and
 // neither its memory nor its CPU time is counted against our download.
 //
-//   quirn_update_bench [--rounds N] [--mib N] [--dir DIR]     (defaults: 5 rounds, 256 MiB, $TMPDIR or /tmp)
+//   quirn_update_bench [--rounds N] [--mib N] [--dir DIR]     (defaults: 6 rounds, 256 MiB, $TMPDIR or /tmp)
+//
+// On a shared machine the position in a round matters (the one that runs second is often the slower); an even
+// number of rounds puts each contender first equally often.
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/updater/http_client.hpp"
@@ -351,7 +354,8 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
 }
 
 void report(const char* what, const std::vector<double>& v, const char* unit) {
@@ -364,7 +368,7 @@ void report(const char* what, const std::vector<double>& v, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
+    int rounds = 6;
     std::uint64_t size_mib = 256;
     const char* tmp = std::getenv("TMPDIR");
     fs::path dir = tmp && *tmp ? tmp : "/tmp";
@@ -466,6 +470,10 @@ int main(int argc, char** argv) {
     report("curl -o", curl_rates, "MiB/s");
     report("ours", ours_rates, "MiB/s");
     report("ours / curl", ratios, "%");
+    if (!curl_rates.empty() && !ours_rates.empty()) {
+        std::printf("%s %.1f %%\n", "median ours / median curl:",
+                    100.0 * stats(ours_rates).median / stats(curl_rates).median);
+    }
     report("resident memory growth", rss_growth, "MiB");
     if (!ours_runs.empty()) {
         // The round with the median rate.
