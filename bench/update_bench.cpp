@@ -16,7 +16,7 @@
 //
 //   quirn_update_bench [--rounds N] [--mib N] [--dir DIR]     (defaults: 6 rounds, 256 MiB, $TMPDIR or /tmp)
 //
-// On a shared machine the position in a round matters (the one that runs second is often the slower); an even
+// On a shared machine the position in a round can matter (the one that ran second was often the slower); an even
 // number of rounds puts each contender first equally often.
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
@@ -31,7 +31,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
