@@ -270,6 +270,8 @@ struct OursRun {
     std::uint64_t pieces = 0;
     std::size_t largest_piece = 0;
     double waiting = 0;  // seconds the reader waited in next_piece()
+    double longest_wait = 0;
+    double to_head = 0;  // from the start to the answer's head
     double writing = 0;  // in write()
     double hashing = 0;  // in the digest
     std::string sha256;
@@ -303,6 +305,7 @@ asio::awaitable<OursRun> download(asio::thread_pool* pool, std::string url, fs::
         run.error = response.error().full();
         co_return run;
     }
+    run.to_head = seconds(Clock::now() - t0);
     if (response->status() != 200) {
         run.error = "status " + std::to_string(response->status());
         co_return run;
@@ -318,6 +321,7 @@ asio::awaitable<OursRun> download(asio::thread_pool* pool, std::string url, fs::
         auto piece = co_await response->next_piece();
         const auto w1 = Clock::now();
         run.waiting += seconds(w1 - w0);
+        run.longest_wait = std::max(run.longest_wait, seconds(w1 - w0));
         if (!piece) {
             run.error = piece.error().full();
             break;
@@ -482,12 +486,13 @@ int main(int argc, char** argv) {
                   [&](std::size_t a, std::size_t b) { return ours_runs[a].seconds < ours_runs[b].seconds; });
         const std::size_t median = order[order.size() / 2];
         const OursRun& r = ours_runs[median];
-        std::printf("ours, round %zu: %llu pieces, average %.1f KiB, largest %.1f KiB; reader waited %.0f ms, wrote "
-                    "%.0f ms, hashed %.0f ms of %.0f ms\n",
+        std::printf("ours, round %zu: %llu pieces, average %.1f KiB, largest %.1f KiB; of %.0f ms: %.0f ms to the "
+                    "answer's head, then the reader waited %.0f ms for pieces (longest %.1f ms), wrote %.0f ms, "
+                    "hashed %.0f ms\n",
                     median + 1, static_cast<unsigned long long>(r.pieces),
                     static_cast<double>(r.bytes) / static_cast<double>(r.pieces) / 1024.0,
-                    static_cast<double>(r.largest_piece) / 1024.0, r.waiting * 1e3, r.writing * 1e3, r.hashing * 1e3,
-                    r.seconds * 1e3);
+                    static_cast<double>(r.largest_piece) / 1024.0, r.seconds * 1e3, r.to_head * 1e3, r.waiting * 1e3,
+                    r.longest_wait * 1e3, r.writing * 1e3, r.hashing * 1e3);
     }
     std::printf("peak resident memory of the bench process (VmHWM): %.1f MiB\n",
                 static_cast<double>(status_kib("VmHWM")) / 1024.0);
