@@ -3,6 +3,7 @@
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/version.hpp"
+#include "quirn/net/chunk_pool.hpp"
 #include "quirn/net/http_client.hpp"
 #include "quirn/net/proxy_connect.hpp"
 #include "quirn/net/trust_anchors.hpp"
@@ -11,9 +12,12 @@
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -25,7 +29,10 @@ namespace {
 constexpr const char* kInitFailed = "HTTP-Client für Update-Prüfung konnte nicht initialisiert werden";
 // Pieces queued between the transfer and its reader (each at most kPieceSize).
 constexpr std::size_t kQueuedPieces = 16;
-constexpr long kPieceSize = 64 * 1024;
+// A transfer that found the queue full waits until the reader has taken this many more, not just one: woken for
+// every piece, the two threads would take turns a piece at a time, each turn a wake-up of the other.
+constexpr std::uint64_t kResumeAfter = kQueuedPieces / 2;
+constexpr std::size_t kPieceSize = 64 * 1024;
 // Longest wait of the transfer loop between two looks at its abandon flag (a wake-up ends it earlier).
 constexpr int kPollMs = 1000;
 
@@ -68,6 +75,8 @@ struct TransferShared {
     std::mutex mutex;  // "transfer lock": only around the members below, never across a wait
     std::condition_variable room;
     std::uint64_t taken = 0;  // events the reader has taken
+    // The `taken` count at which a transfer waiting for room wants to be woken (none waits: never).
+    std::uint64_t wake_at = std::numeric_limits<std::uint64_t>::max();
     bool abandoned = false;
     CURLM* multi = nullptr;  // while the transfer loop runs; woken when the transfer is abandoned
 
@@ -80,11 +89,12 @@ struct TransferShared {
         room.notify_all();
     }
     void took() {
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
-            ++taken;
+            wake = ++taken >= wake_at;
         }
-        room.notify_all();
+        if (wake) room.notify_all();
     }
     bool is_abandoned() {
         std::lock_guard lock(mutex);
@@ -139,6 +149,11 @@ struct Run {
     bool has_transfer_encoding = false;
     bool has_location = false;
     bool head_sent = false;
+    // Body bytes not queued yet. libcurl hands the body over in pieces of at most 16 KiB; they are gathered into
+    // pieces of kPieceSize, and whatever one round of the transfer loop gathered is queued before it waits again, so
+    // nothing is held back while the server is slow.
+    std::shared_ptr<std::uint8_t[]> gathering;
+    std::size_t gathered = 0;
 
     // Queues an event, waiting while the reader is behind; false once the transfer is abandoned.
     bool push(Event event) {
@@ -153,8 +168,11 @@ struct Run {
             if (sent.ok()) return true;
             if (sent.closed()) return false;
             event = std::move(*sent.take_value());
+            // The queue was full after `seen` was read: the reader gets to seen + kResumeAfter without us.
             std::unique_lock lock(shared->mutex);
-            shared->room.wait(lock, [&] { return shared->abandoned || shared->taken != seen; });
+            shared->wake_at = seen + kResumeAfter;
+            shared->room.wait(lock, [&] { return shared->abandoned || shared->taken >= shared->wake_at; });
+            shared->wake_at = std::numeric_limits<std::uint64_t>::max();
         }
     }
 
@@ -196,8 +214,24 @@ struct Run {
 
     bool on_body(std::string_view data) {
         if (!head_sent && !send_head()) return false;
-        if (data.empty()) return true;
-        return push(Bytes::copy_of(data));
+        while (!data.empty()) {
+            if (!gathering) gathering = chunk_pool::take(kPieceSize);
+            const std::size_t n = std::min(data.size(), kPieceSize - gathered);
+            std::memcpy(gathering.get() + gathered, data.data(), n);
+            gathered += n;
+            data.remove_prefix(n);
+            if (gathered == kPieceSize && !flush()) return false;
+        }
+        return true;
+    }
+
+    // Queues the gathered bytes; false once the transfer is abandoned.
+    bool flush() {
+        if (gathered == 0) return true;
+        Bytes piece = Bytes::adopt(std::move(gathering), gathered);
+        gathering.reset();
+        gathered = 0;
+        return push(std::move(piece));
     }
 
     static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -217,6 +251,7 @@ struct Run {
     // Drives the transfer to its end (or until it is abandoned) and reports how it ended.
     void execute() {
         std::optional<Error> failure = drive();
+        if (!flush()) return;
         if (!failure && !head_sent) {
             if (status == 0) failure = Error("answer without status line");
             else if (!send_head()) return;
@@ -246,6 +281,7 @@ struct Run {
                 break;
             }
             if (running == 0) break;
+            flush();  // a refused piece means the transfer was abandoned, which the next check sees
             if (shared->is_abandoned()) {
                 failure = Error("transfer abandoned");
                 break;
@@ -297,7 +333,7 @@ Result<void> configure(CURL* easy, std::chrono::milliseconds total_timeout, curl
     QUIRN_CHECK(set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kUpdateConnectTimeout.count()),
                            "connect timeout"));
     QUIRN_CHECK(set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()), "timeout"));
-    QUIRN_CHECK(set_option(easy, CURLOPT_BUFFERSIZE, kPieceSize, "buffer size"));
+    QUIRN_CHECK(set_option(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize), "buffer size"));
     // The answer head of a proxy's CONNECT is not the answer.
     QUIRN_CHECK(set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "suppress connect headers"));
     // Trust: the compiled-in roots only, for the server and for an https proxy.

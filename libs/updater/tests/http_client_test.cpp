@@ -1,5 +1,5 @@
 // The update HTTP client against the stand-in relay's update server: statuses and body framings, timeouts,
-// redirects, the body limit, the headers sent, proxies, TLS roots and abandoned transfers.
+// redirects, the body limit, the headers sent, proxies, TLS roots, abandoned transfers and how the body is pieced.
 #include "quirn/updater/http_client.hpp"
 
 #include "quirn/base/async/runtime.hpp"
@@ -10,9 +10,13 @@
 #include "quirn/testing/support.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -267,6 +271,90 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TruncatedChunkedBody", cut(answer(200, kManifest, HttpFraming::Chunked), 10), 200, std::nullopt,
                    std::nullopt, "transfer closed"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// A large body piece by piece: the pieces' sizes and what they make together.
+struct Pieces {
+    std::vector<std::size_t> sizes;
+    std::string body;
+    std::optional<Error> error;
+};
+
+asio::awaitable<Pieces> read_pieces(asio::thread_pool* pool, std::string target, std::chrono::milliseconds pause) {
+    Pieces out;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto client = http_client(30s, *pool);
+    if (!client) {
+        out.error = std::move(client).error();
+        co_return out;
+    }
+    auto response = co_await client->get(std::move(target));
+    if (!response) {
+        out.error = std::move(response).error();
+        co_return out;
+    }
+    for (;;) {
+        auto piece = co_await response->next_piece();
+        if (!piece) {
+            out.error = std::move(piece).error();
+            co_return out;
+        }
+        if (!*piece) co_return out;
+        out.sizes.push_back((*piece)->size());
+        out.body.append((*piece)->view());
+        if (pause.count() > 0) {
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+// Bytes that do not repeat with any piece size, so a lost, repeated or reordered stretch shows.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST_F(HttpClientTest, BodyArrivesWholeInBoundedPiecesAsItComes) {
+    // libcurl hands the body over in pieces of at most 16 KiB; the client joins them into pieces of at most 64 KiB,
+    // but passes on what has arrived before it waits for more. A slow reader fills the queue between the transfer
+    // and the reader again and again, and the transfer must resume each time.
+    const std::string large = patterned((1u << 20) + 12345);
+    constexpr std::size_t kMaxPiece = 64 * 1024;
+    struct Case {
+        const char* name;
+        HttpAnswer answer;
+        std::size_t largest_over;  // the largest piece is larger than this
+        std::size_t pieces_at_least;
+        std::chrono::milliseconds reader_pause = 0ms;  // after each piece
+    };
+    const Case cases[] = {
+        {"1 MiB at once", answer(200, large), 16 * 1024, 17},
+        {"1 MiB chunked in 40000-byte pieces", drip(answer(200, large, HttpFraming::Chunked), 40'000, 0ms), 0, 17},
+        {"a slow drip", drip(answer(200, large.substr(0, 30), HttpFraming::CloseDelimited), 6, 20ms), 0, 2},
+        {"4 MiB read slowly", answer(200, large + large + large + large), 0, 65, 1ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& expected = c.answer.body;
+        relay_->set_http_answer("/large", c.answer);
+        const Pieces got = test::run_async(rt_, read_pieces(&rt_.blocking_pool(), url("/large"), c.reader_pause));
+        ASSERT_FALSE(got.error) << got.error->full();
+        EXPECT_TRUE(got.body == expected) << "a body of " << got.body.size() << " bytes instead of the "
+                                          << expected.size() << " served";
+        ASSERT_GE(got.sizes.size(), c.pieces_at_least);
+        const std::size_t largest = *std::max_element(got.sizes.begin(), got.sizes.end());
+        EXPECT_LE(largest, kMaxPiece);
+        EXPECT_GT(largest, c.largest_over);
+        EXPECT_EQ(std::count(got.sizes.begin(), got.sizes.end(), 0u), 0) << "no empty piece";
+    }
+}
 
 TEST(HttpReasonPhrase, StandardPhraseOrUnknown) {
     EXPECT_EQ(http_status_text(503), "503 Service Unavailable");

@@ -23,6 +23,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -117,7 +118,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     std::shared_ptr<Conn> current;
     std::vector<std::weak_ptr<Conn>> open;
     std::unique_ptr<detail::Gateway> gateway;
-    std::map<std::string, HttpAnswer> http_answers;  // by path
+    // By path; shared with the answers being written, so a large body is not copied for every request.
+    std::map<std::string, std::shared_ptr<const HttpAnswer>> http_answers;
     std::vector<HttpRequestSeen> http_seen;
 
     std::optional<std::string> viewer_path() const override {
@@ -225,8 +227,12 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     static asio::awaitable<void> answer_plain(std::shared_ptr<State> s, websocket::PlainRequest request,
                                               websocket::RawWriter write) {
         const std::string path = request.target.substr(0, request.target.find('?'));
-        HttpAnswer answer;
-        answer.status = 404;
+        static const std::shared_ptr<const HttpAnswer> not_found = [] {
+            HttpAnswer a;
+            a.status = 404;
+            return std::make_shared<const HttpAnswer>(std::move(a));
+        }();
+        std::shared_ptr<const HttpAnswer> answer = not_found;
         std::size_t index = 0;
         s->update([&] {
             if (auto it = s->http_answers.find(path); it != s->http_answers.end()) answer = it->second;
@@ -234,8 +240,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             s->http_seen.push_back(HttpRequestSeen{request.method, request.target, request.version,
                                                    std::move(request.headers), HttpOutcome::Pending});
         });
-        if (s->options.on_http_request) s->options.on_http_request(request.method, request.target, answer.status);
-        const HttpOutcome outcome = co_await detail::write_http_answer(answer, request.method == "HEAD", write);
+        if (s->options.on_http_request) s->options.on_http_request(request.method, request.target, answer->status);
+        const HttpOutcome outcome = co_await detail::write_http_answer(*answer, request.method == "HEAD", write);
         s->update([&] { s->http_seen[index].outcome = outcome; });
     }
 
@@ -556,7 +562,8 @@ void RelayStandin::set_refuse_connections(bool refuse) {
 void RelayStandin::set_stop_reading(bool stop) { s_->stop_reading = stop; }
 
 void RelayStandin::set_http_answer(std::string path, HttpAnswer answer) {
-    s_->update([&] { s_->http_answers[std::move(path)] = std::move(answer); });
+    auto shared = std::make_shared<const HttpAnswer>(std::move(answer));
+    s_->update([&] { s_->http_answers[std::move(path)] = std::move(shared); });
 }
 
 void RelayStandin::set_update_manifest(std::string body) {
