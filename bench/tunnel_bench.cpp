@@ -1,8 +1,8 @@
 // Relay tunnel streams: the supporter through the stand-in relay's gateway, the relay connection and the tunnel's
 // stream forwarders to the stand-in engine, over ws and over wss, side by side with the same requests made
 // directly to the engine on loopback and through an OpenSSH local forward to the same engine. Everything but the
-// engine and the ssh pair runs in this process. The chains take turns in a new order each round; the table gives
-// medians over the rounds, then min / median / max.
+// engine and the ssh pair runs in this process. The chains take turns, their order rotated by one each round; the
+// table gives medians over the rounds, then min / median / max.
 //
 //   quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] [--echo N] [--rounds N]
 //                      [--no-ssh] [--smoke] [--serve]
@@ -655,7 +655,7 @@ int main(int argc, char** argv) {
 
     std::printf("relay tunnel streams: supporter -> gateway -> relay stand-in -> tunnel (ws or wss) -> stand-in engine,\n"
                 "against the same requests straight to the engine and through ssh -L (aes128-gcm), all on loopback.\n"
-                "%u cores; %zu rounds, the chains in a new order each round.\n",
+                "%u cores; %zu rounds, the order of the chains rotated by one each round.\n",
                 std::thread::hardware_concurrency(), s.rounds);
     if (!ssh) std::printf("ssh column skipped: %s\n", ssh_missing.c_str());
     if (!counting) std::printf("exception counts unavailable: the counting entry points are not reached\n");
