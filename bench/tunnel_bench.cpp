@@ -516,7 +516,7 @@ void raise_fd_limit() {
 
 enum class Kind { Value, Exceptions };
 
-struct RowSpec {
+struct RowLayout {
     std::string label;
     const char* unit;
     int decimals;
@@ -525,12 +525,12 @@ struct RowSpec {
 
 // Values of every round: row -> peer -> one value per round (NaN where the peer has none).
 struct Results {
-    std::vector<RowSpec> rows;
+    std::vector<RowLayout> rows;
     std::map<std::size_t, std::map<std::size_t, std::vector<double>>> values;
     std::map<std::size_t, std::map<std::size_t, std::vector<double>>> second;  // unwinds beside exceptions thrown
 
-    std::size_t add_row(RowSpec spec) {
-        rows.push_back(std::move(spec));
+    std::size_t add_row(RowLayout layout) {
+        rows.push_back(std::move(layout));
         return rows.size() - 1;
     }
     void put(std::size_t row, std::size_t peer, double v, double v2 = NAN) {
@@ -769,28 +769,28 @@ int main(int argc, char** argv) {
                 s.rounds);
     print_row("measure", heads, kLabel, kCell);
     for (std::size_t row = 0; row < r.rows.size(); ++row) {
-        const auto& spec = r.rows[row];
+        const auto& layout = r.rows[row];
         std::vector<std::string> cells;
         std::vector<double> med(peers.size(), NAN);
         for (std::size_t i = 0; i < peers.size(); ++i) {
             med[i] = median(r.values[row][i]);
-            std::string cell = fixed(med[i], spec.decimals);
-            if (spec.kind == Kind::Exceptions && std::isfinite(med[i])) {
-                cell += " / " + fixed(median(r.second[row][i]), spec.decimals);
+            std::string cell = fixed(med[i], layout.decimals);
+            if (layout.kind == Kind::Exceptions && std::isfinite(med[i])) {
+                cell += " / " + fixed(median(r.second[row][i]), layout.decimals);
             }
-            if (spec.kind == Kind::Value && std::isfinite(med[i]) && *spec.unit != '\0' && row != row_download_cpu &&
+            if (layout.kind == Kind::Value && std::isfinite(med[i]) && *layout.unit != '\0' && row != row_download_cpu &&
                 row != row_upload_cpu) {
-                cell += std::string(" ") + spec.unit;
+                cell += std::string(" ") + layout.unit;
             }
             cells.push_back(cell);
         }
-        const bool ratios = spec.kind == Kind::Value;
+        const bool ratios = layout.kind == Kind::Value;
         cells.push_back(ratios ? ratio(med[kWs], med[kDirect]) : "");
         if (ssh) {
             cells.push_back(ratios ? ratio(med[kWs], med[kSsh]) : "");
             cells.push_back(ratios ? ratio(med[kWss], med[kSsh]) : "");
         }
-        print_row(spec.label, cells, kLabel, kCell);
+        print_row(layout.label, cells, kLabel, kCell);
     }
     std::printf("exceptions: \"throw\" counts throw expressions, \"raised\" every exception that starts unwinding "
                 "(throw, std::rethrow_exception, throw;),\nin the tunnel's threads; Asio hands an awaited operation's "
@@ -804,16 +804,16 @@ int main(int argc, char** argv) {
     print_row("measure", std::vector<std::string>(heads.begin(), heads.begin() + static_cast<long>(peers.size())),
               kLabel, 20);
     for (std::size_t row = 0; row < r.rows.size(); ++row) {
-        const auto& spec = r.rows[row];
-        if (spec.kind != Kind::Value) continue;
+        const auto& layout = r.rows[row];
+        if (layout.kind != Kind::Value) continue;
         std::vector<std::string> cells;
         for (std::size_t i = 0; i < peers.size(); ++i) {
             const auto v = finite(r.values[row][i]);
             cells.push_back(v.empty() ? "-"
-                                      : fixed(v.front(), spec.decimals) + " / " + fixed(median(v), spec.decimals) + " / " +
-                                            fixed(v.back(), spec.decimals));
+                                      : fixed(v.front(), layout.decimals) + " / " + fixed(median(v), layout.decimals) + " / " +
+                                            fixed(v.back(), layout.decimals));
         }
-        print_row(spec.label, cells, kLabel, 20);
+        print_row(layout.label, cells, kLabel, 20);
     }
     std::fflush(stdout);
 
