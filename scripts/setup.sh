@@ -11,6 +11,7 @@ PACKAGES=(
   tinyproxy curl libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus x11-utils xdotool
   chromium
+  openssh-server openssh-client
 )
 
 missing=()
@@ -34,4 +35,12 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+# openssh-server is here for the tunnel benchmark, which runs a private sshd of its own on a loopback port. The
+# system's sshd must not come with it: Debian's ssh service (systemd unit and init script) does not start while
+# /etc/ssh/sshd_not_to_be_run exists, now or at boot. Only when this script installs the package.
+if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ ! -e /etc/ssh/sshd_config ]; then
+  $SUDO mkdir -p /etc/ssh
+  $SUDO touch /etc/ssh/sshd_not_to_be_run
+  echo "setup: the system's sshd stays off (remove /etc/ssh/sshd_not_to_be_run to allow it)"
+fi
 $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}" >/dev/null

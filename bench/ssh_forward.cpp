@@ -1,0 +1,279 @@
+#include "ssh_forward.hpp"
+
+#include "proc_cpu.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quirn::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<std::string> find_program(const std::string& name) {
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::string p = path;
+        for (std::size_t start = 0; start <= p.size();) {
+            const auto end = p.find(':', start);
+            dirs.push_back(p.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    // sshd lives in sbin, which a user's PATH often lacks.
+    for (const char* d : {"/usr/sbin", "/usr/local/sbin", "/sbin"}) dirs.emplace_back(d);
+    for (const auto& d : dirs) {
+        if (d.empty()) continue;
+        const auto candidate = fs::path(d) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::optional<std::uint16_t> port;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts `argv` with standard input from /dev/null and standard output and error appended to `log`; the child is
+// sent SIGTERM when this process ends. -1 on failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    return pid;
+}
+
+// Whether `pid` (a child) has ended; reaps it.
+bool ended(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// SIGTERM, up to five seconds to end, then SIGKILL.
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ended(pid)) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+bool run_to_end(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = spawn(argv, log);
+    if (pid < 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Until `port` accepts a connection or `pid` ends or ten seconds passed.
+bool wait_for_port(std::uint16_t port, pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ended(pid)) return false;
+        if (accepts(port)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string last_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    return last.empty() ? "no output" : last;
+}
+
+bool write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::uint16_t target_port) {
+    const auto sshd = find_program("sshd");
+    const auto ssh = find_program("ssh");
+    const auto keygen = find_program("ssh-keygen");
+    if (!sshd) return std::string("sshd not found (package openssh-server; scripts/setup.sh installs it)");
+    if (!ssh || !keygen) return std::string("ssh or ssh-keygen not found (package openssh-client)");
+    const passwd* user = ::getpwuid(::geteuid());
+    if (user == nullptr) return std::string("no user name for this process");
+    // sshd started by root insists on its privilege separation directory, which the system's service otherwise
+    // creates at boot; an empty directory, nothing is started by it.
+    if (::geteuid() == 0 && !fs::exists("/run/sshd")) {
+        std::error_code ec;
+        fs::create_directories("/run/sshd", ec);
+        fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quirn-bench-ssh-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return std::string("no temporary folder for sshd");
+    std::unique_ptr<SshForward> f(new SshForward());
+    f->dir_ = pattern;
+    const fs::path dir = f->dir_;
+    const std::string log = (dir / "setup.log").string();
+
+    for (const char* key : {"host_key", "client_key"}) {
+        if (!run_to_end({*keygen, "-q", "-t", "ed25519", "-N", "", "-C", "quirn-bench", "-f", (dir / key).string()},
+                        log)) {
+            return "ssh-keygen failed: " + last_line(log);
+        }
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(target_port);
+    // The client key may do nothing but forward to the engine.
+    if (!write_file(dir / "authorized_keys",
+                    "restrict,port-forwarding,permitopen=\"" + target + "\" " + read_file(dir / "client_key.pub") + "\n")) {
+        return std::string("could not write authorized_keys");
+    }
+    const auto sshd_port = free_port();
+    const auto forward_port = free_port();
+    if (!sshd_port || !forward_port || *sshd_port == *forward_port) return std::string("no free loopback port");
+    const std::string config =
+        "Port " + std::to_string(*sshd_port) + "\n" +
+        "ListenAddress 127.0.0.1\n"
+        "HostKey " + (dir / "host_key").string() + "\n" +
+        "PidFile " + (dir / "sshd.pid").string() + "\n" +
+        "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n" +
+        "AuthenticationMethods publickey\n"
+        "PubkeyAuthentication yes\n"
+        "PasswordAuthentication no\n"
+        "KbdInteractiveAuthentication no\n"
+        "UsePAM no\n"
+        "StrictModes no\n"
+        "PermitRootLogin prohibit-password\n"
+        "AllowTcpForwarding local\n"
+        "PermitOpen " + target + "\n" +
+        "AllowAgentForwarding no\n"
+        "X11Forwarding no\n"
+        "PermitTTY no\n"
+        "PermitUserRC no\n"
+        "PrintMotd no\n"
+        "UseDNS no\n"
+        "Ciphers aes128-gcm@openssh.com\n"
+        "LogLevel ERROR\n";
+    if (!write_file(dir / "sshd_config", config)) return std::string("could not write sshd_config");
+
+    const std::string sshd_log = (dir / "sshd.log").string();
+    f->sshd_ = spawn({*sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, sshd_log);
+    if (f->sshd_ < 0 || !wait_for_port(*sshd_port, f->sshd_)) return "sshd did not start: " + last_line(sshd_log);
+
+    const std::string ssh_log = (dir / "ssh.log").string();
+    f->ssh_ = spawn({*ssh, "-F", "/dev/null", "-N", "-L", std::to_string(*forward_port) + ":" + target, "-p",
+                     std::to_string(*sshd_port), "-i", (dir / "client_key").string(), "-o", "IdentitiesOnly=yes",
+                     "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
+                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
+                     "Compression=no", "-c", "aes128-gcm@openssh.com", std::string(user->pw_name) + "@127.0.0.1"},
+                    ssh_log);
+    if (f->ssh_ < 0 || !wait_for_port(*forward_port, f->ssh_)) {
+        return "ssh -L did not start: " + last_line(ssh_log) + " (sshd: " + last_line(sshd_log) + ")";
+    }
+    f->forward_port_ = *forward_port;
+    return f;
+}
+
+SshForward::~SshForward() {
+    stop(ssh_);
+    if (sshd_ > 0) {
+        // The session processes end with the client's connection; the listener goes after them, so none is left
+        // without its parent.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (process_tree_size(sshd_) > 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stop(sshd_);
+    }
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+std::uint64_t SshForward::server_ticks() const { return process_tree_ticks(sshd_); }
+std::uint64_t SshForward::client_ticks() const { return process_ticks(ssh_); }
+
+}  // namespace quirn::bench
