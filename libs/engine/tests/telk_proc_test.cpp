@@ -516,12 +516,18 @@ TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
     spdlog::set_level(spdlog::level::warn);
     const std::size_t fds = pipe_socket_pidfd_count();
     const std::size_t threads = entry_count("/proc/self/task");
-    auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
+    // Room for every notice: a full queue would hold its engine's watcher (and descriptors) until it is read.
+    auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(256);
 
     // 200 cycles in four lanes, so that engines also start and stop while others do.
     auto lane = [](TelkTimings timings, ExitSender tx) -> asio::awaitable<std::optional<std::string>> {
         for (int i = 0; i < 50; ++i) {
             auto engine = co_await ManagedTelk::spawn(standin(), tx, timings);
+            // Another process may take the chosen port before the engine binds it: that cycle starts again.
+            for (int again = 0; again < 5 && !engine && engine.error().full().find("Address already in use") !=
+                                                            std::string::npos;
+                 ++again)
+                engine = co_await ManagedTelk::spawn(standin(), tx, timings);
             if (!engine) co_return "cycle " + std::to_string(i) + ": " + engine.error().full();
             co_await engine->shutdown();
         }
@@ -537,7 +543,16 @@ TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
     EXPECT_TRUE(eventually([&] { return pipe_socket_pidfd_count() == fds; }, 3s))
         << pipe_socket_pidfd_count() << " vs " << fds;
     EXPECT_EQ(entry_count("/proc/self/task"), threads);
-    EXPECT_EQ(exit_rx.size(), 0u);
+    // No engine ended by itself, except one whose port another process took between the choice of the port and
+    // the engine's bind (other test programs start engines at the same time); its readiness probe then reached
+    // that other process's server.
+    for (auto r = exit_rx.try_recv(); r.ok(); r = exit_rx.try_recv()) {
+        const TelkUnexpectedExit& e = *r.value();
+        if (e.stderr_text.find("Address already in use") != std::string::npos) continue;
+        ADD_FAILURE() << "engine " << e.engine << " ended by itself: "
+                      << (e.status ? e.status->to_string() : std::string("status unknown")) << "; stderr: "
+                      << e.stderr_text;
+    }
     spdlog::set_level(spdlog::level::info);
 }
 
