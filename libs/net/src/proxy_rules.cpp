@@ -151,16 +151,17 @@ std::string redacted_proxy(urls::url_view proxy) {
 }
 
 std::string redact_url_text(std::string_view text) {
-    if (auto parsed = urls::parse_uri_reference(text); parsed && parsed->has_userinfo()) {
-        urls::url u(*parsed);
-        u.remove_userinfo();
-        return std::string(u.buffer());
-    } else if (parsed) {
-        return std::string(text);
+    // The user information ends at the last "@" of the authority, as browsers read it. Boost.URL ends it at the
+    // first one and reads the rest as the host, which would keep a piece of a password that holds an "@".
+    std::size_t authority_start = 0;
+    if (auto parsed = urls::parse_uri_reference(text)) {
+        if (!parsed->has_userinfo()) return std::string(text);
+        authority_start = (parsed->has_scheme() ? parsed->scheme().size() + 1 : 0) + 2;
+    } else {
+        const auto scheme_end = text.find("://");
+        if (scheme_end == std::string_view::npos) return std::string(text);
+        authority_start = scheme_end + 3;
     }
-    const auto scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(text);
-    const auto authority_start = scheme_end + 3;
     auto authority_end = text.find_first_of("/?#", authority_start);
     if (authority_end == std::string_view::npos) authority_end = text.size();
     const auto at = text.substr(0, authority_end).rfind('@');

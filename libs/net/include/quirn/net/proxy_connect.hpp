@@ -59,8 +59,9 @@ std::uint16_t effective_port(urls::url_view url);
 // "scheme://host:port" of a proxy URL: never user information, path or query.
 std::string redacted_proxy(urls::url_view proxy);
 
-// A URL text without its user information, for logs and errors; text that does not parse loses everything
-// between "://" and the last "@" of its authority.
+// A URL text without its user information, for logs and errors: everything from the start of the authority to its
+// last "@" goes, as browsers end the user information there; in text that does not parse the authority starts
+// after the first "://".
 std::string redact_url_text(std::string_view text);
 
 // The proxy's answer to a CONNECT for `target` ("host:port"): its header as read, up to and including the blank
