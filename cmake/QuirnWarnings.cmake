@@ -11,11 +11,17 @@ function(quirn_warnings target)
 endfunction()
 
 # One library of the project: sources from src/, public headers from include/, tests from tests/.
+# FUZZ_SOURCES names the sources (file names in src/) that the fuzz build compiles, when it needs only some of them:
+# clang 14 cannot build coroutine sources with the fuzzer's instrumentation, and the fuzz build stays small.
 function(quirn_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;TEST_DEPS;TEST_LABELS;FUZZ_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(QUIRN_FUZZ AND ARG_FUZZ_SOURCES)
+    list(TRANSFORM ARG_FUZZ_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
+    set(sources ${ARG_FUZZ_SOURCES})
   endif()
   add_library(${name} STATIC ${sources})
   add_library(quirn::${name} ALIAS ${name})

@@ -52,10 +52,8 @@ std::optional<std::string> hardware_fingerprint() {
 
 std::optional<std::string> read_device_id_file(const fs::path& path) {
     const auto text = platform::read_file(path);
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    const std::string_view id = trim(*text);
-    if (!is_valid_device_id(id)) return std::nullopt;
-    return std::string(id);
+    if (!text) return std::nullopt;
+    return parse_device_id_file(*text);
 }
 
 bool write_device_id_file(const fs::path& path, const std::string& id) {
@@ -75,6 +73,13 @@ bool is_valid_device_id(std::string_view id) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::optional<std::string> parse_device_id_file(std::string_view text) {
+    if (!utf8::is_valid(text)) return std::nullopt;
+    const std::string_view id = trim(text);
+    if (!is_valid_device_id(id)) return std::nullopt;
+    return std::string(id);
 }
 
 void set_device_id_override(std::string_view value) {

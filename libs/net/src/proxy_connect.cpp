@@ -1,10 +1,10 @@
+// Opening the relay WebSocket, directly or through an HTTP CONNECT proxy. The rules without a connection (URLs,
+// proxy choice, the CONNECT answer) are in proxy_rules.cpp.
 #include "quirn/net/proxy_connect.hpp"
 
 #include "quirn/base/async/oneshot.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/base64.hpp"
-#include "quirn/base/text.hpp"
-#include "quirn/base/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,14 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -35,51 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-using text::lower_ascii;
-
-// Unicode white space at both ends (ASCII white space only for text that is not UTF-8).
-std::string_view trim_unicode(std::string_view s) { return utf8::is_valid(s) ? text::trim(s) : text::trim_ascii(s); }
-
-std::uint16_t default_port(std::string_view scheme) {
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "ftp") return 21;
-    return 0;
-}
-
-bool is_web_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
-std::uint16_t effective_port(urls::url_view u) {
-    if (u.has_port() && !u.port().empty()) return u.port_number();
-    return default_port(u.scheme());
-}
-
-// Reads the first line's status code as the proxy's answer; true for 200. `first_line` is valid UTF-8.
-bool is_connect_success(std::string_view first_line) {
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < first_line.size() && parts.size() < 2) {
-        const std::size_t at = pos;
-        const bool space = utf8::is_whitespace(utf8::next(first_line, pos));
-        if (!space && start == std::string_view::npos) start = at;
-        if (space && start != std::string_view::npos) {
-            parts.push_back(first_line.substr(start, at - start));
-            start = std::string_view::npos;
-        }
-    }
-    if (start != std::string_view::npos && parts.size() < 2) parts.push_back(first_line.substr(start));
-    if (parts.size() < 2) return false;
-    std::string_view code = parts[1];
-    if (!code.empty() && code.front() == '+') code.remove_prefix(1);
-    if (code.empty()) return false;
-    std::uint16_t value = 0;
-    const auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-    return ec == std::errc() && ptr == code.data() + code.size() && value == 200;
-}
 
 using SocketPtr = std::unique_ptr<tcp::socket>;
 using Endpoints = std::vector<tcp::endpoint>;
@@ -192,110 +143,6 @@ asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websoc
 
 }  // namespace
 
-EnvLookup process_environment() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
-
-Result<urls::url> parse_absolute_url(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return Error(parsed.error().message());
-    urls::url u(*parsed);
-    const std::string scheme = lower_ascii(u.scheme());
-    u.set_scheme(scheme);
-    if (is_web_scheme(scheme)) {
-        if (!u.has_authority() || u.encoded_host().empty()) return Error("empty host");
-        if (u.host_type() == urls::host_type::name) u.set_encoded_host(lower_ascii(u.encoded_host()));
-        if (u.has_port() && (u.port().empty() || u.port_number() == default_port(scheme))) u.remove_port();
-        if (u.has_port() && u.port_number() == 0 && u.port() != "0") return Error("invalid port number");
-        if (u.encoded_path().empty()) u.set_path_absolute(true);
-    }
-    return u;
-}
-
-bool is_no_proxy_match(std::string_view host_text, std::string_view no_proxy) {
-    std::string_view h = trim_unicode(host_text);
-    while (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    const std::string host = lower_ascii(h);
-    if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
-
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        std::size_t comma = no_proxy.find(',', start);
-        if (comma == std::string_view::npos) comma = no_proxy.size();
-        std::string_view entry = trim_unicode(no_proxy.substr(start, comma - start));
-        start = comma + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        if (const auto colon = entry.find(':'); colon != std::string_view::npos) entry = entry.substr(0, colon);
-        while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-        const std::string e = lower_ascii(entry);
-        if (host == e) return true;
-        if (host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
-            host[host.size() - e.size() - 1] == '.') {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<urls::url> resolve_proxy_for_url(urls::url_view url) {
-    return resolve_proxy_for_url(url, process_environment());
-}
-
-std::optional<urls::url> resolve_proxy_for_url(urls::url_view url, const EnvLookup& env) {
-    if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-    const std::string host(url.encoded_host());
-
-    std::string no_proxy;
-    if (auto v = env("NO_PROXY"); v && utf8::is_valid(*v)) no_proxy = *v;
-    else if (auto w = env("no_proxy"); w && utf8::is_valid(*w)) no_proxy = *w;
-    if (is_no_proxy_match(host, no_proxy)) return std::nullopt;
-
-    const std::string scheme = lower_ascii(url.scheme());
-    static constexpr std::array<const char*, 4> kSecure{"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-    static constexpr std::array<const char*, 4> kPlain{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-    const auto& names = (scheme == "https" || scheme == "wss") ? kSecure : kPlain;
-    for (const char* name : names) {
-        auto raw = env(name);
-        if (!raw || !utf8::is_valid(*raw)) continue;
-        std::string value(trim_unicode(*raw));
-        if (value.empty()) continue;
-        if (value.find("://") == std::string::npos) value.insert(0, "http://");
-        auto parsed = parse_absolute_url(value);
-        if (!parsed) continue;
-        if (parsed->scheme() != "http" && parsed->scheme() != "https") continue;
-        return std::move(*parsed);
-    }
-    return std::nullopt;
-}
-
-std::string redacted_proxy(urls::url_view proxy) {
-    return std::string(proxy.scheme()) + "://" + std::string(proxy.encoded_host()) + ":" +
-           std::to_string(effective_port(proxy));
-}
-
-std::string redact_url_text(std::string_view text) {
-    if (auto parsed = urls::parse_uri_reference(text); parsed && parsed->has_userinfo()) {
-        urls::url u(*parsed);
-        u.remove_userinfo();
-        return std::string(u.buffer());
-    } else if (parsed) {
-        return std::string(text);
-    }
-    const auto scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(text);
-    const auto authority_start = scheme_end + 3;
-    auto authority_end = text.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = text.size();
-    const auto at = text.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority_start) return std::string(text);
-    return std::string(text.substr(0, authority_start)) + std::string(text.substr(at + 1));
-}
-
 Result<std::vector<tcp::endpoint>> system_name_lookup(const std::string& host, std::uint16_t port) {
     asio::io_context io;
     tcp::resolver resolver(io);
@@ -349,13 +196,8 @@ asio::awaitable<Result<tcp::socket>> http_connect(urls::url proxy, std::string h
     if (!answer) co_return Error("timed out reading HTTP CONNECT response");
     if (!*answer) co_return std::move(*answer).error();
 
-    const std::string text = utf8::make_valid(**answer);
-    std::string_view first_line(text);
-    first_line = first_line.substr(0, first_line.find('\n'));
-    if (!first_line.empty() && first_line.back() == '\r') first_line.remove_suffix(1);
-    if (!is_connect_success(first_line)) {
-        co_return Error("HTTP proxy rejected CONNECT to " + target + ": " + std::string(first_line));
-    }
+    auto accepted = check_connect_answer(**answer, target);
+    if (!accepted) co_return std::move(accepted).error();
     co_return std::move(*socket);
 }
 

@@ -3,6 +3,8 @@
 #include "quirn/base/text.hpp"
 #include "quirn/net/proxy_connect.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -305,9 +307,23 @@ void set_path(boost::urls::url& u, const std::string& path) {
         // Boost.URL 1.81 writes "/./" for a plain "/" after an authority.
         u.set_encoded_path("");
         u.set_path_absolute(true);
-    } else {
-        u.set_encoded_path(path);
+        return;
     }
+    if (u.has_authority() && path.starts_with("//")) {
+        // Boost.URL 1.81 also puts "/." in front of a path that starts with "//", which an authority does not
+        // need: the URL is written anew with the path as given.
+        const std::string_view text = u.buffer();
+        const std::size_t tail = (u.has_query() ? u.encoded_query().size() + 1 : 0) +
+                                 (u.has_fragment() ? u.encoded_fragment().size() + 1 : 0);
+        const std::size_t path_start = text.size() - tail - u.encoded_path().size();
+        const std::string written =
+            std::string(text.substr(0, path_start)) + path + std::string(text.substr(text.size() - tail));
+        if (auto rewritten = boost::urls::parse_uri_reference(written)) {
+            u = *rewritten;
+            return;
+        }
+    }
+    u.set_encoded_path(path);
 }
 
 }  // namespace quirn::web_url

@@ -146,6 +146,16 @@ TEST(RedactUrlText, DropsUserInformation) {
     EXPECT_EQ(redact_url_text("not a url"), "not a url");
 }
 
+// The user information ends at the last "@" of the authority, as browsers read it: nothing of a password with an
+// "@" in it stays, whether the text parses or not.
+TEST(RedactUrlText, UserInformationEndsAtTheLastAt) {
+    EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example/x@y"), "https://relay.example/x@y");
+    EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example:99999/"), "https://relay.example:99999/");
+    EXPECT_EQ(redact_url_text("//user:p@ss@relay.example/?q@r"), "//relay.example/?q@r");
+    EXPECT_EQ(redact_url_text("ws://re@@@"), "ws://");
+    EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example/%zz"), "https://relay.example/%zz");
+}
+
 TEST(ParseAbsoluteUrl, NormalisesLikeBrowsers) {
     auto u = parse_absolute_url("HTTPS://Relay.Example.COM:443");
     ASSERT_TRUE(u);

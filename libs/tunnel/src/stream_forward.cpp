@@ -1,40 +1,15 @@
-// The header rules of the forwarders, the close mappers and the end of a forwarder's task. HTTP streams and the
-// engine HTTP client are in stream_forward_http.cpp, WebSocket streams in stream_forward_ws.cpp.
+// The rules of the forwarders that need no connection: the header rules, the checked requests for the engine and
+// the close mappers. HTTP streams and the engine HTTP client are in stream_forward_http.cpp, WebSocket streams in
+// stream_forward_ws.cpp, the end of a forwarder's task in stream_forward_end.cpp.
 #include "quirn/tunnel/stream_forward.hpp"
-
-#include "stream_forward_detail.hpp"
 
 #include "quirn/base/text.hpp"
 #include "quirn/proto/helpers.hpp"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <vector>
 
 namespace quirn::tunnel {
-
-namespace asio = boost::asio;
-using proto::Frame;
-using proto::FrameKind;
-
-namespace detail {
-
-Frame text_frame(FrameKind kind, std::uint32_t id, std::string_view text) {
-    return Frame{kind, id, Bytes::copy_of(text)};
-}
-
-asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t stream_id, Result<void> result,
-                                    StreamTable& streams, std::uint64_t generation, async::MpscSender<Frame>& out) {
-    streams.remove_if_generation(stream_id, generation);
-    if (result) co_return;
-    const std::string err = result.error().outermost();
-    spdlog::debug("local {} forward failed stream_id={} err={}", what, stream_id, text::escape_for_log(err));
-    auto failure = text_frame(FrameKind::StreamError, stream_id, err);
-    co_await out.send(std::move(failure));
-}
-
-}  // namespace detail
 
 using text::iequals_ascii;
 using text::lower_ascii;
@@ -106,6 +81,73 @@ proto::HeaderList relay_response_headers(const proto::HeaderList& engine) {
         }
     }
     return out;
+}
+
+// The engine's requests ---------------------------------------------------------------------------
+
+namespace {
+
+bool method_without_body(std::string_view m) {
+    return m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS" || m == "TRACE" || m == "CONNECT";
+}
+
+// The content-length the supporter announced; an error when its values disagree or are no number.
+Result<std::optional<std::uint64_t>> announced_length(const proto::HeaderList& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        const std::string_view v = text::trim_ascii(value, " \t");
+        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+            return Error("invalid content-length");
+        }
+        const std::uint64_t n = std::stoull(std::string(v));
+        if (length && *length != n) return Error("conflicting content-length");
+        length = n;
+    }
+    return length;
+}
+
+}  // namespace
+
+Result<EngineRequest> engine_request(const proto::HttpRequestHead& head, const LocalTarget::Endpoint& target) {
+    if (!is_http_token(head.method)) {
+        return Error::with_cause("invalid http method", Error("invalid method token"));
+    }
+    std::string path = engine_path(head.path_and_query);
+    if (!is_safe_request_target(path)) {
+        return Error::with_cause("build local http request", Error("invalid uri character"));
+    }
+    proto::HeaderList headers = engine_request_headers(head.headers, target);
+    if (target.password && !is_safe_header_value(headers[1].second)) {
+        return Error::with_cause("build local http request", Error("invalid header value"));
+    }
+    auto length = announced_length(headers);
+    if (!length) return std::move(length).error().context("build local http request");
+    EngineRequest request;
+    request.head = http_client::RequestHead{head.method, std::move(path), std::move(headers)};
+    request.length = *length;
+    request.announce_empty = !method_without_body(head.method);
+    return request;
+}
+
+Result<websocket::ClientRequest> engine_ws_request(const proto::WsOpenHead& head,
+                                                   const LocalTarget::Endpoint& target) {
+    websocket::ClientRequest request;
+    request.target = engine_path(head.path_and_query);
+    if (!is_safe_request_target(request.target)) {
+        return Error::with_cause("build local ws request", Error("invalid uri character"));
+    }
+    request.host = "127.0.0.1:" + std::to_string(target.port);
+    if (target.password) {
+        std::string value = "Bearer " + *target.password;
+        if (!is_safe_header_value(value)) return Error("failed to parse header value");
+        request.headers.emplace_back("authorization", std::move(value));
+    }
+    for (const auto& p : head.subprotocols) {
+        if (!is_safe_header_value(p)) return Error("failed to parse header value");
+    }
+    request.subprotocols = head.subprotocols;
+    return request;
 }
 
 // Close mappers ----------------------------------------------------------------------------------

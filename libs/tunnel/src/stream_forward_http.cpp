@@ -117,54 +117,6 @@ std::size_t idle_connections(const EngineHttpClient& client) { return client.idl
 
 namespace {
 
-bool method_without_body(std::string_view m) {
-    return m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS" || m == "TRACE" || m == "CONNECT";
-}
-
-// The content-length the supporter announced; an error when its values disagree or are no number.
-Result<std::optional<std::uint64_t>> announced_length(const proto::HeaderList& headers) {
-    std::optional<std::uint64_t> length;
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        const std::string_view v = text::trim_ascii(value, " \t");
-        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-            return Error("invalid content-length");
-        }
-        const std::uint64_t n = std::stoull(std::string(v));
-        if (length && *length != n) return Error("conflicting content-length");
-        length = n;
-    }
-    return length;
-}
-
-// The request for the engine, checked before anything is sent.
-struct EngineRequest {
-    http_client::RequestHead head;
-    std::optional<std::uint64_t> length;  // the supporter's content-length; absent: chunked or empty
-    bool announce_empty = false;          // an empty body is announced with content-length 0
-};
-
-Result<EngineRequest> engine_request(const proto::HttpRequestHead& head, const LocalTarget::Endpoint& target) {
-    if (!is_http_token(head.method)) {
-        return Error::with_cause("invalid http method", Error("invalid method token"));
-    }
-    std::string path = engine_path(head.path_and_query);
-    if (!is_safe_request_target(path)) {
-        return Error::with_cause("build local http request", Error("invalid uri character"));
-    }
-    proto::HeaderList headers = engine_request_headers(head.headers, target);
-    if (target.password && !is_safe_header_value(headers[1].second)) {
-        return Error::with_cause("build local http request", Error("invalid header value"));
-    }
-    auto length = announced_length(headers);
-    if (!length) return std::move(length).error().context("build local http request");
-    EngineRequest request;
-    request.head = http_client::RequestHead{head.method, std::move(path), std::move(headers)};
-    request.length = *length;
-    request.announce_empty = !method_without_body(head.method);
-    return request;
-}
-
 struct WriteOutcome {
     bool reusable = false;  // the request went out completely and framed as announced
 };

@@ -67,26 +67,6 @@ asio::awaitable<void> ws_writer(websocket::Sender sender, async::MpscReceiver<Ws
     if (!closed) sender.close_transport();
 }
 
-Result<websocket::ClientRequest> engine_ws_request(const proto::WsOpenHead& head,
-                                                   const LocalTarget::Endpoint& target) {
-    websocket::ClientRequest request;
-    request.target = engine_path(head.path_and_query);
-    if (!is_safe_request_target(request.target)) {
-        return Error::with_cause("build local ws request", Error("invalid uri character"));
-    }
-    request.host = "127.0.0.1:" + std::to_string(target.port);
-    if (target.password) {
-        std::string value = "Bearer " + *target.password;
-        if (!is_safe_header_value(value)) return Error("failed to parse header value");
-        request.headers.emplace_back("authorization", std::move(value));
-    }
-    for (const auto& p : head.subprotocols) {
-        if (!is_safe_header_value(p)) return Error("failed to parse header value");
-    }
-    request.subprotocols = head.subprotocols;
-    return request;
-}
-
 // The subprotocol the engine chose; an error when it chose one that was not offered, or none when one was asked.
 Result<std::optional<std::string>> chosen_subprotocol(const websocket::HandshakeResponse& response,
                                                       const std::vector<std::string>& offered) {

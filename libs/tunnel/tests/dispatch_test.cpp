@@ -271,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"ManySlashes", "https://r/x///", "wss://r/x/tunnel", "https://r/x///"},
                       UrlCase{"DefaultPortAndCase", "HTTPS://R.Example:443/", "wss://r.example/tunnel",
                               "https://r.example/"},
-                      UrlCase{"UserInfoKept", "https://u:p@r/", "wss://u:p@r/tunnel", "https://u:p@r/"}),
+                      UrlCase{"UserInfoKept", "https://u:p@r/", "wss://u:p@r/tunnel", "https://u:p@r/"},
+                      // A path that starts with an empty segment stays as written (no "/./" put in front).
+                      UrlCase{"EmptyFirstSegment", "https://r//x?k=v#f", "wss://r//x/tunnel?k=v#f", "https://r//x?k=v#f"},
+                      UrlCase{"EmptyFirstSegmentTunnel", "wss://r//x/tunnel", "wss://r//x/tunnel", "https://r//x"},
+                      UrlCase{"OnlyEmptySegments", "https://r//", "wss://r/tunnel", "https://r//"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Relay URLs are read as a browser reads them; these are the inputs where that differs from RFC 3986.

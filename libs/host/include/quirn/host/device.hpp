@@ -32,6 +32,9 @@ std::vector<std::filesystem::path> candidate_paths();
 // 16 to 64 bytes, each an ASCII letter or digit, '-' or '_'.
 bool is_valid_device_id(std::string_view id);
 
+// The identifier a device-id file holds: its text trimmed, when that is UTF-8 and a valid identifier.
+std::optional<std::string> parse_device_id_file(std::string_view text);
+
 // The hardware fingerprint in the output of `ioreg -rd1 -c IOPlatformExpertDevice`: the value of
 // the first "IOPlatformUUID" line that is at least 16 bytes long.
 std::optional<std::string> parse_platform_uuid(std::string_view ioreg_output);

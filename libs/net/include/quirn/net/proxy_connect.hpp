@@ -53,12 +53,21 @@ std::optional<urls::url> resolve_proxy_for_url(urls::url_view url, const EnvLook
 // Whether `host` must be reached without proxy under the exclusion list `no_proxy`.
 bool is_no_proxy_match(std::string_view host, std::string_view no_proxy);
 
+// The URL's port, else its scheme's default (443 for https and wss, 80 for http and ws, 21 for ftp, else 0).
+std::uint16_t effective_port(urls::url_view url);
+
 // "scheme://host:port" of a proxy URL: never user information, path or query.
 std::string redacted_proxy(urls::url_view proxy);
 
-// A URL text without its user information, for logs and errors; text that does not parse loses everything
-// between "://" and the last "@" of its authority.
+// A URL text without its user information, for logs and errors: everything from the start of the authority to its
+// last "@" goes, as browsers end the user information there; in text that does not parse the authority starts
+// after the first "://".
 std::string redact_url_text(std::string_view text);
+
+// The proxy's answer to a CONNECT for `target` ("host:port"): its header as read, up to and including the blank
+// line. The tunnel stands when the first line's status code is 200; otherwise the error names the target and that
+// line ("HTTP proxy rejected CONNECT to host:port: <first line>").
+Result<void> check_connect_answer(std::string_view head, std::string_view target);
 
 // A TCP connection through which `proxy` relays bytes to host:port (HTTP CONNECT). Nothing after the answer's
 // header is read from the connection.

@@ -47,7 +47,8 @@ struct PathParts {
 };
 PathParts split_path_query_fragment(std::string_view text);
 
-// Sets an encoded path; "/" alone is written as a bare "/" after the authority.
+// Sets an encoded path, written as given after an authority: "/" alone as a bare "/", and a path that starts with "//"
+// without the "/." that Boost.URL would put in front of it.
 void set_path(boost::urls::url& u, const std::string& path);
 
 }  // namespace quirn::web_url

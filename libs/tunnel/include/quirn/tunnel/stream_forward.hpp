@@ -14,6 +14,8 @@
 
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/error.hpp"
+#include "quirn/net/http_client.hpp"
+#include "quirn/net/websocket.hpp"
 #include "quirn/proto/frame.hpp"
 #include "quirn/proto/heads.hpp"
 #include "quirn/tunnel/tunnel_shared.hpp"
@@ -87,6 +89,22 @@ proto::HeaderList engine_request_headers(const proto::HeaderList& supporter, con
 // The engine answer's headers for the relay: grouped by name in the order of first appearance, names lower-cased,
 // hop-by-hop headers and unsafe values dropped.
 proto::HeaderList relay_response_headers(const proto::HeaderList& engine);
+
+// The supporter's request as it goes to the engine, checked before anything is sent.
+struct EngineRequest {
+    http_client::RequestHead head;
+    std::optional<std::uint64_t> length;  // the supporter's content-length; absent: chunked or empty
+    bool announce_empty = false;          // an empty body is announced with content-length 0
+};
+
+// The method must be a token and the target (engine_path) safe; the headers are engine_request_headers', and all
+// their content-length values must be the same decimal number. Fails with "invalid http method" or "build local
+// http request" over the cause.
+Result<EngineRequest> engine_request(const proto::HttpRequestHead& head, const LocalTarget::Endpoint& target);
+
+// The WebSocket request for the engine: the target (engine_path) must be safe, the bearer token and every offered
+// subprotocol safe header values. Fails with "build local ws request" or "failed to parse header value".
+Result<websocket::ClientRequest> engine_ws_request(const proto::WsOpenHead& head, const LocalTarget::Endpoint& target);
 
 // A close towards the engine: code and reason, absent for a close without status code.
 struct CloseFrame {
