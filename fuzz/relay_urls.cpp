@@ -9,8 +9,6 @@
 #include "quirn/tunnel/tunnel.hpp"
 #include "require.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -19,7 +17,6 @@
 #include <string_view>
 
 namespace pc = quirn::proxy_connect;
-namespace urls = boost::urls;
 
 namespace {
 
@@ -38,7 +35,7 @@ void check_viewer_url(std::string_view http_base, std::string_view viewer_path) 
     const std::string joined = quirn::tunnel::join_viewer_url(http_base, viewer_path);
     // The supporter URL starts with the base's scheme and host, without user information.
     const std::string shown = pc::redact_url_text(http_base);
-    auto base = urls::parse_uri(shown);
+    auto base = quirn::web_url::parse_uri(shown);
     if (!base || !base->has_authority() || base->encoded_host().empty()) return;
     FUZZ_REQUIRE(!base->has_userinfo());
     const std::string origin = std::string(base->scheme()) + "://" + std::string(base->encoded_host_and_port());

@@ -5,7 +5,8 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bash "$ROOT/scripts/setup.sh"
 
-FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+# Twelve fuzz targets, one per core at a time: on two cores the runs take six times this.
+FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
 # Sanitizer builds: without optimisation and with line tables only they compile about three times as fast as -O2 -g
 # and still give full stack traces; the tests spend their time waiting on sockets and processes, not computing.
 SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
@@ -29,27 +30,40 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
 echo "== page tests (Chromium)"
 bash "$ROOT/scripts/page-tests.sh"
 
-echo "== fuzz (${FUZZ_SECONDS}s per target)"
-targets=(frame_decode control_msg stream_heads session_state)
+echo "== fuzz (${FUZZ_SECONDS}s per target, ${JOBS} at a time)"
+targets=(frame_decode control_msg stream_heads session_state json_reader connect_answer proxy_env relay_urls
+  http_head_filter service_ipc settings_file device_id_file)
+# The JSON reader is fed texts of up to 1 MiB.
+declare -A fuzz_flags=([json_reader]="-max_len=1048576")
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \
   -DQUIRN_TESTS=OFF -DQUIRN_BENCH=OFF -DQUIRN_SANITIZE="address;undefined" >/dev/null
 cmake --build "$ROOT/build/fuzz" -j "$JOBS" --target "${targets[@]/#/fuzz_}"
-pids=()
 work="$(mktemp -d)"
-for target in "${targets[@]}"; do
-  mkdir -p "$work/$target"
-  "$ROOT/build/fuzz/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-    -artifact_prefix="$work/$target/" "$work/$target" "$ROOT/fuzz/corpus/$target" >"$work/$target.log" 2>&1 &
-  pids+=($!)
-done
+declare -A running=()  # pid -> target
 failed=0
-for i in "${!targets[@]}"; do
-  target="${targets[$i]}"
-  if wait "${pids[$i]}"; then
+# Waits for one running target and reports it.
+finish_one() {
+  local pid status=0
+  wait -n -p pid || status=$?
+  local target="${running[$pid]}"
+  unset "running[$pid]"
+  if [ "$status" -eq 0 ]; then
     echo "fuzz $target: $(grep -E '^Done' "$work/$target.log" || echo ok)"
   else
     echo "fuzz target $target failed:"; tail -n 40 "$work/$target.log"; failed=1
   fi
+}
+# One target per core at a time, so each gets the whole run time on a core of its own; a unit that takes longer
+# than 10 s counts as a failure.
+for target in "${targets[@]}"; do
+  if [ "${#running[@]}" -ge "$JOBS" ]; then finish_one; fi
+  mkdir -p "$work/$target"
+  # shellcheck disable=SC2086 # the flags are words
+  "$ROOT/build/fuzz/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=0 \
+    ${fuzz_flags[$target]:-} -artifact_prefix="$work/$target/" "$work/$target" "$ROOT/fuzz/corpus/$target" \
+    >"$work/$target.log" 2>&1 &
+  running[$!]="$target"
 done
+while [ "${#running[@]}" -gt 0 ]; do finish_one; done
 rm -rf "$work"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@
 
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/net/web_url.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -73,9 +74,9 @@ EnvLookup process_environment() {
 }
 
 Result<urls::url> parse_absolute_url(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return Error(parsed.error().message());
-    urls::url u(*parsed);
+    auto parsed = web_url::parse_uri(text);
+    if (!parsed) return std::move(parsed).error();
+    urls::url u = std::move(*parsed);
     const std::string scheme = lower_ascii(u.scheme());
     u.set_scheme(scheme);
     if (is_web_scheme(scheme)) {

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -282,6 +283,38 @@ Result<std::string> browser_form(std::string_view input) {
     return text_result(std::move(out));
 }
 
+Result<boost::urls::url> parse_uri(std::string_view text) {
+    namespace urls = boost::urls;
+    auto parsed = urls::parse_uri(text);
+    if (!parsed) return Error(parsed.error().message());
+    const std::string_view path = parsed->encoded_path();
+    // After an authority the path is empty or starts with "/": otherwise Boost.URL took too little for the host.
+    if (!parsed->has_authority() || path.empty() || path.front() == '/') return urls::url(*parsed);
+    if (parsed->host_type() != urls::host_type::ipv4 || parsed->has_port()) return Error("invalid authority");
+    const std::string_view rest = path.substr(std::min(path.find('/'), path.size()));
+    const std::string host_and_port =
+        std::string(parsed->encoded_host()) + std::string(path.substr(0, path.size() - rest.size()));
+    // The URL again with a stand-in host, whose name and port are then set as the text gives them.
+    std::string written = std::string(parsed->scheme()) + "://";
+    if (parsed->has_userinfo()) written += std::string(parsed->encoded_userinfo()) + "@";
+    written += "h";
+    written += rest;
+    if (parsed->has_query()) written += "?" + std::string(parsed->encoded_query());
+    if (parsed->has_fragment()) written += "#" + std::string(parsed->encoded_fragment());
+    auto again = urls::parse_uri(written);
+    if (!again) return Error(again.error().message());
+    urls::url u(*again);
+    const auto colon = host_and_port.find(':');
+    try {
+        u.set_encoded_host(host_and_port.substr(0, colon));
+        if (colon != std::string::npos) u.set_port(host_and_port.substr(colon + 1));
+    } catch (const std::exception&) {
+        return Error("invalid authority");
+    }
+    if (u.host_type() != urls::host_type::name) return Error("invalid authority");
+    return u;
+}
+
 PathParts split_path_query_fragment(std::string_view text) {
     PathParts parts;
     if (const auto hash = text.find('#'); hash != std::string_view::npos) {
@@ -318,7 +351,7 @@ void set_path(boost::urls::url& u, const std::string& path) {
         const std::size_t path_start = text.size() - tail - u.encoded_path().size();
         const std::string written =
             std::string(text.substr(0, path_start)) + path + std::string(text.substr(text.size() - tail));
-        if (auto rewritten = boost::urls::parse_uri_reference(written)) {
+        if (auto rewritten = parse_uri(written)) {
             u = *rewritten;
             return;
         }

@@ -83,7 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"LoopbackV4NeverProxied", "ws://127.0.0.1:9/tunnel", {{"HTTP_PROXY", "http://p:1"}},
                    std::nullopt},
         ChoiceCase{"LoopbackV6NeverProxied", "ws://[::1]:9/tunnel", {{"HTTP_PROXY", "http://p:1"}}, std::nullopt},
-        ChoiceCase{"UpperCaseProxySchemeAccepted", kWss, {{"HTTPS_PROXY", "HTTP://P:1"}}, "http://p:1/"}),
+        ChoiceCase{"UpperCaseProxySchemeAccepted", kWss, {{"HTTPS_PROXY", "HTTP://P:1"}}, "http://p:1/"},
+        // Host names that start with an IPv4 address are names, as a whole (port included).
+        ChoiceCase{"ProxyNameStartingWithAnAddress", kWss, {{"HTTPS_PROXY", "http://10.0.0.1.nip.io:3128"}},
+                   "http://10.0.0.1.nip.io:3128/"},
+        ChoiceCase{"TargetNameStartingWithAnAddressExcluded", "wss://10.0.0.1.nip.io/tunnel",
+                   {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "nip.io"}}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct NoProxyCase {
@@ -169,6 +174,25 @@ TEST(ParseAbsoluteUrl, NormalisesLikeBrowsers) {
     EXPECT_FALSE(parse_absolute_url("relay.example.com"));
     EXPECT_FALSE(parse_absolute_url("https://"));
     EXPECT_FALSE(parse_absolute_url(""));
+}
+
+// A host that starts with an IPv4 address and goes on is one name: nothing of it moves into the path.
+TEST(ParseAbsoluteUrl, HostNameStartingWithAnAddress) {
+    auto n = parse_absolute_url("https://u:p@10.0.0.1.Nip.io:8443//p?q#f");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->host_type(), urls::host_type::name);
+    EXPECT_EQ(n->encoded_host(), "10.0.0.1.nip.io");
+    EXPECT_EQ(n->port(), "8443");
+    EXPECT_EQ(n->encoded_path(), "//p");
+    EXPECT_EQ(n->buffer(), "https://u:p@10.0.0.1.nip.io:8443//p?q#f");
+    auto bare = parse_absolute_url("ws://1.2.3.4x");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->buffer(), "ws://1.2.3.4x/");
+    auto address = parse_absolute_url("http://10.0.0.1:8080/x");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host_type(), urls::host_type::ipv4);
+    EXPECT_EQ(address->buffer(), "http://10.0.0.1:8080/x");
+    EXPECT_FALSE(parse_absolute_url("http://10.0.0.1:80x/"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "quirn/net/web_url.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <optional>
@@ -64,7 +63,7 @@ Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view r
 
 std::string join_viewer_url(std::string_view http_base, std::string_view viewer_path) {
     const std::string base = proxy_connect::redact_url_text(http_base);
-    auto parsed = boost::urls::parse_uri(base);
+    auto parsed = web_url::parse_uri(base);
     if (!parsed || (!parsed->has_query() && !parsed->has_fragment())) {
         std::string_view b(base);
         while (!b.empty() && b.back() == '/') b.remove_suffix(1);

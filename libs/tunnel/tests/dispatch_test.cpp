@@ -275,7 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A path that starts with an empty segment stays as written (no "/./" put in front).
                       UrlCase{"EmptyFirstSegment", "https://r//x?k=v#f", "wss://r//x/tunnel?k=v#f", "https://r//x?k=v#f"},
                       UrlCase{"EmptyFirstSegmentTunnel", "wss://r//x/tunnel", "wss://r//x/tunnel", "https://r//x"},
-                      UrlCase{"OnlyEmptySegments", "https://r//", "wss://r/tunnel", "https://r//"}),
+                      UrlCase{"OnlyEmptySegments", "https://r//", "wss://r/tunnel", "https://r//"},
+                      // A host name that starts with an IPv4 address stays one name.
+                      UrlCase{"NameStartingWithAnAddress", "https://10.0.0.1.nip.io:8443/relay",
+                              "wss://10.0.0.1.nip.io:8443/relay/tunnel", "https://10.0.0.1.nip.io:8443/relay"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Relay URLs are read as a browser reads them; these are the inputs where that differs from RFC 3986.

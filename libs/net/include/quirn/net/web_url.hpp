@@ -29,6 +29,11 @@ namespace quirn::web_url {
 // line breaks.
 Result<std::string> browser_form(std::string_view input);
 
+// Boost.URL's reading of a URI (RFC 3986), except for a host that starts with an IPv4 address and goes on
+// ("10.0.0.1.nip.io"): RFC 3986 reads it whole as a name, while Boost.URL 1.81 ends the host after the address and
+// reads the rest (the port included) as the path. Every reading of a URL in this library goes through here.
+Result<boost::urls::url> parse_uri(std::string_view text);
+
 // browser_form, then Boost.URL's reading of an absolute URL with the scheme and host lower-cased, the scheme's default
 // port dropped and an empty path of a web scheme written as "/" (proxy_connect::parse_absolute_url).
 Result<boost::urls::url> parse(std::string_view input);
