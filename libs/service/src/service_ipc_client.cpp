@@ -1,4 +1,5 @@
 // The service IPC client: the endpoint file, one request line and one reply line per call.
+#include "quirn/service/ipc_line.hpp"
 #include "quirn/service/service_ipc.hpp"
 
 #include "quirn/base/async/timeout.hpp"
@@ -72,28 +73,13 @@ Error overlong_reply() {
                              Error("reply line longer than " + std::to_string(kMaxReplyLine) + " bytes"));
 }
 
-// One line up to and including the first line feed, or up to the end of the stream. Bytes after the line feed
-// are dropped. A line over kMaxReplyLine bytes is refused as soon as the limit is passed.
+// The reply line; over kMaxReplyLine bytes it is refused as soon as the limit is passed.
 asio::awaitable<Result<std::string>> read_line(tcp::socket& socket) {
-    std::string line;
-    std::array<char, kReadChunk> buffer{};
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-        if (n > 0) {
-            const char* begin = buffer.data();
-            const void* newline = std::memchr(begin, '\n', n);
-            const std::size_t take =
-                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : n;
-            if (take > kMaxReplyLine - line.size()) co_return overlong_reply();
-            line.append(begin, take);
-            if (newline != nullptr) co_return Result<std::string>(boost::system::in_place_value, std::move(line));
-        }
-        if (ec == asio::error::eof) {
-            if (line.empty()) co_return Error(kClosedWithoutAnswer);
-            co_return Result<std::string>(boost::system::in_place_value, std::move(line));
-        }
-        if (ec) co_return Error(ec.message());
-    }
+    LineRead r = co_await read_bounded_line(socket, kMaxReplyLine, kReadChunk);
+    if (r.line) co_return Result<std::string>(boost::system::in_place_value, std::move(*r.line));
+    if (r.overlong) co_return overlong_reply();
+    if (r.closed_empty) co_return Error(kClosedWithoutAnswer);
+    co_return Error(r.error.message());
 }
 
 void close_quietly(tcp::socket& socket) {

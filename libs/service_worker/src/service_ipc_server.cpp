@@ -5,6 +5,7 @@
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/helpers.hpp"
+#include "quirn/service/ipc_line.hpp"
 #include "quirn/service/win_service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,29 +45,14 @@ void close_quietly(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// One line up to and including the first line feed, or up to the end of the stream, read in pieces of at most
-// kRequestReadSize bytes. Reading stops as soon as the line passes kMaxRequestLine bytes, so a client cannot make the
-// server hold more.
+// The request line, read in pieces of at most kRequestReadSize bytes. Reading stops as soon as the line passes
+// kMaxRequestLine bytes, so a client cannot make the server hold more.
 asio::awaitable<Result<std::string>> read_request_line(tcp::socket& socket) {
-    std::string line;
-    std::array<char, kRequestReadSize> buffer{};
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-        if (n > 0) {
-            const char* begin = buffer.data();
-            const void* newline = std::memchr(begin, '\n', n);
-            const std::size_t take =
-                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : n;
-            if (take > kMaxRequestLine - line.size()) co_return Error("request line too long");
-            line.append(begin, take);
-            if (newline != nullptr) co_return Result<std::string>(boost::system::in_place_value, std::move(line));
-        }
-        if (ec == asio::error::eof) {
-            if (line.empty()) co_return Error("connection closed without a request");
-            co_return Result<std::string>(boost::system::in_place_value, std::move(line));
-        }
-        if (ec) co_return Error(ec.message());
-    }
+    LineRead r = co_await read_bounded_line(socket, kMaxRequestLine, kRequestReadSize);
+    if (r.line) co_return Result<std::string>(boost::system::in_place_value, std::move(*r.line));
+    if (r.overlong) co_return Error("request line too long");
+    if (r.closed_empty) co_return Error("connection closed without a request");
+    co_return Error(r.error.message());
 }
 
 asio::awaitable<IpcReply> save_service_config(config::ClientConfig config, controller::SupportController controller,
