@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,9 +102,17 @@ asio::awaitable<void> stderr_reader(int fd, std::shared_ptr<StderrRing> ring, as
     done.send(Signal{});
 }
 
-// Completes once the process behind the pidfd descriptor has ended (or the wait fails).
+// Completes once the process behind the pidfd descriptor has ended (or the wait fails). Readiness reported by the
+// reactor is checked against the descriptor itself: epoll can report an event for a descriptor that another thread
+// closed while a child being spawned still held it, and that report then reaches whichever descriptor took over its
+// slot.
 asio::awaitable<void> process_ended(asio::posix::stream_descriptor& pidfd) {
-    co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+    for (;;) {
+        auto [ec] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+        if (ec) co_return;
+        pollfd p{pidfd.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) co_return;  // ended, or the descriptor itself is broken
+    }
 }
 
 struct WatcherArgs {
