@@ -119,16 +119,17 @@ TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
     ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 3 * (2 + 3); }, kPatience));
     front.freeze();
     std::this_thread::sleep_for(3 * kLost);
+    // The reader goes on (and the clock with it) once the first message is taken.
+    const auto taking_at = Clock::now();
     for (const char* text : {"one", "two", "three"}) {
         auto m = next_on_client();
         ASSERT_TRUE(m && *m) << text;
         EXPECT_EQ((*m)->data.view(), text);
     }
-    const auto taken_at = Clock::now();
     auto m = next_on_client();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
-    EXPECT_GE(Clock::now() - taken_at, kLost);
+    EXPECT_GE(Clock::now() - taking_at, kLost);
 }
 
 }  // namespace
