@@ -3,6 +3,7 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/error.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/platform/open_files.hpp"
 #include "quirn/service/win_service.hpp"
 #include "quirn/service_worker/service_worker.hpp"
 #include "quirn/service_worker/service_worker_update.hpp"
@@ -76,6 +77,7 @@ std::optional<std::string> configured_relay(const config::ClientConfig& cfg) {
 // The service worker on a multi-threaded runtime of its own, until it ends; the runtime is shut down afterwards.
 Result<void> run_service_worker() {
     namespace asio = boost::asio;
+    platform::raise_open_file_limit_at_start();
     try {
         async::Runtime runtime;
         service_worker::WorkerOptions options;

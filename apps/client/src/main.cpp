@@ -4,6 +4,7 @@
 #include "quirn/app/desktop.hpp"
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/platform/gtk_shell.hpp"
+#include "quirn/platform/open_files.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/updater/check.hpp"
 #include "quirn/updater/replace.hpp"
@@ -45,6 +46,7 @@ quirn::shell::AppContext assemble_app_context() {
 }
 
 int run_desktop(const quirn::app::CommandLine& cli) {
+    quirn::platform::raise_open_file_limit_at_start();
     quirn::async::Runtime runtime;
     const quirn::shell::AppContext context = assemble_app_context();
     quirn::app::Application::Options options;

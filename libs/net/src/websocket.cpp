@@ -46,6 +46,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 // Messages the reader may hold before it stops reading.
 constexpr std::size_t kReadAhead = 2;
 // Largest socket read of a message, and the read buffer kept between messages.
@@ -61,6 +62,7 @@ public:
     virtual asio::awaitable<Result<void>> send(Message m) = 0;
     virtual asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) = 0;
     virtual void close_transport(bool reset) = 0;
+    virtual void start_keep_alive(KeepAlive k) = 0;
 };
 
 }  // namespace
@@ -116,7 +118,10 @@ template <class Stream>
 class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Stream>> {
 public:
     Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx)
-        : ctx_(std::move(ctx)), ws_(std::move(stream)) {}
+        : ctx_(std::move(ctx)), ws_(std::move(stream)) {
+        // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive.
+        ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
+    }
 
     asio::any_io_executor executor() { return ws_.get_executor(); }
 
@@ -150,6 +155,20 @@ public:
                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         if (slot.is_connected()) slot.clear();
         co_return r;
+    }
+
+    void start_keep_alive(KeepAlive k) override {
+        asio::dispatch(executor(), [self = this->shared_from_this(), k] {
+            if (self->reader_done_) return;
+            const bool running = self->keep_alive_.has_value();
+            self->keep_alive_ = k;
+            if (running) {
+                self->keep_alive_timer_.cancel();
+                return;
+            }
+            self->last_data_ = Clock::now();  // silence counts from here
+            asio::co_spawn(self->executor(), keep_alive_loop(self), asio::detached);
+        });
     }
 
     void close_transport(bool reset) override {
@@ -215,8 +234,14 @@ private:
             error_code ec;
             for (;;) {
                 auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
+                self->last_data_ = Clock::now();
                 ec = piece_ec;
                 if (ec || w.is_message_done()) break;
+            }
+            if (ec && self->lost_) {
+                Item lost(Error(lost_text(*self->keep_alive_)));
+                co_await tx.send(std::move(lost));
+                break;
             }
             if (ec == asio::error::operation_aborted && self->closing_) {
                 while (!self->close_done_) {
@@ -246,9 +271,60 @@ private:
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
             m.data = Bytes::adopt(std::move(storage), bytes.size());
             Item item(std::optional<Message>(std::move(m)));
+            // The keep-alive's clock stands while the receiving side has not taken what was read ahead.
+            self->waiting_for_receiver_ = true;
             auto sent = co_await tx.send(std::move(item));
+            self->waiting_for_receiver_ = false;
+            self->last_data_ = Clock::now();
+            if (self->keep_alive_parked_) {
+                self->keep_alive_parked_ = false;
+                self->keep_alive_timer_.cancel();
+            }
             if (!sent) break;  // the receiving half is gone
         }
+        self->reader_done_ = true;
+        self->keep_alive_timer_.cancel();
+    }
+
+    static std::string lost_text(const KeepAlive& k) {
+        return "no data from the peer for " + std::to_string(k.lost_after.count()) + " ms";
+    }
+
+    // Pings the peer once it has been silent for `ping_after` and closes the transport once it has been silent for
+    // `lost_after`; the reader then reports the loss. Ends with the reader.
+    static asio::awaitable<void> keep_alive_loop(std::shared_ptr<Impl> self) {
+        auto& timer = self->keep_alive_timer_;
+        std::optional<Clock::time_point> pinged;  // the last data before the ping that went out
+        while (!self->reader_done_) {
+            const KeepAlive k = *self->keep_alive_;
+            const auto now = Clock::now();
+            const auto last = self->last_data_;
+            Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
+            self->keep_alive_parked_ = self->waiting_for_receiver_;
+            if (!self->waiting_for_receiver_) {
+                if (now - last >= k.lost_after) {
+                    self->lost_ = true;
+                    self->close_transport(false);
+                    co_return;
+                }
+                if (now - last >= k.ping_after && pinged != last) {
+                    pinged = last;
+                    self->send_keep_alive_ping();
+                }
+                // After a ping: the limit, or a look after one more `ping_after` in case data came meanwhile.
+                next = pinged == last ? std::min(last + k.lost_after, now + k.ping_after) : last + k.ping_after;
+            }
+            timer.expires_at(next);
+            auto [ec] = co_await timer.async_wait(kTuple);
+            (void)ec;  // woken early: look again
+        }
+    }
+
+    // One ping at a time; Beast lets it pass a write in progress.
+    void send_keep_alive_ping() {
+        if (ping_in_flight_) return;
+        ping_in_flight_ = true;
+        ws_.async_ping({}, [self = this->shared_from_this()](error_code) { self->ping_in_flight_ = false; });
     }
 
     std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
@@ -259,6 +335,16 @@ private:
     bool close_done_ = false;
     error_code close_result_;
     asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+    // The keep-alive (all on the connection's strand): when data last came, whether the reader waits for the
+    // receiving side, and whether the silence ended the connection.
+    Clock::time_point last_data_ = Clock::now();
+    bool waiting_for_receiver_ = false;
+    bool keep_alive_parked_ = false;  // the keep-alive waits for the reader to go on
+    bool reader_done_ = false;
+    bool lost_ = false;
+    bool ping_in_flight_ = false;
+    std::optional<KeepAlive> keep_alive_;
+    asio::steady_timer keep_alive_timer_{ws_.get_executor()};
 };
 
 template <class Stream>
@@ -368,6 +454,10 @@ asio::awaitable<Result<std::optional<Message>>> Receiver::recv() {
     auto item = co_await r_->rx.recv();
     if (!item) co_return std::optional<Message>();
     co_return std::move(*item);
+}
+
+void Receiver::start_keep_alive(KeepAlive k) const {
+    if (s_) s_->impl().start_keep_alive(k);
 }
 
 std::optional<Result<std::optional<Message>>> Receiver::try_recv() {

@@ -284,6 +284,9 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     if (!registered) co_return std::move(registered).error();
     if (!*registered) co_return ConnectionOutcome::shutdown();
     RegisteredLink link = std::move(**registered);
+    // A relay that goes silent (or stops mid-message) is noticed: the read ends with an error, which the loop takes
+    // as a lost connection.
+    link.receiver.start_keep_alive({timing.relay_ping_after, timing.relay_lost_after});
 
     auto [out_tx, out_rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
     auto streams = std::make_shared<StreamTable>();

@@ -1,6 +1,7 @@
 #include "tunnel_harness.hpp"
 #include "quirn/base/version.hpp"
 
+#include "quirn/testing/tcp_forwarder.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
 #include <gtest/gtest.h>
@@ -655,6 +656,74 @@ TEST_F(Tunnel, ResetAfterRegistrationReconnects) {
     ASSERT_TRUE(relay->reset_connection());
     ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience));
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+}
+
+// A relay that goes silent after registration, behind a forwarder that freezes its connection: nothing more
+// reaches the client, and the client's pings go unanswered.
+struct SilentRelayCase {
+    const char* name;
+    std::string last_bytes;  // what the relay writes before it goes silent
+    friend void PrintTo(const SilentRelayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Pings after 50 ms of silence; the relay counts as lost after `lost_after` without data.
+Timing keep_alive_timing(std::chrono::milliseconds lost_after) {
+    auto t = fast_timing();
+    t.relay_ping_after = 50ms;
+    t.relay_lost_after = lost_after;
+    return t;
+}
+
+class SilentRelay : public ::testing::TestWithParam<SilentRelayCase> {};
+
+TEST_P(SilentRelay, IsNoticedAndTheClientReconnects) {
+    CleanProxyEnv env;
+    relay_standin::Options quiet;
+    quiet.answer_heartbeats = false;  // after `registered` the relay sends nothing of its own
+    auto relay = start_relay(quiet);
+    quirn::test::TcpForwarder front(relay->port());
+    Harness h(keep_alive_timing(600ms));
+    h.start(front.http_url());
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    const auto first = *relay->last_registered();
+    front.freeze(GetParam().last_bytes);
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    // Treated as any lost connection: "reconnecting", the next attempt with the reconnect pair, nothing logged.
+    const auto phases = h.phases();
+    EXPECT_NE(std::find(phases.begin(), phases.end(), ConnectionPhase::Reconnecting), phases.end());
+    EXPECT_EQ(relay->registers()[1].reconnect_session_id, first.session_id);
+    EXPECT_TRUE(relay->last_registered()->reattached);
+    EXPECT_TRUE(h.logs().empty());
+    EXPECT_EQ(front.connections(), 2u);
+    // The loss is the silence limit, counted from after the registration of the first attempt.
+    const auto t = relay->attempt_times();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_GE(t[1] - t[0], 600ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepAlive, SilentRelay,
+    ::testing::Values(SilentRelayCase{"Silence", ""},
+                      SilentRelayCase{"HundredBytesOfAnAnnouncedMebibyte",
+                                      quirn::test::server_binary_frame_head(1 << 20) + std::string(100, 'x')}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TunnelKeepAlive, QuietRelayThatAnswersPingsKeepsItsConnection) {
+    // The relay answers pings but sends nothing else. Fifteen heartbeats, 150 ms apart, span more than twice the
+    // silence limit of 1 s.
+    CleanProxyEnv env;
+    relay_standin::Options quiet;
+    quiet.answer_heartbeats = false;
+    auto silent = start_relay(quiet);
+    Harness pinging(keep_alive_timing(1s));
+    pinging.start(silent->http_url());
+    ASSERT_TRUE(pinging.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(silent->wait_for_control("heartbeat", 15, kPatience));
+    EXPECT_EQ(silent->ws_connections(), 1u);
+    EXPECT_EQ(silent->registers().size(), 1u);
+    EXPECT_EQ(pinging.snapshot().phase, ConnectionPhase::Connected);
+    EXPECT_TRUE(pinging.logs().empty());
 }
 
 TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {

@@ -8,7 +8,8 @@
 // abandoned (raced against a timer or another wait) without harming the connection; the reader stops taking
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
-// gone, without a close message unless one was sent.
+// gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
+// and gives up on it after a time without data.
 #pragma once
 
 #include "quirn/base/bytes.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,14 @@ struct Limits {
     std::size_t write_buffer = 128u << 10;
 };
 
+// Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
+// that is not complete yet), a ping, a pong or a close. While the receiving side leaves the messages read ahead
+// untaken, nothing is read and the clock stands still.
+struct KeepAlive {
+    std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long
+    std::chrono::milliseconds lost_after{40'000};  // the connection is lost after this long without data
+};
+
 namespace detail {
 class Shared;
 struct ReceiverState;
@@ -87,6 +97,10 @@ public:
     asio::awaitable<Result<std::optional<Message>>> recv();
     // What recv() would give right now, without waiting; nullopt when nothing is there yet.
     std::optional<Result<std::optional<Message>>> try_recv();
+    // From now on pings the peer after `k.ping_after` without data from it; after `k.lost_after` without data the
+    // transport is closed and recv() gives the error "no data from the peer for N ms". A later call changes the
+    // values.
+    void start_keep_alive(KeepAlive k) const;
     explicit operator bool() const { return r_ != nullptr; }
 
 private:

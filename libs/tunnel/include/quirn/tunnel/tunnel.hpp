@@ -44,6 +44,10 @@ struct Timing {
     std::chrono::milliseconds writer_drain = 500ms;  // how long the end of a connection waits for its writer
     std::chrono::milliseconds backoff_initial = 1s;
     std::chrono::milliseconds backoff_max = 15s;
+    // After registration: a WebSocket ping once the relay has sent nothing for `relay_ping_after`, and the
+    // connection counts as lost (as any lost connection) after `relay_lost_after` without any data from it.
+    std::chrono::milliseconds relay_ping_after = 20s;
+    std::chrono::milliseconds relay_lost_after = 40s;
     proxy_connect::Timing open;
 };
 

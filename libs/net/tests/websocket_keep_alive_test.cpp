@@ -1,0 +1,136 @@
+// The WebSocket keep-alive against a peer behind a forwarder that can go silent: pings after silence, a peer that
+// answers them stays, a silent one (also one that stopped in the middle of a message) is lost, and a receiving side
+// that does not take its messages is not mistaken for a silent peer.
+#include "quirn/net/websocket.hpp"
+
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/tcp_forwarder.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quirn::websocket {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using test::run_async;
+using test::TcpForwarder;
+
+constexpr auto kPatience = std::chrono::milliseconds(30'000);
+
+struct Pair {
+    Connection client;
+    Connection server;
+};
+
+// A client connected through `front` to a server accepted on `acceptor`.
+asio::awaitable<Result<Pair>> open_pair(tcp::acceptor& acceptor, std::uint16_t front_port) {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::socket client_socket(fresh_strand(ex));
+    tcp::socket server_socket(fresh_strand(ex));
+    const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), front_port);
+    co_await client_socket.async_connect(front, asio::use_awaitable);
+    co_await acceptor.async_accept(server_socket, asio::use_awaitable);
+    ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
+    auto client_op = connect(std::move(client_socket), std::nullopt, std::move(request), Limits{});
+    auto server_op = accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
+    auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
+    if (!client) co_return std::move(client).error();
+    if (!server) co_return std::move(server).error();
+    co_return Pair{std::move(client->connection), std::move(server->connection)};
+}
+
+class KeepAliveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = run_async(rt, open_pair(acceptor, front.port()));
+        ASSERT_TRUE(opened) << opened.error().full();
+        pair = std::move(*opened);
+    }
+
+    Result<std::optional<Message>> next_on_client() { return run_async(rt, pair.client.receiver.recv()); }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    TcpForwarder front{acceptor.local_endpoint().port()};
+    Pair pair;
+};
+
+TEST_F(KeepAliveTest, PeerThatAnswersPingsStaysConnectedThroughManyLimits) {
+    // The peer sends nothing but its pongs (2 bytes each). Each ping follows 50 ms of silence, so 40 pongs span at
+    // least 2 s, twice the limit: the pongs count as data.
+    const std::size_t handshake = front.forwarded_to_clients();
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 40 * 2; }, kPatience));
+    EXPECT_FALSE(pair.client.receiver.try_recv()) << "nothing arrived, nothing failed";
+    auto sent = run_async(rt, pair.server.sender.send(Message::text("still here")));
+    ASSERT_TRUE(sent) << sent.error().full();
+    auto m = next_on_client();
+    ASSERT_TRUE(m && *m) << "the connection stands";
+    EXPECT_EQ((*m)->data.view(), "still here");
+}
+
+struct SilenceCase {
+    const char* name;
+    std::string last_bytes;  // what the peer writes before it goes silent
+    friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentPeer : public KeepAliveTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentPeer, IsLostAfterAnUnansweredPing) {
+    // Frozen first, so every ping meets the silence.
+    front.freeze(GetParam().last_bytes);
+    const auto started_at = Clock::now();
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), std::chrono::milliseconds(300)});
+    auto m = next_on_client();
+    ASSERT_FALSE(m) << "a half message is never handed out";
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 300 ms");
+    EXPECT_GE(Clock::now() - started_at, std::chrono::milliseconds(300));
+    // A ping (6 bytes from the client's side) went out unanswered; the client sent nothing else.
+    EXPECT_GE(front.dropped_from_clients(), 6u);
+    auto after = next_on_client();
+    EXPECT_TRUE(after && !*after) << "the stream has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepAlive, SilentPeer,
+    ::testing::Values(SilenceCase{"Silence", ""},
+                      SilenceCase{"HundredBytesOfAnAnnouncedMebibyte",
+                                  test::server_binary_frame_head(1 << 20) + std::string(100, 'x')}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
+    // Three messages: two wait in the read-ahead queue, the reader holds the third. Then the peer goes silent and
+    // the receiving side takes nothing for three limits; the clock only starts again once it takes the messages.
+    constexpr auto kLost = std::chrono::milliseconds(200);
+    const std::size_t handshake = front.forwarded_to_clients();
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), kLost});
+    for (const char* text : {"one", "two", "three"}) {
+        auto sent = run_async(rt, pair.server.sender.send(Message::text(text)));
+        ASSERT_TRUE(sent) << sent.error().full();
+    }
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 3 * (2 + 3); }, kPatience));
+    front.freeze();
+    std::this_thread::sleep_for(3 * kLost);
+    // The reader goes on (and the clock with it) once the first message is taken.
+    const auto taking_at = Clock::now();
+    for (const char* text : {"one", "two", "three"}) {
+        auto m = next_on_client();
+        ASSERT_TRUE(m && *m) << text;
+        EXPECT_EQ((*m)->data.view(), text);
+    }
+    auto m = next_on_client();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
+    EXPECT_GE(Clock::now() - taking_at, kLost);
+}
+
+}  // namespace
+}  // namespace quirn::websocket

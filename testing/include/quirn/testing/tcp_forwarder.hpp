@@ -1,0 +1,196 @@
+// A loopback TCP forwarder in front of a server, for faults the server cannot play itself: `freeze` stops every
+// connection open at that moment in both directions after writing given bytes to its client. A frozen connection
+// stays open; what arrives on it from either side is read and dropped (counted), so nothing is answered any more.
+// Connections opened later are forwarded as usual.
+//
+//   TcpForwarder front(relay->port());
+//   ... the client connects to front.port() and registers ...
+//   front.freeze(server_binary_frame_head(1 << 20) + std::string(100, 'x'));  // silent in the middle of a message
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quirn::test {
+
+// The head of an unmasked binary WebSocket frame (as a server writes it) announcing `length` bytes: with only part of
+// them behind it, a peer stops in the middle of a message.
+inline std::string server_binary_frame_head(std::uint64_t length) {
+    std::string head{'\x82', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
+    return head;
+}
+
+class TcpForwarder {
+public:
+    explicit TcpForwarder(std::uint16_t target_port)
+        : target_(boost::asio::ip::make_address("127.0.0.1"), target_port),
+          acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    TcpForwarder(const TcpForwarder&) = delete;
+    TcpForwarder& operator=(const TcpForwarder&) = delete;
+    ~TcpForwarder() {
+        // Closing every socket ends every pump; the thread ends when nothing is left to do.
+        boost::asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            for (auto& c : conns_) c->close();
+        });
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Freezes every open connection and writes `to_client` to its client (behind a forwarded write under way, never
+    // inside it).
+    void freeze(std::string to_client = {}) {
+        auto done = boost::asio::co_spawn(io_, freeze_all(std::move(to_client)), boost::asio::use_future);
+        done.get();
+    }
+
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    // Bytes forwarded to clients (what `freeze` writes not counted).
+    std::size_t forwarded_to_clients() const {
+        std::lock_guard lock(mutex_);
+        return forwarded_to_clients_;
+    }
+    // Bytes dropped from clients of frozen connections.
+    std::size_t dropped_from_clients() const {
+        std::lock_guard lock(mutex_);
+        return dropped_from_clients_;
+    }
+    // Waits until `pred` holds (checked after every change) or `timeout` passed; whether it holds.
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            lock.unlock();
+            const bool ok = pred();
+            lock.lock();
+            return ok;
+        });
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+    // One forwarded connection; everything runs on the forwarder's one thread.
+    struct Conn {
+        explicit Conn(boost::asio::io_context& io) : client(io), server(io) {}
+        tcp::socket client;
+        tcp::socket server;
+        bool frozen = false;
+        bool writing_to_client = false;  // a pump's write to the client is under way
+        std::string pending;             // bytes for the client once that write is done
+        void close() {
+            boost::system::error_code ignored;
+            client.close(ignored);
+            server.close(ignored);
+        }
+    };
+
+    template <class F>
+    void update(F&& f) {
+        {
+            std::lock_guard lock(mutex_);
+            f();
+        }
+        changed_.notify_all();
+    }
+
+    boost::asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto conn = std::make_shared<Conn>(io_);
+            auto [ec] = co_await acceptor_.async_accept(conn->client, kTuple);
+            if (ec) co_return;
+            auto [cec] = co_await conn->server.async_connect(target_, kTuple);
+            if (cec) {
+                conn->close();
+                continue;
+            }
+            conns_.push_back(conn);
+            update([&] { ++accepted_; });
+            boost::asio::co_spawn(io_, pump(conn, true), boost::asio::detached);
+            boost::asio::co_spawn(io_, pump(conn, false), boost::asio::detached);
+        }
+    }
+
+    // Client to server (`from_client`) or back, until either side ends.
+    boost::asio::awaitable<void> pump(std::shared_ptr<Conn> conn, bool from_client) {
+        tcp::socket& from = from_client ? conn->client : conn->server;
+        tcp::socket& to = from_client ? conn->server : conn->client;
+        std::array<char, 16384> buf{};
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), kTuple);
+            if (ec) break;
+            if (conn->frozen) {
+                if (from_client) update([&] { dropped_from_clients_ += n; });
+                continue;
+            }
+            if (!from_client) conn->writing_to_client = true;
+            auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), kTuple);
+            if (!from_client) {
+                if (!wec) update([&] { forwarded_to_clients_ += n; });
+                conn->writing_to_client = false;
+                if (!conn->pending.empty()) co_await write_pending(conn);
+            }
+            if (wec) break;
+        }
+        conn->close();
+    }
+
+    static boost::asio::awaitable<void> write_pending(std::shared_ptr<Conn> conn) {
+        std::string bytes = std::move(conn->pending);
+        conn->pending.clear();
+        co_await boost::asio::async_write(conn->client, boost::asio::buffer(bytes), kTuple);
+    }
+
+    boost::asio::awaitable<void> freeze_all(std::string to_client) {
+        for (auto& c : conns_) {
+            if (c->frozen) continue;
+            c->frozen = true;
+            // Never in the middle of a forwarded write: the pump writes the bytes once its write is done.
+            c->pending = to_client;
+            if (!c->writing_to_client && !c->pending.empty()) co_await write_pending(c);
+        }
+    }
+
+    boost::asio::io_context io_;
+    tcp::endpoint target_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::vector<std::shared_ptr<Conn>> conns_;  // the forwarder's thread only
+    std::thread thread_;
+    mutable std::mutex mutex_;  // guards the counts
+    mutable std::condition_variable changed_;
+    std::size_t accepted_ = 0;
+    std::size_t forwarded_to_clients_ = 0;
+    std::size_t dropped_from_clients_ = 0;
+};
+
+}  // namespace quirn::test
