@@ -127,13 +127,14 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
     if (this == &other) return *this;
+    Value taken(std::move(other));  // `other` may be a part of this value
     release();
-    kind_ = other.kind_;
-    boolean_ = other.boolean_;
-    offset_ = other.offset_;
-    unsigned_value_ = other.unsigned_value_;
-    other.kind_ = Kind::Null;
-    other.unsigned_value_ = 0;
+    kind_ = taken.kind_;
+    boolean_ = taken.boolean_;
+    offset_ = taken.offset_;
+    unsigned_value_ = taken.unsigned_value_;
+    taken.kind_ = Kind::Null;
+    taken.unsigned_value_ = 0;
     return *this;
 }
 
@@ -159,6 +160,8 @@ const Value* Value::find(std::string_view key) const {
         if (m.key() == key) return &m.value;
     return nullptr;
 }
+
+static_assert(sizeof(Value) == 16, "a document costs 16 bytes per value");
 
 namespace {
 

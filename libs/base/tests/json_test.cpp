@@ -244,7 +244,9 @@ TEST(Json, CopiesOfValuesOwnTheirContent) {
     EXPECT_TRUE(three->items()[1].is_null());
     EXPECT_EQ(three->items()[2].integer(), -4);
     EXPECT_EQ(three->items()[3].number(), 5.5);
-    copy = inner;  // assigning a part of itself
+    copy = copy.find("list")->items()[2];  // a part of itself
+    EXPECT_EQ(copy.find("three")->items().size(), 4u);
+    copy = inner;
     EXPECT_EQ(copy.find("three")->items().size(), 4u);
     // Accessors of another kind give nothing rather than reading the wrong payload.
     EXPECT_TRUE(copy.items().empty());
