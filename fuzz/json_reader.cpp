@@ -20,47 +20,47 @@ using quirn::json::Value;
 
 // Whether every number in the document can be written as JSON (an exponent past the double range gives infinity).
 bool writable(const Value& v) {
-    if (v.kind == Kind::Double) return std::isfinite(v.number);
-    for (const auto& item : v.items)
+    if (v.kind() == Kind::Double) return std::isfinite(v.number());
+    for (const auto& item : v.items())
         if (!writable(item)) return false;
-    for (const auto& m : v.members)
+    for (const auto& m : v.members())
         if (!writable(m.value)) return false;
     return true;
 }
 
 void write(std::string& out, const Value& v) {
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += v.boolean ? "true" : "false"; return;
+        case Kind::Bool: out += v.boolean() ? "true" : "false"; return;
         case Kind::Int:
-            if (v.integer == 0) out += '-';  // `-0` stays negative
-            quirn::json::write_int(out, v.integer);
+            if (v.integer() == 0) out += '-';  // `-0` stays negative
+            quirn::json::write_int(out, v.integer());
             return;
-        case Kind::UInt: quirn::json::write_uint(out, v.unsigned_); return;
+        case Kind::UInt: quirn::json::write_uint(out, v.unsigned_value()); return;
         case Kind::Double: {
             char buf[64];
-            const auto r = std::to_chars(buf, buf + sizeof buf, v.number);
+            const auto r = std::to_chars(buf, buf + sizeof buf, v.number());
             std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
             out += s;
             if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
             return;
         }
-        case Kind::String: quirn::json::write_string(out, v.text); return;
+        case Kind::String: quirn::json::write_string(out, v.text()); return;
         case Kind::Array:
             out += '[';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
+            for (std::size_t i = 0; i < v.items().size(); ++i) {
                 if (i != 0) out += ',';
-                write(out, v.items[i]);
+                write(out, v.items()[i]);
             }
             out += ']';
             return;
         case Kind::Object:
             out += '{';
-            for (std::size_t i = 0; i < v.members.size(); ++i) {
+            for (std::size_t i = 0; i < v.members().size(); ++i) {
                 if (i != 0) out += ',';
-                quirn::json::write_string(out, v.members[i].key);
+                quirn::json::write_string(out, v.members()[i].key());
                 out += ':';
-                write(out, v.members[i].value);
+                write(out, v.members()[i].value);
             }
             out += '}';
             return;
@@ -77,23 +77,23 @@ bool near(double a, double b) {
 }
 
 bool same(const Value& a, const Value& b) {
-    if (a.kind != b.kind) return false;
-    switch (a.kind) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
         case Kind::Null: return true;
-        case Kind::Bool: return a.boolean == b.boolean;
-        case Kind::Int: return a.integer == b.integer;
-        case Kind::UInt: return a.unsigned_ == b.unsigned_;
-        case Kind::Double: return near(a.number, b.number);
-        case Kind::String: return a.text == b.text;
+        case Kind::Bool: return a.boolean() == b.boolean();
+        case Kind::Int: return a.integer() == b.integer();
+        case Kind::UInt: return a.unsigned_value() == b.unsigned_value();
+        case Kind::Double: return near(a.number(), b.number());
+        case Kind::String: return a.text() == b.text();
         case Kind::Array:
-            if (a.items.size() != b.items.size()) return false;
-            for (std::size_t i = 0; i < a.items.size(); ++i)
-                if (!same(a.items[i], b.items[i])) return false;
+            if (a.items().size() != b.items().size()) return false;
+            for (std::size_t i = 0; i < a.items().size(); ++i)
+                if (!same(a.items()[i], b.items()[i])) return false;
             return true;
         case Kind::Object:
-            if (a.members.size() != b.members.size()) return false;
-            for (std::size_t i = 0; i < a.members.size(); ++i) {
-                if (a.members[i].key != b.members[i].key || !same(a.members[i].value, b.members[i].value))
+            if (a.members().size() != b.members().size()) return false;
+            for (std::size_t i = 0; i < a.members().size(); ++i) {
+                if (a.members()[i].key() != b.members()[i].key() || !same(a.members()[i].value, b.members()[i].value))
                     return false;
             }
             return true;
@@ -102,11 +102,11 @@ bool same(const Value& a, const Value& b) {
 }
 
 bool valid_text(const Value& v) {
-    if (v.kind == Kind::String && !quirn::utf8::is_valid(v.text)) return false;
-    for (const auto& item : v.items)
+    if (v.kind() == Kind::String && !quirn::utf8::is_valid(v.text())) return false;
+    for (const auto& item : v.items())
         if (!valid_text(item)) return false;
-    for (const auto& m : v.members)
-        if (!quirn::utf8::is_valid(m.key) || !valid_text(m.value)) return false;
+    for (const auto& m : v.members())
+        if (!quirn::utf8::is_valid(m.key()) || !valid_text(m.value)) return false;
     return true;
 }
 
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_REQUIRE(valid_text(*doc));
-    FUZZ_REQUIRE(plausible_place(quirn::json::position_suffix(text, doc->event), text));
+    FUZZ_REQUIRE(plausible_place(quirn::json::position_suffix(text, doc->offset()), text));
     if (!writable(*doc)) return 0;
     std::string once;
     write(once, *doc);

@@ -23,10 +23,10 @@ template <>
 struct Codec<platform::standin::file::Number> {
     using Number = platform::standin::file::Number;
     static Fail read(const Value& v, Number& out) {
-        switch (v.kind) {
-            case Kind::Int: out.value = static_cast<double>(v.integer); return {};
-            case Kind::UInt: out.value = static_cast<double>(v.unsigned_); return {};
-            case Kind::Double: out.value = v.number; return {};
+        switch (v.kind()) {
+            case Kind::Int: out.value = static_cast<double>(v.integer()); return {};
+            case Kind::UInt: out.value = static_cast<double>(v.unsigned_value()); return {};
+            case Kind::Double: out.value = v.number(); return {};
             default: return invalid_type(v, "f64");
         }
     }

@@ -135,8 +135,8 @@ TEST(ReadArguments, EachMemberTakesTheFirstValueOfItsKey) {
     // An object argument is kept as sent, repeated keys included.
     auto save = read_arguments<SaveConfigArgs>("save_config", R"({"next":{"relayUrl":"a","relayUrl":"b"}})");
     ASSERT_TRUE(save);
-    ASSERT_EQ(save->next.value.members.size(), 2u);
-    EXPECT_EQ(save->next.value.members[1].value.text, "b");
+    ASSERT_EQ(save->next.value.members().size(), 2u);
+    EXPECT_EQ(save->next.value.members()[1].value.text(), "b");
 }
 
 TEST_F(AppFixture, ArgumentsReachTheCommandDespiteExtraAndRepeatedKeys) {

@@ -4,18 +4,164 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <new>
 #include <cmath>
 
 namespace quirn::json {
 
 namespace bj = boost::json;
 
+// Builds values for the reader: the blocks behind strings, arrays and objects.
+struct ValueAccess {
+    static void* allocate(std::size_t elements, std::size_t element_size) {
+        void* block = ::operator new(sizeof(detail::BlockHead) + elements * element_size);
+        static_cast<detail::BlockHead*>(block)->size = elements;
+        return block;
+    }
+    template <class T>
+    static T* elements(void* block) {
+        return reinterpret_cast<T*>(static_cast<char*>(block) + sizeof(detail::BlockHead));
+    }
+
+    static Value scalar(Kind kind, std::uint32_t offset) {
+        Value v;
+        v.kind_ = kind;
+        v.offset_ = offset;
+        return v;
+    }
+    static Value boolean(bool b, std::uint32_t offset) {
+        Value v = scalar(Kind::Bool, offset);
+        v.boolean_ = b;
+        return v;
+    }
+    static Value integer(std::int64_t i, std::uint32_t offset) {
+        Value v = scalar(Kind::Int, offset);
+        v.integer_ = i;
+        return v;
+    }
+    static Value unsigned_value(std::uint64_t u, std::uint32_t offset) {
+        Value v = scalar(Kind::UInt, offset);
+        v.unsigned_value_ = u;
+        return v;
+    }
+    static Value number(double d, std::uint32_t offset) {
+        Value v = scalar(Kind::Double, offset);
+        v.number_ = d;
+        return v;
+    }
+    static Value string(std::string_view s, std::uint32_t offset) {
+        Value v = scalar(Kind::String, offset);
+        if (!s.empty()) {
+            v.block_ = allocate(s.size(), 1);
+            std::memcpy(elements<char>(v.block_), s.data(), s.size());
+        }
+        return v;
+    }
+    // An array of the last `count` values of `stack`, or an object of the last `count` keys and values.
+    // They are taken from the back, one at a time.
+    static Value container(Kind kind, std::deque<Value>& stack, std::size_t count, std::uint32_t offset) {
+        Value v = scalar(kind, offset);
+        if (count == 0) return v;
+        if (kind == Kind::Array) {
+            v.block_ = allocate(count, sizeof(Value));
+            Value* out = elements<Value>(v.block_);
+            for (std::size_t i = count; i-- > 0;) {
+                new (out + i) Value(std::move(stack.back()));
+                stack.pop_back();
+            }
+        } else {
+            v.block_ = allocate(count / 2, sizeof(Member));
+            Member* out = elements<Member>(v.block_);
+            for (std::size_t i = count / 2; i-- > 0;) {
+                Value value = std::move(stack.back());
+                stack.pop_back();
+                new (out + i) Member{std::move(stack.back()), std::move(value)};
+                stack.pop_back();
+            }
+        }
+        return v;
+    }
+};
+
+Value::Value(const Value& other) : kind_(other.kind_), boolean_(other.boolean_), offset_(other.offset_) {
+    unsigned_value_ = other.unsigned_value_;
+    if (kind_ < Kind::String || other.block_ == nullptr) return;
+    const std::size_t n = detail::block_size(other.block_);
+    switch (kind_) {
+        case Kind::String:
+            block_ = ValueAccess::allocate(n, 1);
+            std::memcpy(ValueAccess::elements<char>(block_), detail::block_elements<char>(other.block_), n);
+            break;
+        case Kind::Array: {
+            block_ = ValueAccess::allocate(n, sizeof(Value));
+            Value* out = ValueAccess::elements<Value>(block_);
+            const Value* in = detail::block_elements<Value>(other.block_);
+            for (std::size_t i = 0; i < n; ++i) new (out + i) Value(in[i]);
+            break;
+        }
+        default: {
+            block_ = ValueAccess::allocate(n, sizeof(Member));
+            Member* out = ValueAccess::elements<Member>(block_);
+            const Member* in = detail::block_elements<Member>(other.block_);
+            for (std::size_t i = 0; i < n; ++i) new (out + i) Member(in[i]);
+            break;
+        }
+    }
+}
+
+Value::Value(Value&& other) noexcept : kind_(other.kind_), boolean_(other.boolean_), offset_(other.offset_) {
+    unsigned_value_ = other.unsigned_value_;
+    other.kind_ = Kind::Null;
+    other.unsigned_value_ = 0;
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    Value taken(std::move(other));  // `other` may be a part of this value
+    release();
+    kind_ = taken.kind_;
+    boolean_ = taken.boolean_;
+    offset_ = taken.offset_;
+    unsigned_value_ = taken.unsigned_value_;
+    taken.kind_ = Kind::Null;
+    taken.unsigned_value_ = 0;
+    return *this;
+}
+
+Value::~Value() { release(); }
+
+void Value::release() noexcept {
+    if (kind_ < Kind::String || block_ == nullptr) return;
+    const std::size_t n = detail::block_size(block_);
+    if (kind_ == Kind::Array) {
+        Value* items = ValueAccess::elements<Value>(block_);
+        for (std::size_t i = 0; i < n; ++i) items[i].~Value();
+    } else if (kind_ == Kind::Object) {
+        Member* members = ValueAccess::elements<Member>(block_);
+        for (std::size_t i = 0; i < n; ++i) members[i].~Member();
+    }
+    ::operator delete(block_);
+    kind_ = Kind::Null;
+    unsigned_value_ = 0;
+}
+
 const Value* Value::find(std::string_view key) const {
-    for (const auto& m : members)
-        if (m.key == key) return &m.value;
+    for (const auto& m : members())
+        if (m.key() == key) return &m.value;
     return nullptr;
 }
+
+static_assert(sizeof(Value) == 16, "a document costs 16 bytes per value");
 
 namespace {
 
@@ -27,76 +173,110 @@ bj::parse_options parse_opts() {
     return o;
 }
 
-// Builds the ordered document. Every completed value and key is one numbered event; the
-// position finder below replays the same numbering to turn an event into a place in the text.
+// Builds the ordered document. Finished values wait on one stack until their container ends; then
+// they move into the container's block of exactly their number. Keys wait there too, as strings
+// before their values.
+//
+// Every value and key also notes where it ends in the text: a cursor follows the parser through
+// the text (which the parser has already checked up to each event), skipping separators and the
+// token that the event reports.
 struct Builder {
     constexpr static std::size_t max_object_size = std::size_t(-1);
     constexpr static std::size_t max_array_size = std::size_t(-1);
     constexpr static std::size_t max_key_size = std::size_t(-1);
     constexpr static std::size_t max_string_size = std::size_t(-1);
 
-    std::vector<Value> stack;  // open containers
-    std::vector<std::string> keys;  // pending key per open object
-    std::vector<std::uint32_t> key_events;
+    std::string_view text;
+    std::size_t cursor = 0;
+
+    std::deque<Value> stack;           // finished values (and keys) of the open containers
+    std::vector<std::size_t> opened;   // where each open container's values start on the stack
     Value root;
-    std::string buf;
-    std::uint32_t events = 0;
+    std::string buf;  // a string that arrives in parts
     bool has_root = false;
 
+    std::uint32_t here() const {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(cursor, std::numeric_limits<std::uint32_t>::max()));
+    }
+    void skip_separators() {
+        while (cursor < text.size()) {
+            const char c = text[cursor];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ',' && c != ':') return;
+            ++cursor;
+        }
+    }
+    std::uint32_t after_token(std::size_t length) {
+        skip_separators();
+        cursor = std::min(cursor + length, text.size());
+        return here();
+    }
+    std::uint32_t after_string() {
+        skip_separators();
+        ++cursor;  // opening quote
+        while (cursor < text.size()) {
+            const char c = text[cursor];
+            if (c == '"') {
+                ++cursor;
+                break;
+            }
+            cursor += c == '\\' ? 2 : 1;
+        }
+        cursor = std::min(cursor, text.size());
+        return here();
+    }
+    std::uint32_t after_number() {
+        skip_separators();
+        while (cursor < text.size()) {
+            const char c = text[cursor];
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+            ++cursor;
+        }
+        return here();
+    }
+
     void put(Value v) {
-        v.event = events++;
-        if (stack.empty()) {
+        if (opened.empty()) {
             root = std::move(v);
             has_root = true;
             return;
         }
-        Value& top = stack.back();
-        if (top.kind == Kind::Array) {
-            top.items.push_back(std::move(v));
-        } else {
-            top.members.push_back(Member{std::move(keys.back()), key_events.back(), std::move(v)});
-        }
+        stack.push_back(std::move(v));
+    }
+    bool close(Kind kind) {
+        const std::uint32_t end = after_token(1);
+        const std::size_t first = opened.back();
+        opened.pop_back();
+        put(ValueAccess::container(kind, stack, stack.size() - first, end));
+        return true;
+    }
+    Value take_string(bj::string_view s, std::uint32_t end) {
+        if (buf.empty()) return ValueAccess::string(std::string_view(s.data(), s.size()), end);
+        buf.append(s.data(), s.size());
+        Value v = ValueAccess::string(buf, end);
+        buf.clear();
+        return v;
     }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
     bool on_object_begin(bj::error_code&) {
-        Value v;
-        v.kind = Kind::Object;
-        stack.push_back(std::move(v));
-        keys.emplace_back();
-        key_events.push_back(0);
+        after_token(1);
+        opened.push_back(stack.size());
         return true;
     }
-    bool on_object_end(std::size_t, bj::error_code&) {
-        Value v = std::move(stack.back());
-        stack.pop_back();
-        keys.pop_back();
-        key_events.pop_back();
-        put(std::move(v));
-        return true;
-    }
+    bool on_object_end(std::size_t, bj::error_code&) { return close(Kind::Object); }
     bool on_array_begin(bj::error_code&) {
-        Value v;
-        v.kind = Kind::Array;
-        stack.push_back(std::move(v));
+        after_token(1);
+        opened.push_back(stack.size());
         return true;
     }
-    bool on_array_end(std::size_t, bj::error_code&) {
-        Value v = std::move(stack.back());
-        stack.pop_back();
-        put(std::move(v));
-        return true;
-    }
+    bool on_array_end(std::size_t, bj::error_code&) { return close(Kind::Array); }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
         buf.append(s.data(), s.size());
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        buf.append(s.data(), s.size());
-        keys.back() = std::move(buf);
-        buf.clear();
-        key_events.back() = events++;
+        stack.push_back(take_string(s, after_string()));
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -104,12 +284,7 @@ struct Builder {
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        buf.append(s.data(), s.size());
-        Value v;
-        v.kind = Kind::String;
-        v.text = std::move(buf);
-        buf.clear();
-        put(std::move(v));
+        put(take_string(s, after_string()));
         return true;
     }
     // Whether the number being read began with a minus sign: `-0` arrives as the integer 0 and
@@ -135,88 +310,29 @@ struct Builder {
         return true;
     }
     bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
-        Value v;
-        if (take_number_negative(s)) {
-            v.kind = Kind::Int;
-            v.integer = i;
-        } else {
-            v.kind = Kind::UInt;
-            v.unsigned_ = static_cast<std::uint64_t>(i);
-        }
-        put(std::move(v));
+        const std::uint32_t end = after_number();
+        if (take_number_negative(s)) put(ValueAccess::integer(i, end));
+        else put(ValueAccess::unsigned_value(static_cast<std::uint64_t>(i), end));
         return true;
     }
     bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
         take_number_negative(s);
-        Value v;
-        v.kind = Kind::UInt;
-        v.unsigned_ = u;
-        put(std::move(v));
+        put(ValueAccess::unsigned_value(u, after_number()));
         return true;
     }
     bool on_double(double d, bj::string_view s, bj::error_code&) {
         take_number_negative(s);
-        Value v;
-        v.kind = Kind::Double;
-        v.number = d;
-        put(std::move(v));
+        put(ValueAccess::number(d, after_number()));
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
-        Value v;
-        v.kind = Kind::Bool;
-        v.boolean = b;
-        put(std::move(v));
+        put(ValueAccess::boolean(b, after_token(b ? 4 : 5)));
         return true;
     }
     bool on_null(bj::error_code&) {
-        put(Value{});
+        put(ValueAccess::scalar(Kind::Null, after_token(4)));
         return true;
     }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
-
-// Counts the same events as Builder and notes how many bytes had been fed when event `target`
-// completed. Fed one byte at a time, so the count is exact; used only on the error path.
-struct Locator {
-    constexpr static std::size_t max_object_size = std::size_t(-1);
-    constexpr static std::size_t max_array_size = std::size_t(-1);
-    constexpr static std::size_t max_key_size = std::size_t(-1);
-    constexpr static std::size_t max_string_size = std::size_t(-1);
-
-    std::uint32_t target = 0;
-    std::uint32_t events = 0;
-    std::size_t fed = 0;
-    bool at_end = false;  // the final call: no byte follows
-    std::optional<std::size_t> found;
-
-    bool hit() {
-        if (events++ == target && !found) found = fed;
-        return true;
-    }
-    // A number is known to be complete only when the byte after it arrives; place it at its
-    // last digit.
-    bool hit_number() {
-        if (events++ == target && !found) found = at_end ? fed : fed - 1;
-        return true;
-    }
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-    bool on_object_begin(bj::error_code&) { return true; }
-    bool on_object_end(std::size_t, bj::error_code&) { return hit(); }
-    bool on_array_begin(bj::error_code&) { return true; }
-    bool on_array_end(std::size_t, bj::error_code&) { return hit(); }
-    bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-    bool on_key(bj::string_view, std::size_t, bj::error_code&) { return hit(); }
-    bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
-    bool on_string(bj::string_view, std::size_t, bj::error_code&) { return hit(); }
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return hit_number(); }
-    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return hit_number(); }
-    bool on_double(double, bj::string_view, bj::error_code&) { return hit_number(); }
-    bool on_bool(bool, bj::error_code&) { return hit(); }
-    bool on_null(bj::error_code&) { return hit(); }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
@@ -231,20 +347,6 @@ std::string at(std::string_view text, std::size_t consumed) {
     }
     const std::size_t column = consumed > line_start ? consumed - line_start : 0;
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-// Feeds `text` byte by byte and returns how many bytes were fed when the parser failed.
-std::size_t syntax_error_offset(std::string_view text) {
-    bj::basic_parser<Locator> p(parse_opts());
-    p.handler().target = std::numeric_limits<std::uint32_t>::max();
-    bj::error_code ec;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p.handler().fed = i + 1;
-        p.write_some(true, text.data() + i, 1, ec);
-        if (ec) return i + 1;
-        if (p.done()) return i + 1;
-    }
-    return text.size();
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -274,10 +376,14 @@ void append_double(std::string& out, double d) {
 
 Result<Value> parse(std::string_view text) {
     bj::basic_parser<Builder> p(parse_opts());
+    p.handler().text = text;
     bj::error_code ec;
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) {
-        return Error(syntax_message(ec) + at(text, syntax_error_offset(text)));
+        // The parser stops at the byte that cannot continue the text; the place reported is just
+        // past it. An input cut short ends at its last byte.
+        const std::size_t place = ec == bj::error::incomplete ? text.size() : std::min(n + 1, text.size());
+        return Error(syntax_message(ec) + at(text, place));
     }
     for (std::size_t i = n; i < text.size(); ++i) {
         if (!is_json_space(text[i])) return Error("trailing characters" + at(text, i + 1));
@@ -286,45 +392,29 @@ Result<Value> parse(std::string_view text) {
     return std::move(p.handler().root);
 }
 
-std::string position_suffix(std::string_view text, std::uint32_t event) {
-    bj::basic_parser<Locator> p(parse_opts());
-    p.handler().target = event;
-    bj::error_code ec;
-    for (std::size_t i = 0; i < text.size() && !p.handler().found; ++i) {
-        p.handler().fed = i + 1;
-        p.write_some(true, text.data() + i, 1, ec);
-        if (ec || p.done()) break;
-    }
-    if (!p.handler().found && !ec) {
-        // A number at the very end completes only when the input is known to end.
-        p.handler().fed = text.size();
-        p.handler().at_end = true;
-        p.write_some(false, nullptr, 0, ec);
-    }
-    return at(text, p.handler().found.value_or(text.size()));
-}
+std::string position_suffix(std::string_view text, std::uint32_t offset) { return at(text, offset); }
 
 std::string unexpected(const Value& v) {
     std::string out;
-    switch (v.kind) {
+    switch (v.kind()) {
         case Kind::Null: return "null";
-        case Kind::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+        case Kind::Bool: return std::string("boolean `") + (v.boolean() ? "true" : "false") + "`";
         case Kind::Int:
             out = "integer `";
-            if (v.integer == 0) out += '-';  // `-0`
-            write_int(out, v.integer);
+            if (v.integer() == 0) out += '-';  // `-0`
+            write_int(out, v.integer());
             return out + "`";
         case Kind::UInt:
             out = "integer `";
-            write_uint(out, v.unsigned_);
+            write_uint(out, v.unsigned_value());
             return out + "`";
         case Kind::Double:
             out = "floating point `";
-            append_double(out, v.number);
+            append_double(out, v.number());
             return out + "`";
         case Kind::String:
             out = "string ";
-            debug_string(out, v.text);
+            debug_string(out, v.text());
             return out;
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
@@ -333,22 +423,22 @@ std::string unexpected(const Value& v) {
 }
 
 Failure invalid_type(const Value& v, std::string_view expected) {
-    return Failure{"invalid type: " + unexpected(v) + ", expected " + std::string(expected), v.event};
+    return Failure{"invalid type: " + unexpected(v) + ", expected " + std::string(expected), v.offset()};
 }
 
 Failure invalid_value(const Value& v, std::string_view expected) {
-    return Failure{"invalid value: " + unexpected(v) + ", expected " + std::string(expected), v.event};
+    return Failure{"invalid value: " + unexpected(v) + ", expected " + std::string(expected), v.offset()};
 }
 
-Failure missing_field(std::string_view key, std::uint32_t event) {
-    return Failure{"missing field `" + std::string(key) + "`", event};
+Failure missing_field(std::string_view key, std::uint32_t offset) {
+    return Failure{"missing field `" + std::string(key) + "`", offset};
 }
 
-Failure duplicate_field(std::string_view key, std::uint32_t event) {
-    return Failure{"duplicate field `" + std::string(key) + "`", event};
+Failure duplicate_field(std::string_view key, std::uint32_t offset) {
+    return Failure{"duplicate field `" + std::string(key) + "`", offset};
 }
 
-Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t event) {
+Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t offset) {
     std::string msg = "unknown variant `" + std::string(got) + "`, expected one of ";
     bool first = true;
     for (auto n : names) {
@@ -358,7 +448,7 @@ Failure unknown_variant(std::string_view got, const std::vector<std::string_view
         msg += n;
         msg += '`';
     }
-    return Failure{std::move(msg), event};
+    return Failure{std::move(msg), offset};
 }
 
 void write_string(std::string& out, std::string_view raw) {

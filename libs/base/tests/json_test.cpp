@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <map>
 
 namespace quirn::testrec {
@@ -195,9 +198,9 @@ TEST(Json, DebugForm) {
 TEST(Json, DocumentKeepsDuplicatesInOrder) {
     auto v = json::parse(R"({"a":1,"b":2,"a":3})");
     ASSERT_TRUE(v);
-    ASSERT_EQ(v->members.size(), 3u);
-    EXPECT_EQ(v->members[2].key, "a");
-    EXPECT_EQ(v->members[2].value.unsigned_, 3u);
+    ASSERT_EQ(v->members().size(), 3u);
+    EXPECT_EQ(v->members()[2].key(), "a");
+    EXPECT_EQ(v->members()[2].value.unsigned_value(), 3u);
 }
 
 TEST(Json, MapLaterKeyReplacesEarlierAndValuesAreStillChecked) {
@@ -223,6 +226,63 @@ TEST(Json, MapLaterKeyReplacesEarlierAndValuesAreStillChecked) {
     auto null = read<Map>("null");
     ASSERT_FALSE(null);
     EXPECT_EQ(null.error().outermost(), "invalid type: null, expected a map at line 1 column 4");
+}
+
+TEST(Json, CopiesOfValuesOwnTheirContent) {
+    auto doc = json::parse(R"({"list":[1,"two",{"three":[true,null,-4,5.5]}],"k":"v"})");
+    ASSERT_TRUE(doc);
+    json::Value copy = *doc;
+    json::Value inner = copy.find("list")->items()[2];
+    doc = json::parse("null");  // the original document is gone
+    ASSERT_EQ(copy.members().size(), 2u);
+    EXPECT_EQ(copy.members()[1].key(), "k");
+    EXPECT_EQ(copy.find("list")->items()[1].text(), "two");
+    const json::Value* three = inner.find("three");
+    ASSERT_NE(three, nullptr);
+    ASSERT_EQ(three->items().size(), 4u);
+    EXPECT_TRUE(three->items()[0].boolean());
+    EXPECT_TRUE(three->items()[1].is_null());
+    EXPECT_EQ(three->items()[2].integer(), -4);
+    EXPECT_EQ(three->items()[3].number(), 5.5);
+    copy = copy.find("list")->items()[2];  // a part of itself
+    EXPECT_EQ(copy.find("three")->items().size(), 4u);
+    copy = inner;
+    EXPECT_EQ(copy.find("three")->items().size(), 4u);
+    // Accessors of another kind give nothing rather than reading the wrong payload.
+    EXPECT_TRUE(copy.items().empty());
+    EXPECT_TRUE(copy.text().empty());
+    EXPECT_TRUE(three->items()[2].members().empty());
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A large flat array costs a small node per value, and the position of an error at its end comes
+// from the same pass: two 2 MiB texts of a million numbers each stay far below the 630 MB the
+// earlier 128-byte nodes needed in a sanitizer build, and nothing searches the text byte by byte.
+TEST(Json, LargeArrayIsCompactAndErrorsAtItsEndAreFound) {
+    static_assert(sizeof(json::Value) <= 16);
+    static_assert(sizeof(json::Member) <= 32);
+    std::string text = "[0";
+    text.reserve(2u << 20);
+    while (text.size() < (2u << 20) - 8) text += ",0";
+    const std::string column = std::to_string(text.size() + 3);
+    const long before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+
+    auto typed = json::read<std::vector<std::uint8_t>>(text + ",-1]");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().outermost(), "invalid value: integer `-1`, expected u8 at line 1 column " + column);
+    auto syntax = json::parse(text + ",0x]");
+    ASSERT_FALSE(syntax);
+    EXPECT_EQ(syntax.error().outermost(), "syntax error at line 1 column " + column);
+
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 20.0);  // generous for sanitizer builds under load; 0.03 s in a release build
+    EXPECT_LT(peak_rss_kib() - before, 250 * 1024);
 }
 
 }  // namespace

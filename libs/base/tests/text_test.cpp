@@ -85,5 +85,41 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"InvalidBytesAsHex", "a\xFF" "b\xC2" "\n\xE2\x80", "a\\xffb\\xc2\\n\\xe2\\x80"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct TruncateCase {
+    const char* name;
+    std::string in;
+    std::size_t max_chars;
+    std::string out;
+    friend void PrintTo(const TruncateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TruncateChars : public ::testing::TestWithParam<TruncateCase> {};
+
+TEST_P(TruncateChars, CutsWholeCharactersAndMarksTheCut) {
+    const auto& c = GetParam();
+    EXPECT_EQ(truncate_chars(c.in, c.max_chars), c.out);
+}
+
+const std::string kEll = "\xE2\x80\xA6";  // …
+const std::string kUmlauts = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F";  // äöüß: four characters, eight bytes
+const std::string kEuro = "\xE2\x82\xAC";                        // €
+const std::string kSmile = "\xF0\x9F\x98\x80";                  // U+1F600
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, TruncateChars,
+    ::testing::Values(TruncateCase{"Empty", "", 4, ""},
+                      TruncateCase{"AsciiAtLimit", "abcd", 4, "abcd"},
+                      TruncateCase{"AsciiOverLimit", "abcde", 4, "abc" + kEll},
+                      TruncateCase{"TwoByteAtLimit", kUmlauts, 4, kUmlauts},
+                      TruncateCase{"TwoByteOverLimit", kUmlauts + "x", 4, "\xC3\xA4\xC3\xB6\xC3\xBC" + kEll},
+                      TruncateCase{"ThreeByteAtCut", "ab" + kEuro + kEuro + "c", 4, "ab" + kEuro + kEll},
+                      TruncateCase{"FourByteAtLimit", "ab" + kSmile + kSmile, 4, "ab" + kSmile + kSmile},
+                      TruncateCase{"FourByteAtCut", "ab" + kSmile + kSmile + "x", 4, "ab" + kSmile + kEll},
+                      TruncateCase{"EllipsisInText", kEll + kEll + kEll + kEll + kEll, 4, kEll + kEll + kEll + kEll},
+                      TruncateCase{"InvalidByteIsOneCharacter", "a\xFF" "bcd", 4, "a\xFF" "b" + kEll},
+                      TruncateCase{"LimitOne", "ab", 1, kEll},
+                      TruncateCase{"LimitZero", "ab", 0, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace quirn::text

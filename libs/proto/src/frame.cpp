@@ -70,6 +70,11 @@ Result<Frame> Frame::decode(Bytes message) {
     return f;
 }
 
+Error json_payload_too_large(std::size_t size) {
+    return Error("tunnel json payload too large: " + std::to_string(size) + " bytes (at most " +
+                 std::to_string(Frame::kMaxJsonPayload) + ")");
+}
+
 Result<Frame> Frame::control(const ControlMsg& msg) { return json(FrameKind::Control, 0, msg); }
 
 }  // namespace quirn::proto

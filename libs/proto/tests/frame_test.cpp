@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ostream>
+
 namespace quirn::proto {
 namespace {
 
@@ -102,6 +107,86 @@ TEST(Frame, DecodeJsonAllowsTrailingWhitespaceOnly) {
     auto none = empty.decode_json<ControlMsg>();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().outermost(), "deserialize tunnel json payload");
+}
+
+// The JSON payloads the relay sends are read only up to Frame::kMaxJsonPayload; a larger one fails as an unreadable
+// payload of its kind, before the JSON reader sees it.
+struct SizeCase {
+    const char* name;
+    FrameKind kind;
+    const char* json;
+    std::size_t size;  // the payload's size: the JSON padded with trailing spaces
+    bool accepted;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+template <class T>
+Result<void> decode_as(const Frame& f) {
+    auto r = f.decode_json<T>();
+    if (!r) return std::move(r).error();
+    return {};
+}
+
+Result<void> decode_kind(const Frame& f) {
+    switch (f.kind) {
+        case FrameKind::Control: return decode_as<ControlMsg>(f);
+        case FrameKind::HttpHead: return decode_as<HttpRequestHead>(f);
+        case FrameKind::WsOpen: return decode_as<WsOpenHead>(f);
+        default: return decode_as<WsClosePayload>(f);
+    }
+}
+
+class JsonPayloadSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(JsonPayloadSize, LimitHolds) {
+    const auto& c = GetParam();
+    std::string text(c.json);
+    text.resize(c.size, ' ');
+    const auto r = decode_kind(Frame{c.kind, 1, Bytes::from(std::move(text))});
+    if (c.accepted) {
+        EXPECT_TRUE(r) << r.error().full();
+        return;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "deserialize tunnel json payload");
+    EXPECT_EQ(r.error().root(), "tunnel json payload too large: " + std::to_string(c.size) + " bytes (at most 1048576)");
+}
+
+constexpr std::size_t kLimit = Frame::kMaxJsonPayload;
+constexpr const char* kControl = R"({"type":"viewer_count","active":3})";
+constexpr const char* kHttpHead = R"({"method":"GET","path_and_query":"/","headers":[["a","b"]]})";
+constexpr const char* kWsOpen = R"({"path_and_query":"/ws"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, JsonPayloadSize,
+    ::testing::Values(SizeCase{"ControlAtLimit", FrameKind::Control, kControl, kLimit, true},
+                      SizeCase{"ControlOverLimit", FrameKind::Control, kControl, kLimit + 1, false},
+                      SizeCase{"HttpHeadAtLimit", FrameKind::HttpHead, kHttpHead, kLimit, true},
+                      SizeCase{"HttpHeadOverLimit", FrameKind::HttpHead, kHttpHead, kLimit + 1, false},
+                      SizeCase{"WsOpenAtLimit", FrameKind::WsOpen, kWsOpen, kLimit, true},
+                      SizeCase{"WsOpenOverLimit", FrameKind::WsOpen, kWsOpen, kLimit + 1, false},
+                      SizeCase{"WsCloseOverLimit", FrameKind::WsClose, R"({"code":1000})", kLimit + 1, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A 64 MiB control frame of a million-fold array costs nothing to refuse: no node is built for it.
+TEST(Frame, HugeControlFrameIsRefusedAtOnce) {
+    std::string text(64u << 20, ',');  // "[0,0,...,0]"
+    text.front() = '[';
+    for (std::size_t i = 1; i < text.size(); i += 2) text[i] = '0';
+    text[text.size() - 2] = '0';
+    text.back() = ']';
+    const Frame f{FrameKind::Control, 0, Bytes::from(std::move(text))};
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f.decode_json<ControlMsg>();
+    const auto took = std::chrono::steady_clock::now() - start;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().root(), "tunnel json payload too large: 67108864 bytes (at most 1048576)");
+    EXPECT_LT(took, std::chrono::milliseconds(500));  // microseconds in fact; parsing it took 9 s and 3.9 GB
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024) << "KiB";
 }
 
 }  // namespace

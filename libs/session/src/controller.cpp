@@ -3,6 +3,7 @@
 #include "controller_shared.hpp"
 
 #include "quirn/base/async/executor.hpp"
+#include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/host/displays.hpp"
@@ -108,6 +109,8 @@ void SupportController::clear_logs() {
 }
 
 void SupportController::push_chat_message(proto::ChatMessage message, bool count_unread) {
+    message.text = text::truncate_chars(message.text, kMaxReceivedChatChars);
+    message.sender_name = text::truncate_chars(message.sender_name, state::kMaxSupporterNameChars);
     std::lock_guard lock(s_->chat_mutex);
     for (const auto& m : s_->chat)
         if (m.id == message.id) return;

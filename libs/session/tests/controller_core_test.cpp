@@ -110,6 +110,35 @@ TEST(ControllerChat, DuplicatesDroppedOldestEvictedUnreadCounted) {
     EXPECT_EQ(c.snapshot().unread_chat_count, 0u);
 }
 
+// Chat lines from the relay are kept cut to their limits, never split inside a character: the page never receives
+// megabytes. "ü" is two bytes, so a byte count would cut it in half.
+TEST(ControllerChat, LongTextsAreCutWithAnEllipsis) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    auto c = make();
+    std::string huge;
+    for (int i = 0; i < 1 << 19; ++i) huge += "\xC3\xBC";  // 1 MiB of "ü"
+    std::string name_at_limit;
+    for (std::size_t i = 0; i < state::kMaxSupporterNameChars; ++i) name_at_limit += "\xC3\xBC";
+    std::string text_at_limit;
+    for (std::size_t i = 0; i < kMaxReceivedChatChars; ++i) text_at_limit += "\xC3\xBC";
+
+    c.push_chat_message({"big", "supporter", huge, huge, 1}, true);
+    c.push_chat_message({"limit", "supporter", name_at_limit, text_at_limit, 2}, true);
+    c.push_chat_message({"over", "supporter", name_at_limit + "x", text_at_limit + "x", 3}, true);
+    const auto msgs = c.get_chat_messages();
+    ASSERT_EQ(msgs.size(), 3u);
+
+    const std::string cut_text = text_at_limit.substr(0, 2 * (kMaxReceivedChatChars - 1)) + ellipsis;
+    const std::string cut_name = name_at_limit.substr(0, 2 * (state::kMaxSupporterNameChars - 1)) + ellipsis;
+    EXPECT_EQ(msgs[0].text, cut_text);
+    EXPECT_EQ(msgs[0].sender_name, cut_name);
+    EXPECT_EQ(msgs[1].text, text_at_limit) << "a text at the limit stays whole";
+    EXPECT_EQ(msgs[1].sender_name, name_at_limit);
+    EXPECT_EQ(msgs[2].text, cut_text);
+    EXPECT_EQ(msgs[2].sender_name, cut_name);
+    EXPECT_EQ(msgs[2].id, "over");
+}
+
 TEST(ControllerChat, MarkReadWakesSubscribersEvenWhenAlreadyZero) {
     auto c = make();
     auto rx = c.subscribe();

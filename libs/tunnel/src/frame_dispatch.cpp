@@ -51,11 +51,10 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
             if (n > 0) s.pending_request.reset();
         });
     } else if (auto* r = msg.get_if<SessionRequest>()) {
+        auto request = state::PendingSessionRequest::from_relay(r->request_id, r->supporter_name, r->supporter_email);
         spdlog::info("incoming supporter access request supporter_name={} request_id={}",
-                     text::escape_for_log(r->supporter_name), text::escape_for_log(r->request_id));
-        publish(ctx.snapshot, [&r](SessionSnapshot& s) {
-            s.pending_request = state::PendingSessionRequest{r->request_id, r->supporter_name, r->supporter_email};
-        });
+                     text::escape_for_log(request.supporter_name), text::escape_for_log(request.request_id));
+        publish(ctx.snapshot, [&request](SessionSnapshot& s) { s.pending_request = std::move(request); });
     } else if (auto* d = msg.get_if<SelectDisplay>()) {
         spdlog::info("supporter requested display switch index={}", d->index);
         offer(ctx.config.display_select_tx, static_cast<std::size_t>(d->index));

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <sstream>
 
 namespace quirn::tunnel::test {
@@ -226,6 +227,53 @@ TEST_F(Dispatch, RelayTextsReachTheLogEscapedOnOneLine) {
               "request_id=r\\r\\n1");
     EXPECT_EQ(h.snapshot().pending_request->supporter_name, "Eve\n[warning] forged\xE2\x80\xA8x")
         << "only the log is escaped";
+}
+
+// Relay texts that reach the page are cut to their limits without splitting a character ("€" is three bytes).
+TEST_F(Dispatch, SupporterNameAndEmailAreCut) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    std::string name;
+    for (std::size_t i = 0; i < state::kMaxSupporterNameChars; ++i) name += euro;
+    std::string email(state::kMaxSupporterEmailChars - 12, 'a');
+    email += "@example.com";
+    ASSERT_EQ(email.size(), state::kMaxSupporterEmailChars);
+
+    EXPECT_FALSE(dispatch(msg::SessionRequest{"r1", name, email}));
+    EXPECT_EQ(h.snapshot().pending_request->supporter_name, name) << "at the limit nothing is cut";
+    EXPECT_EQ(h.snapshot().pending_request->supporter_email, email);
+
+    EXPECT_FALSE(dispatch(msg::SessionRequest{"r2", name + euro + std::string(1 << 19, 'x'), email + "m"}));
+    const auto pending = h.snapshot().pending_request;
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->request_id, "r2") << "the id goes back to the relay as it came";
+    EXPECT_EQ(pending->supporter_name, name.substr(0, 3 * (state::kMaxSupporterNameChars - 1)) + ellipsis);
+    EXPECT_EQ(pending->supporter_email, email.substr(0, state::kMaxSupporterEmailChars - 1) + ellipsis);
+}
+
+// Control frames and stream heads over Frame::kMaxJsonPayload are refused as unreadable frames of their kind.
+TEST_F(Dispatch, OversizedJsonFramesAreRefusedAsInvalid) {
+    auto padded = [](std::string json, std::size_t size) {
+        json.resize(size, ' ');
+        return json;
+    };
+    constexpr std::size_t kLimit = proto::Frame::kMaxJsonPayload;
+    const std::string viewers = R"({"type":"viewer_count","active":7})";
+    EXPECT_FALSE(dispatch(frame(FrameKind::Control, 0, padded(viewers, kLimit + 1))));
+    EXPECT_EQ(h.snapshot().active_viewers, 0u) << "an oversized control message is ignored";
+    EXPECT_FALSE(dispatch(frame(FrameKind::Control, 0, padded(viewers, kLimit))));
+    EXPECT_EQ(h.snapshot().active_viewers, 7u) << "one at the limit is read";
+
+    EXPECT_FALSE(dispatch(frame(FrameKind::HttpHead, 1,
+                                padded(R"({"method":"GET","path_and_query":"/","headers":[]})", kLimit + 1))));
+    EXPECT_FALSE(dispatch(frame(FrameKind::WsOpen, 2, padded(R"({"path_and_query":"/"})", kLimit + 1))));
+    std::map<std::uint32_t, std::string> answers;
+    while (auto f = out_rx.try_recv()) {
+        EXPECT_EQ(f.value()->kind, FrameKind::StreamError);
+        answers[f.value()->stream_id] = std::string(f.value()->payload.view());
+    }
+    EXPECT_EQ(answers, (std::map<std::uint32_t, std::string>{{1, "bad http head: deserialize tunnel json payload"},
+                                                              {2, "bad ws open head: deserialize tunnel json payload"}}));
 }
 
 TEST_F(Dispatch, WithoutPublisherOrCallbacksNothingBreaks) {

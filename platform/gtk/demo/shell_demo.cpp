@@ -74,8 +74,8 @@ bool probe_command(PageCall& call) {
         const auto* name = args ? args->find("name") : nullptr;
         const auto* ok = args ? args->find("ok") : nullptr;
         const auto* detail = args ? args->find("detail") : nullptr;
-        spdlog::info("probe result name={} ok={} detail={}", name ? name->text : "?",
-                     ok && ok->kind == quirn::json::Kind::Bool && ok->boolean, detail ? detail->text : "");
+        spdlog::info("probe result name={} ok={} detail={}", name ? name->text() : "?",
+                     ok && ok->kind() == quirn::json::Kind::Bool && ok->boolean(), detail ? detail->text() : "");
         call.resolver.resolve("null");
     } else if (call.name == "probe_echo") {
         call.resolver.resolve(call.args_json);

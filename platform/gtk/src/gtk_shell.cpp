@@ -200,7 +200,7 @@ std::optional<std::string> args_property(JSCValue* object) {
         gchar* text = jsc_value_to_json(v, 0);
         if (text) {
             auto parsed = json::parse(text);
-            if (parsed && parsed->kind == json::Kind::Object) out = text;
+            if (parsed && parsed->kind() == json::Kind::Object) out = text;
             g_free(text);
         }
     }

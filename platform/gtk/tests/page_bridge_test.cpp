@@ -24,8 +24,8 @@ TEST(ReplyEnvelope, ValueThatIsNotJsonBecomesAFailure) {
         ASSERT_TRUE(parsed) << bad;
         const auto* ok = parsed->find("ok");
         ASSERT_NE(ok, nullptr);
-        EXPECT_FALSE(ok->boolean) << bad;
-        EXPECT_EQ(parsed->find("error")->text, invalid_reply_text) << bad;
+        EXPECT_FALSE(ok->boolean()) << bad;
+        EXPECT_EQ(parsed->find("error")->text(), invalid_reply_text) << bad;
     }
 }
 
@@ -33,7 +33,7 @@ TEST(ReplyEnvelope, InvalidUtf8InAnErrorIsRepaired) {
     const auto out = reply_envelope(false, std::string("bad \xff byte"));
     auto parsed = json::parse(out);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->find("error")->text, "bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(parsed->find("error")->text(), "bad \xEF\xBF\xBD byte");
 }
 
 TEST(EventScript, PassesNameAndPayloadAsJsonTexts) {

@@ -24,7 +24,7 @@ namespace quirn::json {
 template <>
 struct Codec<app::JsonObject> {
     static Fail read(const Value& v, app::JsonObject& out) {
-        if (v.kind != Kind::Object) return invalid_type(v, "a map");
+        if (v.kind() != Kind::Object) return invalid_type(v, "a map");
         out.value = v;
         return {};
     }
@@ -102,7 +102,7 @@ Result<Args> read_arguments(std::string_view command, std::string_view args_json
     Args out{};
     if constexpr (boost::mp11::mp_size<Members>::value > 0) {
         auto parsed = json::parse(args_json);
-        if (!parsed || parsed->kind != json::Kind::Object) return arguments_error(command);
+        if (!parsed || parsed->kind() != json::Kind::Object) return arguments_error(command);
         const char* bad = nullptr;
         boost::mp11::mp_for_each<Members>([&](auto d) {
             if (bad) return;

@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,41 +47,104 @@ enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, O
 
 struct Member;
 
-struct Value {
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::int64_t integer = 0;   // Kind::Int: a negative integer, or 0 for `-0`
-    std::uint64_t unsigned_ = 0;  // Kind::UInt: a non-negative integer
-    double number = 0;          // Kind::Double
-    std::string text;           // Kind::String (valid UTF-8)
-    std::vector<Value> items;   // Kind::Array
-    std::vector<Member> members;  // Kind::Object, in document order, duplicates kept
-    std::uint32_t event = 0;    // where the value ends, for error positions
+// One value of a document. Compact (16 bytes): the kind, where the value ends in the text it was
+// read from, and either the scalar or one owned block holding a string's bytes, an array's items or
+// an object's members. Copies are deep.
+class Value {
+public:
+    Value() noexcept : unsigned_value_(0) {}
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
 
-    bool is_null() const { return kind == Kind::Null; }
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool boolean() const { return kind_ == Kind::Bool && boolean_; }
+    // Kind::Int: a negative integer, or 0 for `-0`.
+    std::int64_t integer() const { return kind_ == Kind::Int ? integer_ : 0; }
+    // Kind::UInt: a non-negative integer.
+    std::uint64_t unsigned_value() const { return kind_ == Kind::UInt ? unsigned_value_ : 0; }
+    // Kind::Double.
+    double number() const { return kind_ == Kind::Double ? number_ : 0.0; }
+    // Kind::String (valid UTF-8); empty for other kinds.
+    std::string_view text() const;
+    // Kind::Array; empty for other kinds.
+    std::span<const Value> items() const;
+    // Kind::Object, in document order, duplicates kept; empty for other kinds.
+    std::span<const Member> members() const;
+    // The byte offset just past the value's last character in the text it was read from, for error
+    // positions (see position_suffix).
+    std::uint32_t offset() const { return offset_; }
+
     // The first member with this key, or nullptr.
     const Value* find(std::string_view key) const;
+
+private:
+    friend struct ValueAccess;
+    void release() noexcept;
+
+    Kind kind_ = Kind::Null;
+    bool boolean_ = false;
+    std::uint32_t offset_ = 0;
+    union {
+        std::int64_t integer_;
+        std::uint64_t unsigned_value_;
+        double number_;
+        void* block_;  // String, Array, Object: a size followed by the elements, or nullptr when empty
+    };
 };
 
 struct Member {
-    std::string key;
-    std::uint32_t key_event = 0;
+    Value name;  // the key, a string
     Value value;
+
+    std::string_view key() const { return name.text(); }
+    // Where the key ends in the text, for error positions.
+    std::uint32_t key_offset() const { return name.offset(); }
 };
 
+namespace detail {
+struct BlockHead {
+    std::size_t size;
+};
+template <class T>
+inline const T* block_elements(const void* block) {
+    return reinterpret_cast<const T*>(static_cast<const char*>(block) + sizeof(BlockHead));
+}
+inline std::size_t block_size(const void* block) { return static_cast<const BlockHead*>(block)->size; }
+}  // namespace detail
+
+inline std::string_view Value::text() const {
+    if (kind_ != Kind::String || block_ == nullptr) return {};
+    return {detail::block_elements<char>(block_), detail::block_size(block_)};
+}
+
+inline std::span<const Value> Value::items() const {
+    if (kind_ != Kind::Array || block_ == nullptr) return {};
+    return {detail::block_elements<Value>(block_), detail::block_size(block_)};
+}
+
+inline std::span<const Member> Value::members() const {
+    if (kind_ != Kind::Object || block_ == nullptr) return {};
+    return {detail::block_elements<Member>(block_), detail::block_size(block_)};
+}
+
 // Parses exactly one JSON value; whitespace (space, tab, line feed, carriage return) may
-// surround it. Nesting deeper than 128 levels fails.
+// surround it. Nesting deeper than 128 levels fails. Each value and key takes a fixed small node
+// plus its own bytes; the positions of later errors are noted while parsing.
 Result<Value> parse(std::string_view text);
 
-// " at line L column C" for the place where the value or key with this event ends.
-std::string position_suffix(std::string_view text, std::uint32_t event);
+// " at line L column C" for a byte offset in the text (a value's or key's offset()).
+std::string position_suffix(std::string_view text, std::uint32_t offset);
 
 // ---------------------------------------------------------------------------------------------
 // Reader failures
 
 struct Failure {
     std::string message;
-    std::uint32_t event = 0;
+    std::uint32_t offset = 0;  // where in the text the failure is reported
 };
 using Fail = std::optional<Failure>;
 
@@ -89,9 +153,9 @@ using Fail = std::optional<Failure>;
 std::string unexpected(const Value& v);
 Failure invalid_type(const Value& v, std::string_view expected);
 Failure invalid_value(const Value& v, std::string_view expected);
-Failure missing_field(std::string_view key, std::uint32_t event);
-Failure duplicate_field(std::string_view key, std::uint32_t event);
-Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t event);
+Failure missing_field(std::string_view key, std::uint32_t offset);
+Failure duplicate_field(std::string_view key, std::uint32_t offset);
+Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t offset);
 
 // ---------------------------------------------------------------------------------------------
 // Writer and debug-form helpers
@@ -123,8 +187,8 @@ concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enume
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_same_v<T, bool>>> {
     static Fail read(const Value& v, bool& out) {
-        if (v.kind != Kind::Bool) return invalid_type(v, "a boolean");
-        out = v.boolean;
+        if (v.kind() != Kind::Bool) return invalid_type(v, "a boolean");
+        out = v.boolean();
         return {};
     }
     static void write(std::string& out, bool b) { out += b ? "true" : "false"; }
@@ -147,17 +211,17 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
     static Fail read(const Value& v, T& out) {
         using L = std::numeric_limits<T>;
-        if (v.kind == Kind::UInt) {
-            if (v.unsigned_ > static_cast<std::uint64_t>(L::max())) return invalid_value(v, integer_name<T>());
-            out = static_cast<T>(v.unsigned_);
+        if (v.kind() == Kind::UInt) {
+            if (v.unsigned_value() > static_cast<std::uint64_t>(L::max())) return invalid_value(v, integer_name<T>());
+            out = static_cast<T>(v.unsigned_value());
             return {};
         }
-        if (v.kind == Kind::Int) {
+        if (v.kind() == Kind::Int) {
             if constexpr (std::is_unsigned_v<T>) {
                 return invalid_value(v, integer_name<T>());
             } else {
-                if (v.integer < static_cast<std::int64_t>(L::min())) return invalid_value(v, integer_name<T>());
-                out = static_cast<T>(v.integer);
+                if (v.integer() < static_cast<std::int64_t>(L::min())) return invalid_value(v, integer_name<T>());
+                out = static_cast<T>(v.integer());
                 return {};
             }
         }
@@ -173,8 +237,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<std::string> {
     static Fail read(const Value& v, std::string& out) {
-        if (v.kind != Kind::String) return invalid_type(v, "a string");
-        out = v.text;
+        if (v.kind() != Kind::String) return invalid_type(v, "a string");
+        out = v.text();
         return {};
     }
     static void write(std::string& out, const std::string& s) { write_string(out, s); }
@@ -211,10 +275,10 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
     static Fail read(const Value& v, std::vector<T>& out) {
-        if (v.kind != Kind::Array) return invalid_type(v, "a sequence");
+        if (v.kind() != Kind::Array) return invalid_type(v, "a sequence");
         out.clear();
-        out.reserve(v.items.size());
-        for (const auto& item : v.items) {
+        out.reserve(v.items().size());
+        for (const auto& item : v.items()) {
             T elem{};
             if (auto f = Codec<T>::read(item, elem)) return f;
             out.push_back(std::move(elem));
@@ -246,11 +310,11 @@ struct Codec<std::vector<T>> {
 template <class A, class B>
 struct Codec<std::pair<A, B>> {
     static Fail read(const Value& v, std::pair<A, B>& out) {
-        if (v.kind != Kind::Array) return invalid_type(v, "a tuple of size 2");
-        if (v.items.size() != 2)
-            return Failure{"invalid length " + std::to_string(v.items.size()) + ", expected a tuple of size 2", v.event};
-        if (auto f = Codec<A>::read(v.items[0], out.first)) return f;
-        return Codec<B>::read(v.items[1], out.second);
+        if (v.kind() != Kind::Array) return invalid_type(v, "a tuple of size 2");
+        if (v.items().size() != 2)
+            return Failure{"invalid length " + std::to_string(v.items().size()) + ", expected a tuple of size 2", v.offset()};
+        if (auto f = Codec<A>::read(v.items()[0], out.first)) return f;
+        return Codec<B>::read(v.items()[1], out.second);
     }
     static void write(std::string& out, const std::pair<A, B>& p) {
         out += '[';
@@ -273,12 +337,12 @@ struct Codec<std::pair<A, B>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
     static Fail read(const Value& v, std::map<std::string, T>& out) {
-        if (v.kind != Kind::Object) return invalid_type(v, "a map");
+        if (v.kind() != Kind::Object) return invalid_type(v, "a map");
         out.clear();
-        for (const auto& m : v.members) {
+        for (const auto& m : v.members()) {
             T elem{};
             if (auto f = Codec<T>::read(m.value, elem)) return f;
-            out.insert_or_assign(m.key, std::move(elem));
+            out.insert_or_assign(std::string(m.key()), std::move(elem));
         }
         return {};
     }
@@ -331,16 +395,16 @@ template <class E>
 struct Codec<E, std::enable_if_t<DescribedEnum<E>>> {
     static Fail read(const Value& v, E& out) {
         const auto& table = EnumNames<E>::get();
-        if (v.kind != Kind::String) return invalid_type(v, std::string("enum ") + std::string(RecordName<E>::get()));
+        if (v.kind() != Kind::String) return invalid_type(v, std::string("enum ") + std::string(RecordName<E>::get()));
         for (const auto& [value, name] : table) {
-            if (name == v.text) {
+            if (name == v.text()) {
                 out = value;
                 return {};
             }
         }
         std::vector<std::string_view> names;
         for (const auto& entry : table) names.push_back(entry.second);
-        return unknown_variant(v.text, names, v.event);
+        return unknown_variant(v.text(), names, v.offset());
     }
     static void write(std::string& out, E e) {
         for (const auto& [value, name] : EnumNames<E>::get()) {
@@ -368,16 +432,16 @@ struct Codec<T> {
     // Reads the members of `obj` (already known to be an object) into `out`.
     static Fail read_members(const Value& obj, T& out) {
         std::array<bool, N> seen{};
-        for (const auto& m : obj.members) {
+        for (const auto& m : obj.members()) {
             Fail failure;
             bool matched = false;
             std::size_t index = 0;
             boost::mp11::mp_for_each<Members>([&](auto d) {
                 const std::size_t i = index++;
-                if (matched || m.key != d.name) return;
+                if (matched || m.key() != d.name) return;
                 matched = true;
                 if (seen[i]) {
-                    failure = duplicate_field(d.name, m.key_event);
+                    failure = duplicate_field(d.name, m.key_offset());
                     return;
                 }
                 seen[i] = true;
@@ -395,14 +459,14 @@ struct Codec<T> {
             if constexpr (is_optional<F>::value) {
                 (out.*d.pointer).reset();
             } else if (!json_has_default(static_cast<const T*>(nullptr), d.name)) {
-                failure = missing_field(d.name, obj.event);
+                failure = missing_field(d.name, obj.offset());
             }
         });
         return failure;
     }
 
     static Fail read(const Value& v, T& out) {
-        if (v.kind != Kind::Object) return invalid_type(v, std::string("struct ") + std::string(RecordName<T>::get()));
+        if (v.kind() != Kind::Object) return invalid_type(v, std::string("struct ") + std::string(RecordName<T>::get()));
         return read_members(v, out);
     }
 
@@ -521,20 +585,20 @@ void emplace_alternative(Variant& v, std::size_t index) {
 
 template <class U>
 Fail Codec<U, std::enable_if_t<TaggedUnionType<U>>>::read(const Value& v, U& out) {
-    if (v.kind != Kind::Object) return invalid_type(v, "internally tagged enum " + std::string(U::kName));
+    if (v.kind() != Kind::Object) return invalid_type(v, "internally tagged enum " + std::string(U::kName));
     const std::vector<std::string_view>& names = U::tag_values();
     const Member* tag = nullptr;
     std::size_t index = 0;
-    for (const auto& m : v.members) {
-        if (m.key != U::kTag) continue;
-        if (tag) return duplicate_field(U::kTag, m.key_event);
+    for (const auto& m : v.members()) {
+        if (m.key() != U::kTag) continue;
+        if (tag) return duplicate_field(U::kTag, m.key_offset());
         tag = &m;
-        if (m.value.kind != Kind::String) return invalid_type(m.value, "variant identifier");
+        if (m.value.kind() != Kind::String) return invalid_type(m.value, "variant identifier");
         index = 0;
-        while (index < names.size() && names[index] != m.value.text) ++index;
-        if (index == names.size()) return unknown_variant(m.value.text, names, m.value.event);
+        while (index < names.size() && names[index] != m.value.text()) ++index;
+        if (index == names.size()) return unknown_variant(m.value.text(), names, m.value.offset());
     }
-    if (!tag) return missing_field(U::kTag, v.event);
+    if (!tag) return missing_field(U::kTag, v.offset());
     detail::emplace_alternative(out.value, index);
     return std::visit(
         [&](auto& alternative) -> Fail {
@@ -574,7 +638,7 @@ Result<T> read(std::string_view text) {
     auto root = parse(text);
     if (!root) return std::move(root).error();
     T out{};
-    if (auto f = Codec<T>::read(*root, out)) return Error(f->message + position_suffix(text, f->event));
+    if (auto f = Codec<T>::read(*root, out)) return Error(f->message + position_suffix(text, f->offset));
     return Result<T>(boost::system::in_place_value, std::move(out));
 }
 
@@ -582,7 +646,7 @@ Result<T> read(std::string_view text) {
 template <class T>
 Result<T> read_value(const Value& v, std::string_view text) {
     T out{};
-    if (auto f = Codec<T>::read(v, out)) return Error(f->message + position_suffix(text, f->event));
+    if (auto f = Codec<T>::read(v, out)) return Error(f->message + position_suffix(text, f->offset));
     return Result<T>(boost::system::in_place_value, std::move(out));
 }
 

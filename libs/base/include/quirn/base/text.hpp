@@ -65,6 +65,30 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// "…" (U+2026) in UTF-8.
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// `s` cut to at most `max_chars` characters: a longer text keeps its first `max_chars - 1` characters followed by
+// "…" (U+2026), so the result never has more than `max_chars` characters. A cut never splits a UTF-8 sequence;
+// a byte that is not UTF-8 counts as one character.
+inline std::string truncate_chars(std::string_view s, std::size_t max_chars) {
+    if (s.size() <= max_chars) return std::string(s);  // no more characters than bytes
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    std::size_t keep = 0;  // bytes of the first max_chars - 1 characters
+    while (pos < s.size()) {
+        if (count + 1 == max_chars) keep = pos;
+        if (count == max_chars) {
+            if (max_chars == 0) return {};
+            return std::string(s.substr(0, keep)) + std::string(kEllipsis);
+        }
+        const std::size_t len = utf8::valid_prefix_len(s.substr(pos));
+        pos += len > 0 ? len : 1;
+        ++count;
+    }
+    return std::string(s);
+}
+
 // `s` made safe for one line of the diagnostic log, for text that comes from outside (the relay, a peer): line
 // feed, carriage return and tab become \n, \r and \t, other C0 controls, DEL and bytes that are not UTF-8 become
 // \xHH, the C1 controls and the line and paragraph separators U+2028 and U+2029 become \uHHHH, and "\" becomes

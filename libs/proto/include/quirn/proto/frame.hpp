@@ -29,8 +29,14 @@ const char* frame_kind_name(FrameKind kind);
 
 struct ControlMsg;
 
+// "tunnel json payload too large: N bytes (at most M)".
+Error json_payload_too_large(std::size_t size);
+
 struct Frame {
     static constexpr std::size_t kHeaderLen = 5;
+    // The largest JSON payload that decode_json reads (control messages, stream heads, WebSocket closes);
+    // a larger one is refused before the JSON reader sees it.
+    static constexpr std::size_t kMaxJsonPayload = std::size_t{1} << 20;  // 1 MiB
 
     FrameKind kind = FrameKind::Control;
     std::uint32_t stream_id = 0;
@@ -54,9 +60,13 @@ struct Frame {
         return Frame{kind, stream_id, Bytes::from(std::move(buf))};
     }
 
-    // Reads the payload as the JSON form of T; the caller picks T by the kind.
+    // Reads the payload as the JSON form of T; the caller picks T by the kind. A payload over kMaxJsonPayload
+    // fails like any other that cannot be read.
     template <class T>
     Result<T> decode_json() const {
+        if (payload.size() > kMaxJsonPayload) {
+            return json_payload_too_large(payload.size()).context("deserialize tunnel json payload");
+        }
         return context(json::read<T>(payload.view()), "deserialize tunnel json payload");
     }
 };

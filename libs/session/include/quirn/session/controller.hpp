@@ -40,6 +40,9 @@ inline constexpr std::size_t kUpdateTriggerCapacity = 4;
 inline constexpr std::size_t kMaxLogEntries = 100;
 inline constexpr std::size_t kMaxChatMessages = 100;
 inline constexpr std::size_t kMaxChatChars = 1000;
+// The longest chat text kept from the relay, in characters; a longer one is cut and ends with "…". The sender's
+// name is cut at state::kMaxSupporterNameChars.
+inline constexpr std::size_t kMaxReceivedChatChars = 4000;
 
 // The record of the running session: its engine and the controller's ends of the session's channels.
 // Dropping it kills the engine and closes the five watches and the control queue; the supervisor's
@@ -120,6 +123,7 @@ public:
     std::vector<state::LogEntry> get_logs() const;
     void clear_logs();
 
+    // Keeps a chat line, its text and sender name cut to their limits; an id already kept is ignored.
     void push_chat_message(proto::ChatMessage message, bool count_unread);
     std::vector<proto::ChatMessage> get_chat_messages() const;
     void clear_chat();

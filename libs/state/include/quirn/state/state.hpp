@@ -5,8 +5,10 @@
 #include "quirn/proto/records.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quirn::state {
@@ -37,11 +39,19 @@ struct LogEntry {
 };
 QUIRN_RECORD(LogEntry, (id, ts_ms, level, summary, detail))
 
+// The longest supporter name and email kept from the relay, in characters; longer ones are cut and end with "…".
+inline constexpr std::size_t kMaxSupporterNameChars = 200;
+inline constexpr std::size_t kMaxSupporterEmailChars = 200;
+
 // A supporter waiting for the user's decision.
 struct PendingSessionRequest {
     std::string request_id;
     std::string supporter_name;
     std::string supporter_email;
+
+    // The request as the relay announced it, name and email cut to their limits.
+    static PendingSessionRequest from_relay(std::string request_id, std::string_view supporter_name,
+                                            std::string_view supporter_email);
 
     friend bool operator==(const PendingSessionRequest&, const PendingSessionRequest&) = default;
 };
