@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;
@@ -37,10 +38,25 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Runs `aw` on a strand of the runtime and waits for its result.
+// Runs `aw` on a strand of the runtime and waits for its result. The result's shared state belongs to this thread
+// alone (the completion only holds a pointer to the promise), so nothing of it is left for a runtime thread to free
+// after the caller went on: a test that then uses up every descriptor must not have a runtime thread doing a first
+// checked call (the sanitizers need a descriptor for it).
 template <class T>
 T run_async(async::Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto done = asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future);
+    std::promise<T> promise;
+    std::future<T> done = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), [p = &promise](std::exception_ptr e) {
+            if (e) p->set_exception(e);
+            else p->set_value();
+        });
+    } else {
+        asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), [p = &promise](std::exception_ptr e, T v) {
+            if (e) p->set_exception(e);
+            else p->set_value(std::move(v));
+        });
+    }
     if (done.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "coroutine did not finish in time";
         std::abort();
