@@ -468,6 +468,14 @@ std::optional<Result<std::optional<Message>>> Receiver::try_recv() {
     return std::move(*item.take_value());
 }
 
+async::BellArm Receiver::arm(const async::Bell& bell) {
+    if (!r_) {
+        bell.ring();
+        return async::BellArm();
+    }
+    return r_->rx.arm(bell);
+}
+
 // Client ----------------------------------------------------------------------------------------
 
 asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,

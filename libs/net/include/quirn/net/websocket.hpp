@@ -12,6 +12,7 @@
 // and gives up on it after a time without data.
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/bytes.hpp"
 #include "quirn/base/error.hpp"
 
@@ -101,6 +102,9 @@ public:
     // transport is closed and recv() gives the error "no data from the peer for N ms". A later call changes the
     // values.
     void start_keep_alive(KeepAlive k) const;
+    // Rings `bell` as soon as try_recv() has something to give (at once when it has), until the arm goes; takes
+    // nothing. For a loop that polls this receiver beside other sources (async::next_ready).
+    async::BellArm arm(const async::Bell& bell);
     explicit operator bool() const { return r_ != nullptr; }
 
 private:
