@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 
 namespace quirn::tunnel::test {
@@ -482,6 +485,72 @@ TEST_F(StreamForward, ForwardersRunOutsideTheDispatchingStrand) {
     EXPECT_TRUE(small.ended);
     EXPECT_TRUE(bulk.ended);
     EXPECT_EQ(bulk.body.size(), 300000u);
+}
+
+// An executor over the runtime's that lets its first handler wait (up to a limit) until a second one runs at the
+// same time, and records the most that ever ran at once. Handlers of one strand over it never overlap; handlers
+// of two strands over it can.
+struct OverlapGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+};
+
+class OverlapExecutor {
+public:
+    OverlapExecutor(boost::asio::any_io_executor inner, std::shared_ptr<OverlapGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return boost::asio::query(inner_, boost::asio::execution::context);
+    }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    OverlapExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+
+    template <class F>
+    void execute(F f) const {
+        auto inner = boost::asio::require(inner_, boost::asio::execution::blocking.never);
+        inner.execute([f = std::move(f), gate = gate_]() mutable {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->most = std::max(gate->most, ++gate->running);
+                gate->cv.notify_all();
+                // Until two have overlapped once: wait for a second handler to start beside this one.
+                gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->most >= 2; });
+            }
+            f();
+            std::lock_guard lock(gate->mutex);
+            --gate->running;
+        });
+    }
+
+    friend bool operator==(const OverlapExecutor& a, const OverlapExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.gate_ == b.gate_;
+    }
+    friend bool operator!=(const OverlapExecutor& a, const OverlapExecutor& b) noexcept { return !(a == b); }
+
+private:
+    boost::asio::any_io_executor inner_;
+    std::shared_ptr<OverlapGate> gate_;
+};
+
+// Two streams' forwarders run at the same time: each has a strand of its own over the runtime (here over an
+// executor that notices overlap), none nested in the dispatching strand or in the other's.
+TEST_F(StreamForward, TwoStreamsForwardersRunAtTheSameTime) {
+    auto gate = std::make_shared<OverlapGate>();
+    const boost::asio::any_io_executor runtime = OverlapExecutor(h.rt.executor(), gate);
+    ctx->executor = boost::asio::make_strand(runtime);
+    open_http(94, request("GET", "/bulk?n=300000"));
+    open_http(95, request("GET", "/bulk?n=300000"));
+    auto first = collect(94);
+    auto second = collect(95);
+    EXPECT_TRUE(first.ended);
+    EXPECT_TRUE(second.ended);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_GE(gate->most, 2) << "handlers of the two forwarders never ran at once";
 }
 
 // WebSocket ------------------------------------------------------------------------------------

@@ -83,6 +83,10 @@ public:
     asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) const;
     // Closes the transport at once, without a close message; with `reset` the peer sees a TCP reset.
     void close_transport(bool reset = false) const;
+    // The connection's strand. A task that sends many messages (a frame writer) can run on it: its sends then start
+    // at once, without a hand-off to the strand and back. Its cancellation then ends a write under way, which
+    // leaves the connection unusable, as a cancelled send from elsewhere does.
+    asio::any_io_executor executor() const;
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
