@@ -193,13 +193,15 @@ public:
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
 
-    // Whether the caller runs on the connection's strand already.
-    bool on_strand() {
-        const asio::any_io_executor ex = ws_.get_executor();
-        if (const auto* io = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-            return io->running_in_this_thread();
+    // Whether a coroutine on `caller` runs its handlers on the connection's strand: the strand itself, or a task's
+    // strand over it (a writer task spawned on Sender::executor()). Asked of the caller's executor, not of the thread:
+    // a handler of another strand may run inline inside one of the connection's and would seem to be on it.
+    bool serialised_with_stream(const asio::any_io_executor& caller) {
+        const asio::any_io_executor stream = ws_.get_executor();
+        if (caller == stream) return true;
+        if (const auto* strand = caller.target<asio::strand<asio::any_io_executor>>()) {
+            return strand->get_inner_executor() == stream;
         }
-        if (const auto* any = ex.target<asio::strand<asio::any_io_executor>>()) return any->running_in_this_thread();
         return false;
     }
 
@@ -220,9 +222,10 @@ public:
     // asio would forward it through a handler of the wait that may already be gone when the forwarded signal runs.
     // It closes the transport instead, which ends the write at once; a WebSocket whose write was interrupted part-way
     // cannot be used any more in any case.
-    // A caller on the connection's strand (a writer task spawned there) runs the write itself.
+    // A caller whose handlers run on the connection's strand (a writer task spawned there) runs the write itself.
     asio::awaitable<Result<void>> on_stream_executor(asio::awaitable<Result<void>> op) {
-        if (on_strand()) co_return co_await std::move(op);
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (serialised_with_stream(caller)) co_return co_await std::move(op);
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         asio::cancellation_slot slot = state.slot();
         if (slot.is_connected()) {
