@@ -387,5 +387,197 @@ TEST(NextEventsStress, ProducersOnOtherThreadsLoseNothing) {
     EXPECT_GT(ticks, 0);
 }
 
+// next_ready ---------------------------------------------------------------------------------------
+
+// Two queues and a watch as the sources of a loop that waits through a bell.
+struct Armed {
+    Armed() {
+        auto [tx0, rx0] = make_mpsc<int>(4);
+        auto [tx1, rx1] = make_mpsc<int>(4);
+        tx[0].emplace(std::move(tx0));
+        tx[1].emplace(std::move(tx1));
+        rx[0] = std::move(rx0);
+        rx[1] = std::move(rx1);
+        watch = watch_tx->subscribe();
+    }
+
+    std::optional<Event> poll(std::size_t i) {
+        if (i == 2) return poll_watch(watch, open[2]) ? std::optional<Event>(Event{2, watch.get()}) : std::nullopt;
+        auto v = poll_queue(rx[i], open[i]);
+        if (!v) return std::nullopt;
+        return Event{i, *v};
+    }
+    BellArm arm(std::size_t i, const Bell& b) {
+        ++arms;
+        if (!open[i]) return BellArm();
+        if (i == 2) return watch.arm(b);
+        return rx[i].arm(b);
+    }
+    asio::awaitable<Event> next() {
+        return next_ready<Event>(
+            bell, 3, [this](std::size_t i) { return poll(i); },
+            [this](std::size_t i, const Bell& b) { return arm(i, b); });
+    }
+
+    Bell bell;
+    std::array<std::optional<MpscSender<int>>, 2> tx;
+    std::array<MpscReceiver<int>, 2> rx;
+    std::optional<WatchSender<int>> watch_tx{WatchSender<int>(0)};
+    WatchReceiver<int> watch;
+    std::array<bool, 3> open{true, true, true};
+    std::atomic<int> arms = 0;
+};
+
+// A loop that waits takes only the event that woke it, and the arms of the other sources are gone afterwards: a
+// later item of such a source does not ring the bell, and is taken by the next pass without waiting.
+TEST(NextReady, TakesWhatRangAndLeavesNoArmBehind) {
+    Armed a;
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, hold([&]() -> asio::awaitable<void> {
+            co_await until([&] { return a.arms == 3; });
+            EXPECT_TRUE(a.tx[1]->try_send(5).ok());
+        }));
+        const Event first = co_await a.next();
+        EXPECT_EQ(first.source, 1u);
+        EXPECT_EQ(first.value, 5);
+
+        a.bell.reset();
+        EXPECT_TRUE(a.tx[0]->try_send(6).ok());
+        a.watch_tx->send(7);
+        EXPECT_FALSE(a.bell.was_rung()) << "no source holds an arm after the wait";
+        const int arms_before = a.arms;
+        std::vector<std::pair<std::size_t, std::optional<int>>> got;
+        for (int i = 0; i < 2; ++i) {
+            const Event e = co_await a.next();
+            got.emplace_back(e.source, e.value);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::optional<int>>>{{0, 6}, {2, 7}}));
+        EXPECT_EQ(a.arms, arms_before) << "ready sources are polled, not waited for";
+    }()));
+}
+
+// A source that is ready while the loop arms (an item that came after the poll) rings at once: no wake-up is lost.
+TEST(NextReady, ASourceReadyWhileArmingRingsAtOnce) {
+    Armed a;
+    EXPECT_TRUE(a.tx[0]->try_send(1).ok());
+    auto arm = a.rx[0].arm(a.bell);
+    EXPECT_TRUE(a.bell.was_rung());
+    EXPECT_FALSE(arm.armed());
+    a.bell.reset();
+    auto watch_arm = a.watch.arm(a.bell);
+    EXPECT_TRUE(watch_arm.armed());
+    a.watch_tx->send(2);
+    EXPECT_TRUE(a.bell.was_rung()) << "a write rings an armed bell";
+}
+
+// An aborted loop ends like any aborted wait, takes nothing and leaves no arm: later items stay queued.
+TEST(NextReady, AbortedCallerTakesNothing) {
+    Armed a;
+    asio::io_context io(1);
+    Task t = Task::spawn(io.get_executor(), hold([&]() -> asio::awaitable<void> {
+        (void)co_await a.next();
+        ADD_FAILURE() << "no event was sent";
+    }));
+    std::thread runner([&io] { io.run(); });
+    while (a.arms < 3) std::this_thread::yield();
+    t.abort();
+    runner.join();  // the task was the only work
+    EXPECT_TRUE(t.is_finished());
+    EXPECT_EQ(t.exception(), nullptr) << "ended by its cancellation";
+    a.bell.reset();
+    EXPECT_TRUE(a.tx[0]->try_send(1).ok());
+    EXPECT_TRUE(a.tx[1]->try_send(2).ok());
+    EXPECT_FALSE(a.bell.was_rung());
+    EXPECT_EQ(a.rx[0].size() + a.rx[1].size(), 2u);
+}
+
+// Closed sources deliver what they hold, are then switched off by their poll and never armed again; a source
+// closing while the loop waits rings it.
+TEST(NextReady, ClosedSourcesDeliverWhatTheyHoldThenFallSilent) {
+    Armed a;
+    EXPECT_TRUE(a.tx[0]->try_send(1).ok());
+    a.tx[0].reset();
+    a.watch_tx->send(3);
+    a.watch_tx.reset();
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        std::vector<std::pair<std::size_t, std::optional<int>>> got;
+        for (int i = 0; i < 2; ++i) {
+            const Event e = co_await a.next();
+            got.emplace_back(e.source, e.value);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::optional<int>>>{{0, 1}, {2, 3}}));
+
+        auto ex = co_await asio::this_coro::executor;
+        spawn_detached(ex, hold([&]() -> asio::awaitable<void> {
+            co_await until([&] { return a.arms >= 3; });
+            EXPECT_FALSE(a.open[0]);
+            EXPECT_FALSE(a.open[2]);
+            a.tx[1].reset();
+        }));
+        auto silent = a.next();
+        EXPECT_FALSE(co_await with_timeout(std::move(silent), 30ms)) << "closed sources never ring";
+        EXPECT_FALSE(a.open[1]) << "the queue that closed while waited on was polled and switched off";
+    }()));
+}
+
+// Producers on other threads (a waiting sender on its own strand, a plain thread, a watch writer) against one loop
+// that keeps arming and disarming: every item arrives exactly once and in order, and the watch's last value arrives.
+TEST(NextReadyStress, ProducersOnOtherThreadsLoseNothing) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kItems = 300;
+#else
+    constexpr int kItems = 3000;
+#endif
+    Armed a;
+    std::thread plain([s = std::move(*a.tx[1])]() {
+        for (int i = 0; i < kItems; ++i) {
+            for (;;) {
+                auto r = s.try_send(i);
+                if (r.ok()) break;
+                ASSERT_TRUE(r.full());
+                std::this_thread::yield();
+            }
+        }
+    });
+    a.tx[1].reset();
+    std::thread writer([&a] {
+        for (int i = 1; i <= kItems; ++i) {
+            a.watch_tx->send(i);
+            if (i % 16 == 0) std::this_thread::yield();
+        }
+        a.watch_tx.reset();
+    });
+    std::array<int, 2> next{};
+    int last_watch = 0;
+    ASSERT_TRUE(run(
+        [&]() -> asio::awaitable<void> {
+            auto ex = base_executor(co_await asio::this_coro::executor);
+            spawn_detached(ex, [](MpscSender<int> s) -> asio::awaitable<void> {
+                for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await s.send(i)).ok());
+            }(std::move(*a.tx[0])));
+            a.tx[0].reset();
+            for (;;) {
+                const Event e = co_await a.next();
+                if (e.source == 2) {
+                    EXPECT_GE(*e.value, last_watch);
+                    last_watch = *e.value;
+                } else if (e.value) {
+                    EXPECT_EQ(*e.value, next[e.source]);
+                    ++next[e.source];
+                }
+                if (next[0] == kItems && next[1] == kItems && last_watch == kItems) break;
+            }
+        }(),
+        3, 20000ms));
+    plain.join();
+    writer.join();
+    EXPECT_EQ(next[0], kItems);
+    EXPECT_EQ(next[1], kItems);
+    EXPECT_EQ(last_watch, kItems);
+}
+
 }  // namespace
 }  // namespace quirn::async

@@ -16,6 +16,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -31,6 +34,21 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Unsent bytes the relay connection's socket takes before a write waits. Without a bound the kernel's send buffer
+// grows to megabytes during a bulk answer, and every frame of another stream (a small answer, a heartbeat) waits
+// behind all of it; this keeps that wait under a millisecond at the tunnel's speed.
+constexpr int kRelayUnsentLimit = 128 << 10;
+
+// Low delay on the relay connection: no Nagle, and a bounded amount of unsent data in the kernel.
+void tune_relay_socket(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+#if defined(TCP_NOTSENT_LOWAT)
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kRelayUnsentLimit),
+                      ignored);
+#endif
+}
 
 using SocketPtr = std::unique_ptr<tcp::socket>;
 using Endpoints = std::vector<tcp::endpoint>;
@@ -120,8 +138,7 @@ asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websoc
         auto connecting = tcp_connect(std::string(url.host_address()), port, std::move(lookup));
         auto socket = co_await std::move(connecting);
         if (!socket) co_return failed(std::move(socket).error());
-        error_code ignored;
-        (*socket)->set_option(tcp::no_delay(true), ignored);
+        tune_relay_socket(**socket);
         auto ws = co_await websocket::connect(std::move(**socket), std::move(tls), std::move(request), limits);
         if (!ws) co_return failed(std::move(ws).error());
         co_return Opened{std::move(ws->connection), std::move(ws->response)};
@@ -136,6 +153,7 @@ asio::awaitable<Result<Opened>> open(urls::url url, std::string redacted, websoc
     auto socket = co_await std::move(tunnelling);
     if (!socket) co_return std::move(socket).error();
     state->tunnel_ready = true;
+    tune_relay_socket(*socket);
     auto ws = co_await websocket::connect(std::move(*socket), std::move(tls), std::move(request), limits);
     if (!ws) co_return std::move(ws).error().context("failed websocket/TLS handshake through proxy to " + redacted);
     co_return Opened{std::move(ws->connection), std::move(ws->response)};

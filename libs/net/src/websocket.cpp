@@ -31,9 +31,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 
 namespace quirn::websocket {
 
@@ -63,6 +66,7 @@ public:
     virtual asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) = 0;
     virtual void close_transport(bool reset) = 0;
     virtual void start_keep_alive(KeepAlive k) = 0;
+    virtual asio::any_io_executor executor() = 0;
 };
 
 }  // namespace
@@ -110,6 +114,70 @@ std::string fit_close_reason(std::string_view reason) {
     return std::string(reason.substr(0, end));
 }
 
+// The read buffer of a connection's reader (a dynamic buffer for Beast). A large message keeps the storage it was
+// read into: take() hands it over as the message's bytes and the next message gets new storage from the pool, so the
+// message is not copied once more. A small one is copied out into storage of its own size, and the buffer keeps its
+// storage for the next message (a small message never holds a large piece while it waits in a queue).
+class MessageBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return std::numeric_limits<std::size_t>::max() / 2; }
+    std::size_t capacity() const { return capacity_; }
+    const_buffers_type data() const { return {storage_.get(), size_}; }
+    mutable_buffers_type data() { return {storage_.get(), size_}; }
+
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_size() - size_) throw std::length_error("websocket message buffer too large");
+        if (size_ + n > capacity_) grow(size_ + n);
+        return {storage_.get() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        if (n < size_) std::memmove(storage_.get(), storage_.get() + n, size_ - n);
+        size_ -= n;
+    }
+
+    // Empty, with room for a message of the pooled size (so a whole frame of that size is one read).
+    void clear() {
+        size_ = 0;
+        if (capacity_ > kKeepReadBuffer) {
+            storage_.reset();
+            capacity_ = 0;
+        }
+        if (capacity_ == 0) grow(chunk_pool::kPooledSize);
+    }
+
+    // The content as the bytes of one message; the buffer is empty afterwards.
+    Bytes take() {
+        const std::size_t n = size_;
+        size_ = 0;
+        if (n < chunk_pool::kPooledSize / 4) {
+            auto copy = chunk_pool::take(n);
+            if (n > 0) std::memcpy(copy.get(), storage_.get(), n);
+            return Bytes::adopt(std::move(copy), n);
+        }
+        capacity_ = 0;
+        return Bytes::adopt(std::move(storage_), n);
+    }
+
+private:
+    void grow(std::size_t need) {
+        const std::size_t cap = std::max({need, chunk_pool::kPooledSize, capacity_ * 2});
+        auto bigger = chunk_pool::take(cap);
+        if (size_ > 0) std::memcpy(bigger.get(), storage_.get(), size_);
+        storage_ = std::move(bigger);
+        capacity_ = cap;
+    }
+
+    std::shared_ptr<std::uint8_t[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
@@ -123,7 +191,19 @@ public:
         ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
     }
 
-    asio::any_io_executor executor() { return ws_.get_executor(); }
+    asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+    // Whether a coroutine on `caller` runs its handlers on the connection's strand: the strand itself, or a task's
+    // strand over it (a writer task spawned on Sender::executor()). Asked of the caller's executor, not of the thread:
+    // a handler of another strand may run inline inside one of the connection's and would seem to be on it.
+    bool serialised_with_stream(const asio::any_io_executor& caller) {
+        const asio::any_io_executor stream = ws_.get_executor();
+        if (caller == stream) return true;
+        if (const auto* strand = caller.target<asio::strand<asio::any_io_executor>>()) {
+            return strand->get_inner_executor() == stream;
+        }
+        return false;
+    }
 
     void start_reader(async::MpscSender<Item> tx) {
         asio::co_spawn(executor(), read_loop(this->shared_from_this(), std::move(tx)), asio::detached);
@@ -142,7 +222,10 @@ public:
     // asio would forward it through a handler of the wait that may already be gone when the forwarded signal runs.
     // It closes the transport instead, which ends the write at once; a WebSocket whose write was interrupted part-way
     // cannot be used any more in any case.
+    // A caller whose handlers run on the connection's strand (a writer task spawned there) runs the write itself.
     asio::awaitable<Result<void>> on_stream_executor(asio::awaitable<Result<void>> op) {
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        if (serialised_with_stream(caller)) co_return co_await std::move(op);
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         asio::cancellation_slot slot = state.slot();
         if (slot.is_connected()) {
@@ -226,11 +309,10 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
-        beast::flat_buffer buffer;
+        MessageBuffer buffer;
         for (;;) {
             // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
             buffer.clear();
-            if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
             error_code ec;
             for (;;) {
                 auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
@@ -264,12 +346,9 @@ private:
                 co_await tx.send(std::move(failure));
                 break;
             }
-            const auto bytes = buffer.data();
-            auto storage = chunk_pool::take(bytes.size());
-            if (bytes.size() > 0) std::memcpy(storage.get(), bytes.data(), bytes.size());
             Message m;
             m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
-            m.data = Bytes::adopt(std::move(storage), bytes.size());
+            m.data = buffer.take();
             Item item(std::optional<Message>(std::move(m)));
             // The keep-alive's clock stands while the receiving side has not taken what was read ahead.
             self->waiting_for_receiver_ = true;
@@ -448,6 +527,11 @@ void Sender::close_transport(bool reset) const {
     if (s_) s_->impl().close_transport(reset);
 }
 
+asio::any_io_executor Sender::executor() const {
+    if (!s_) return {};
+    return s_->impl().executor();
+}
+
 
 asio::awaitable<Result<std::optional<Message>>> Receiver::recv() {
     if (!r_) co_return std::optional<Message>();
@@ -466,6 +550,14 @@ std::optional<Result<std::optional<Message>>> Receiver::try_recv() {
     if (item.empty()) return std::nullopt;
     if (item.closed()) return Result<std::optional<Message>>(std::optional<Message>());
     return std::move(*item.take_value());
+}
+
+async::BellArm Receiver::arm(const async::Bell& bell) {
+    if (!r_) {
+        bell.ring();
+        return async::BellArm();
+    }
+    return r_->rx.arm(bell);
 }
 
 // Client ----------------------------------------------------------------------------------------

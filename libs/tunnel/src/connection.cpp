@@ -291,7 +291,9 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     auto [out_tx, out_rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
     auto streams = std::make_shared<StreamTable>();
     ConnectionTasks tasks;
-    tasks.writer = async::Task::spawn(ex, frame_writer(std::move(out_rx), std::move(link.sender)));
+    // The writer runs on the relay connection's own strand, so each frame's send starts there at once.
+    const auto writer_ex = link.sender.executor();
+    tasks.writer = async::Task::spawn(writer_ex, frame_writer(std::move(out_rx), std::move(link.sender)));
     tasks.heartbeat = async::Task::spawn(ex, heartbeat_loop(out_tx, link.read_only, link.displays, link.quality,
                                                             timing.heartbeat_interval));
 

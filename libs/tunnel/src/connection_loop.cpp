@@ -1,7 +1,8 @@
 // The event loop of a registered relay connection. Its seven sources (shutdown, read-only, auto-accept, displays,
-// quality, the control queue and the relay) are polled from a random one on; only when none is ready the loop waits
-// on all of them, and it handles every event that a finished wait took. Control messages taken in the same wait as
-// the event that ended the connection go back to the queue, which the next connection serves.
+// quality, the control queue and the relay) are polled from a random one on, one event per pass; only when none is
+// ready the loop arms a bell on all of them and waits for the first to ring (async::next_ready). A wait takes
+// nothing, so no wait is ever called off: a frame costs no cancellation and no exception, and control messages
+// not taken before the connection ended stay in the queue for the next connection.
 #include "tunnel_parts.hpp"
 
 #include "quirn/base/async/executor.hpp"
@@ -20,7 +21,6 @@
 namespace quirn::tunnel::detail {
 
 namespace asio = boost::asio;
-using async::never;
 using proto::ControlMsg;
 using proto::Frame;
 
@@ -97,31 +97,27 @@ std::optional<Event> poll_source(Sources& s, std::size_t i) {
     }
 }
 
-// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing.
-asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
-    Event e;
-    e.source = i;
+// Arms `bell` on one source: it rings once the source has something for poll_source. A source that can deliver
+// nothing more (closed and marked so by its poll) is not armed.
+async::BellArm arm_source(Sources& s, std::size_t i, const async::Bell& bell) {
     switch (i) {
-        case kShutdown: e.changed = co_await s.shutdown.changed(); break;
-        case kReadOnly: e.changed = co_await async::wait_watch(s.read_only, s.open[kReadOnly]); break;
-        case kAutoAccept: e.changed = co_await async::wait_watch(s.auto_accept, s.open[kAutoAccept]); break;
-        case kDisplays: e.changed = co_await async::wait_watch(s.displays, s.open[kDisplays]); break;
-        case kQuality: e.changed = co_await async::wait_watch(s.quality, s.open[kQuality]); break;
-        case kControl:
-            if (!s.control) co_await never();
-            e.control = co_await async::wait_queue(*s.control, s.open[kControl]);
-            break;
-        case kRelay: e.frame = co_await read_next_frame(s.relay); break;
-        default: co_await never();
+        case kShutdown: return s.shutdown.arm(bell);
+        case kReadOnly: return s.open[kReadOnly] ? s.read_only.arm(bell) : async::BellArm();
+        case kAutoAccept: return s.open[kAutoAccept] ? s.auto_accept.arm(bell) : async::BellArm();
+        case kDisplays: return s.open[kDisplays] ? s.displays.arm(bell) : async::BellArm();
+        case kQuality: return s.open[kQuality] ? s.quality.arm(bell) : async::BellArm();
+        case kControl: return s.control && s.open[kControl] ? s.control->arm(bell) : async::BellArm();
+        case kRelay: return s.relay.arm(bell);
+        default: return async::BellArm();
     }
-    co_return e;
 }
 
-// Every event that is ready, polled from a random source on, or else the events of a wait on all.
-asio::awaitable<std::vector<Event>> next_events(Sources& s) {
+// The next event, polled from a random source on; when none is ready the loop waits for the first source to ring.
+// Nothing is taken by a wait, so every event taken is handled.
+asio::awaitable<Event> next_event(Sources& s, async::Bell& bell) {
     auto poll = [&s](std::size_t i) { return poll_source(s, i); };
-    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
-    co_return co_await async::next_events<Event>(kSources, poll, wait);
+    auto arm = [&s](std::size_t i, const async::Bell& b) { return arm_source(s, i, b); };
+    co_return co_await async::next_ready<Event>(bell, kSources, poll, arm);
 }
 
 // Builds a control frame and queues it, waiting for room; a frame that cannot be built or queued is dropped.
@@ -196,15 +192,6 @@ asio::awaitable<std::optional<ConnectionOutcome>> handle_event(ConnectionLoop& l
     }
 }
 
-// Control messages of `events` from `first` on, taken but not handled: back in front of the queue, in their order.
-void put_back_control(Sources& s, std::vector<Event>& events, std::size_t first) {
-    if (!s.control) return;
-    for (std::size_t i = events.size(); i > first; --i) {
-        Event& e = events[i - 1];
-        if (e.source == kControl && e.control) s.control->put_back(std::move(*e.control));
-    }
-}
-
 }  // namespace
 
 asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop) {
@@ -212,14 +199,11 @@ asio::awaitable<ConnectionOutcome> serve_connection(ConnectionLoop loop) {
     Sources sources{loop.shutdown,  link.read_only, link.auto_accept, link.displays,
                     link.quality,   loop.control,   link.receiver,    {}};
     sources.open.fill(true);
+    async::Bell bell;
     for (;;) {
-        auto events = co_await next_events(sources);
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            auto outcome = co_await handle_event(loop, sources, events[i]);
-            if (!outcome) continue;
-            put_back_control(sources, events, i + 1);
-            co_return std::move(*outcome);
-        }
+        auto event = co_await next_event(sources, bell);
+        auto outcome = co_await handle_event(loop, sources, event);
+        if (outcome) co_return std::move(*outcome);
     }
 }
 

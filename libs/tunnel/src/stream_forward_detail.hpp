@@ -5,13 +5,39 @@
 
 #include "quirn/tunnel/stream_forward.hpp"
 
+#include "quirn/base/async/channel_result.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace quirn::tunnel::detail {
+
+struct ShareState;
+
+// The connection's outbound queue as one stream's forwarder sees it. The queue stays one first-in-first-out queue
+// for every frame; a stream only waits before it adds a frame while kStreamQueuedFrames of its own are in it
+// already, so a bulk stream never fills the queue ahead of other streams' frames. A frame counts until the writer
+// has sent it (or it was dropped with the queue): its payload holds the count and gives it back when the last
+// reference to the payload goes.
+class StreamOut {
+public:
+    explicit StreamOut(async::MpscSender<proto::Frame> out);
+
+    // Waits while the stream has its share of frames queued, then queues `frame` (waiting for room as the queue's
+    // send does). Closed (the frame handed back) once the queue is closed.
+    boost::asio::awaitable<async::SendResult<proto::Frame>> send(proto::Frame frame);
+
+    // The stream's frames queued right now (not yet sent).
+    std::size_t queued() const;
+
+private:
+    async::MpscSender<proto::Frame> out_;
+    std::shared_ptr<ShareState> share_;
+};
 
 proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_view text);
 
@@ -19,7 +45,6 @@ proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_vie
 // failure reaches the relay as one StreamError frame with the outermost message. `what` names the kind of stream
 // in the diagnostic.
 boost::asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t stream_id, Result<void> result,
-                                           StreamTable& streams, std::uint64_t generation,
-                                           async::MpscSender<proto::Frame>& out);
+                                           StreamTable& streams, std::uint64_t generation, StreamOut& out);
 
 }  // namespace quirn::tunnel::detail

@@ -265,7 +265,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> engine_connection(EngineHtt
 
 // The engine's answer to the relay: HttpResponse with the filtered headers, then non-empty Data frames.
 asio::awaitable<Result<void>> forward_answer(std::uint32_t stream_id, Connection& conn, bool head_request,
-                                             async::MpscSender<Frame>& out) {
+                                             detail::StreamOut& out) {
     // Interim 1xx answers are read past.
     auto engine_head = co_await conn.read_head(head_request);
     if (!engine_head) co_return std::move(engine_head).error().context("local telk http request failed");
@@ -316,7 +316,7 @@ struct Exchange {
 
 asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpRequestHead head,
                                            LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                                           async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> out,
+                                           async::MpscReceiver<BodyItem> body, detail::StreamOut& out,
                                            std::shared_ptr<Exchange> exchange) {
     auto request = engine_request(head, target);
     if (!request) co_return std::move(request).error();
@@ -348,8 +348,9 @@ asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id, proto:
                                                  std::shared_ptr<EngineHttpClient> client,
                                                  async::MpscReceiver<BodyItem> body,
                                                  async::MpscSender<Frame> out) {
+    detail::StreamOut stream_out(std::move(out));
     co_return co_await forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
-                                    std::move(out), std::make_shared<Exchange>());
+                                    stream_out, std::make_shared<Exchange>());
 }
 
 // The stream's task ------------------------------------------------------------------------------
@@ -369,12 +370,13 @@ asio::awaitable<void> aborted(async::WatchReceiver<bool> rx, std::shared_ptr<Exc
 
 asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpRequestHead head,
                                       LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                                      async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> out,
+                                      async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                       async::WatchReceiver<bool> abort_rx) {
     using namespace asio::experimental::awaitable_operators;
     // Both run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
+    detail::StreamOut out(std::move(queue));
     auto forward = forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
                                 out, exchange);
     auto gave_up = aborted(std::move(abort_rx), exchange);

@@ -143,9 +143,11 @@ ToRelay to_relay(std::uint32_t stream_id, Result<std::optional<websocket::Messag
 
 }  // namespace
 
-asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
-                                               LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
-                                               async::MpscSender<Frame> out) {
+namespace {
+
+asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenHead head,
+                                         LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
+                                         detail::StreamOut& out) {
     auto connected = co_await connect_engine_ws(head, target);
     if (!connected) co_return std::move(connected).error();
 
@@ -175,12 +177,22 @@ asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::W
     co_return ok();
 }
 
+}  // namespace
+
+asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
+                                               LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
+                                               async::MpscSender<Frame> out) {
+    detail::StreamOut stream_out(std::move(out));
+    co_return co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), stream_out);
+}
+
 namespace {
 
 asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead head, LocalTarget::Endpoint target,
-                                    async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> out,
+                                    async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation) {
-    auto result = co_await forward_local_ws(stream_id, std::move(head), std::move(target), std::move(rx), out);
+    detail::StreamOut out(std::move(queue));
+    auto result = co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out);
     co_await detail::finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
 }
 

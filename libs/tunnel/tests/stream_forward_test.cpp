@@ -5,9 +5,16 @@
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/proto/helpers.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <map>
 
 namespace quirn::tunnel::test {
@@ -117,7 +124,8 @@ protected:
                 ADD_FAILURE() << "stream " << id << " did not end";
                 return a;
             }
-            a.frames.push_back(*f);
+            // A copy: a stream's queued frames count against its share of the queue until their payload goes.
+            a.frames.push_back(Frame{f->kind, f->stream_id, Bytes::copy_of(f->payload.view())});
             switch (f->kind) {
                 case FrameKind::HttpResponse: a.head = *f->decode_json<proto::HttpResponseHead>(); break;
                 case FrameKind::WsOpened: a.opened = *f->decode_json<proto::WsOpenedHead>(); break;
@@ -400,6 +408,149 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
     EXPECT_THAT(a.body, HasSubstr("\"instance\""));
     EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
     EXPECT_TRUE(frames_until_every_forwarder_ended()[70].empty()) << "the replaced stream sends nothing";
+}
+
+// Sharing the outbound queue ---------------------------------------------------------------------
+
+// The next frame the relay gets, of any stream; nullopt when none came in a while.
+std::optional<Frame> take_frame(Harness& h, async::MpscReceiver<Frame>& rx) {
+    for (int i = 0; i < 25; ++i) {
+        auto got = run_async(h.rt, async::with_timeout(rx.recv(), std::chrono::milliseconds(200)));
+        if (got && *got) return std::move(**got);
+    }
+    return std::nullopt;
+}
+
+// The outbound queue stays one queue in arrival order, but a bulk answer holds only its share of it: while the
+// relay has not taken its frames, its forwarder queues no more than kStreamQueuedFrames, and a small answer on
+// another stream is queued right behind them. Once the frames leave, the bulk answer goes on to its end.
+TEST_F(StreamForward, ABulkAnswerHoldsOnlyItsShareOfTheQueue) {
+    constexpr std::size_t kBulk = 6000000;  // about 90 frames
+    open_http(90, request("GET", "/bulk?n=" + std::to_string(kBulk)));
+    ASSERT_TRUE(eventually([&] { return out_rx.size() >= kStreamQueuedFrames; }));
+    open_http(91, request("GET", "/echo"));
+
+    // Frames taken here are held (as a relay that has not sent them yet): the bulk stream's share stays used.
+    std::vector<Frame> held;
+    std::size_t bulk_ahead = 0;
+    for (;;) {
+        auto f = take_frame(h, out_rx);
+        ASSERT_TRUE(f) << "the small answer did not come";
+        if (f->stream_id == 90) ++bulk_ahead;
+        const bool small_done = f->stream_id == 91 && f->kind == FrameKind::End;
+        held.push_back(std::move(*f));
+        if (small_done) break;
+    }
+    EXPECT_LE(bulk_ahead, kStreamQueuedFrames) << "bulk frames queued ahead of the small answer";
+    EXPECT_LE(out_rx.size(), kStreamQueuedFrames) << "the bulk stream waits while its share is queued";
+
+    // Sent: the bulk answer continues, frame by frame as the relay takes them, to its end.
+    std::size_t body = 0;
+    for (const auto& f : held) {
+        if (f.stream_id == 90 && f.kind == FrameKind::Data) body += f.payload.size();
+    }
+    held.clear();
+    for (;;) {
+        auto f = take_frame(h, out_rx);
+        ASSERT_TRUE(f) << "the bulk answer stalled after " << body << " bytes";
+        ASSERT_EQ(f->stream_id, 90u);
+        if (f->kind == FrameKind::Data) body += f->payload.size();
+        if (f->kind == FrameKind::End) break;
+        ASSERT_NE(f->kind, FrameKind::StreamError) << f->payload.view();
+    }
+    EXPECT_EQ(body, kBulk);
+}
+
+// Forwarders run on strands of their own over the runtime, never inside the strand of the loop that dispatched
+// the frames: with that strand held busy, two streams are still served and both end.
+TEST_F(StreamForward, ForwardersRunOutsideTheDispatchingStrand) {
+    auto loop_strand = boost::asio::make_strand(h.rt.executor());
+    ctx->executor = loop_strand;
+    std::promise<void> release;
+    std::atomic<bool> holding = false;
+    boost::asio::post(loop_strand, [&holding, held = release.get_future()] {
+        holding = true;
+        held.wait();
+    });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    open_http(92, request("GET", "/bulk?n=300000"));
+    open_http(93, request("GET", "/echo"));
+    auto small = collect(93);
+    auto bulk = collect(92);
+    EXPECT_TRUE(small.ended);
+    EXPECT_TRUE(bulk.ended);
+    EXPECT_EQ(bulk.body.size(), 300000u);
+}
+
+// An executor over the runtime's that lets its first handler wait (up to a limit) until a second one runs at the
+// same time, and records the most that ever ran at once. Handlers of one strand over it never overlap; handlers
+// of two strands over it can.
+struct OverlapGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+};
+
+class OverlapExecutor {
+public:
+    OverlapExecutor(boost::asio::any_io_executor inner, std::shared_ptr<OverlapGate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return boost::asio::query(inner_, boost::asio::execution::context);
+    }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    OverlapExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+
+    template <class F>
+    void execute(F f) const {
+        auto inner = boost::asio::require(inner_, boost::asio::execution::blocking.never);
+        inner.execute([f = std::move(f), gate = gate_]() mutable {
+            {
+                std::unique_lock lock(gate->mutex);
+                gate->most = std::max(gate->most, ++gate->running);
+                gate->cv.notify_all();
+                // Until two have overlapped once: wait for a second handler to start beside this one.
+                gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->most >= 2; });
+            }
+            f();
+            std::lock_guard lock(gate->mutex);
+            --gate->running;
+        });
+    }
+
+    friend bool operator==(const OverlapExecutor& a, const OverlapExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.gate_ == b.gate_;
+    }
+    friend bool operator!=(const OverlapExecutor& a, const OverlapExecutor& b) noexcept { return !(a == b); }
+
+private:
+    boost::asio::any_io_executor inner_;
+    std::shared_ptr<OverlapGate> gate_;
+};
+
+// Two streams' forwarders run at the same time: each has a strand of its own over the runtime (here over an
+// executor that notices overlap), none nested in the dispatching strand or in the other's.
+TEST_F(StreamForward, TwoStreamsForwardersRunAtTheSameTime) {
+    auto gate = std::make_shared<OverlapGate>();
+    const boost::asio::any_io_executor runtime = OverlapExecutor(h.rt.executor(), gate);
+    ctx->executor = boost::asio::make_strand(runtime);
+    open_http(94, request("GET", "/bulk?n=300000"));
+    open_http(95, request("GET", "/bulk?n=300000"));
+    auto first = collect(94);
+    auto second = collect(95);
+    EXPECT_TRUE(first.ended);
+    EXPECT_TRUE(second.ended);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_GE(gate->most, 2) << "handlers of the two forwarders never ran at once";
 }
 
 // WebSocket ------------------------------------------------------------------------------------

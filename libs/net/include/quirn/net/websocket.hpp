@@ -12,6 +12,7 @@
 // and gives up on it after a time without data.
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/bytes.hpp"
 #include "quirn/base/error.hpp"
 
@@ -82,6 +83,10 @@ public:
     asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) const;
     // Closes the transport at once, without a close message; with `reset` the peer sees a TCP reset.
     void close_transport(bool reset = false) const;
+    // The connection's strand. A task that sends many messages (a frame writer) can run on it: its sends then start
+    // at once, without a hand-off to the strand and back. Its cancellation then ends a write under way, which
+    // leaves the connection unusable, as a cancelled send from elsewhere does.
+    asio::any_io_executor executor() const;
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
@@ -101,6 +106,9 @@ public:
     // transport is closed and recv() gives the error "no data from the peer for N ms". A later call changes the
     // values.
     void start_keep_alive(KeepAlive k) const;
+    // Rings `bell` as soon as try_recv() has something to give (at once when it has), until the arm goes; takes
+    // nothing. For a loop that polls this receiver beside other sources (async::next_ready).
+    async::BellArm arm(const async::Bell& bell);
     explicit operator bool() const { return r_ != nullptr; }
 
 private:

@@ -34,6 +34,10 @@ namespace quirn::tunnel {
 
 inline constexpr std::size_t kHttpBodyQueueCapacity = 64;
 inline constexpr std::size_t kWsMessageQueueCapacity = 256;
+// How many of one stream's frames may wait in the connection's outbound queue (512 frames, first in first out) at
+// a time: a stream's forwarder waits before it adds more, so a small answer on another stream never waits behind
+// more than this many frames of a bulk stream.
+inline constexpr std::size_t kStreamQueuedFrames = 8;
 
 // The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
 // tunnel loop. Idle connections are reused for at most 90 s; sockets have TCP_NODELAY and a 90 s keep-alive.

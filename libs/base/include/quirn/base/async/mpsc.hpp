@@ -14,6 +14,7 @@
 // (copy the sender for others).
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/channel_result.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
@@ -246,6 +247,18 @@ public:
     TryRecvResult<T> try_recv() {
         if (!s_) return TryRecvResult<T>::closed_empty();
         return s_->try_pop();
+    }
+
+    // Rings `bell` as soon as an item is there or the queue is closed (at once when it is already), until the arm
+    // goes; takes nothing (see bell.hpp).
+    BellArm arm(const Bell& bell) {
+        if (!s_) {
+            bell.ring();
+            return BellArm();
+        }
+        auto* s = s_.get();
+        return BellArm::arm(detail::list_of(s_, &detail::MpscState<T>::receivers),
+                            [s] { return s->closed || !s->items.empty(); }, bell);
     }
 
     // Returns an item that was received but not used to the front of the queue, so the next receive gets it

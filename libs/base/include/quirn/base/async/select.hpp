@@ -28,6 +28,7 @@
 // finished with an event.
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/async/watch.hpp"
@@ -119,6 +120,29 @@ asio::awaitable<std::vector<Event>> next_events(std::size_t count, Poll poll, Wa
         throw boost::system::system_error(results[first].cancelled);  // the caller is being cancelled
     }
     co_return events;
+}
+
+// The next event of a loop on a hot path (one event per frame): like next_events, every pass polls the sources from
+// a random one on and returns the first ready event; when none is ready it arms every source on `bell`
+// (arm(i, bell) gives the BellArm of source i, empty for a source that can deliver nothing), waits for the first
+// ring, takes the arms out again and polls anew. A wait takes nothing, so nothing is ever called off or lost and no
+// pass raises an exception; only the caller's own cancellation ends it with system_error(operation_aborted). The
+// same rules for poll(i) apply; a closed source must stop ringing (poll marks it closed, arm skips it then).
+template <class Event, class Poll, class Arm>
+asio::awaitable<Event> next_ready(Bell& bell, std::size_t count, Poll poll, Arm arm) {
+    std::vector<BellArm> arms;
+    arms.reserve(count);
+    for (;;) {
+        const std::size_t start = detail::random_start(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::optional<Event> ready = poll((start + k) % count);
+            if (ready) co_return std::move(*ready);
+        }
+        bell.reset();
+        for (std::size_t i = 0; i < count; ++i) arms.push_back(arm(i, bell));
+        co_await bell.wait();
+        arms.clear();
+    }
 }
 
 // Source helpers. `open` is the caller's flag of a source that can still deliver; a closed source is switched off.

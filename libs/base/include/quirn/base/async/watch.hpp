@@ -14,6 +14,7 @@
 // others: a copy starts with the same seen version).
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
 #include <atomic>
@@ -161,6 +162,19 @@ public:
                                   [this, &s] { return s->version.load() != seen_ || s->closed.load(); });
             if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
         }
+    }
+
+    // Rings `bell` as soon as a version newer than the one seen last is there or every sender is gone (at once when
+    // that holds already), until the arm goes; marks nothing as seen (see bell.hpp).
+    BellArm arm(const Bell& bell) const {
+        if (!s_) {
+            bell.ring();
+            return BellArm();
+        }
+        auto* s = s_.get();
+        const std::uint64_t seen = seen_;
+        return BellArm::arm(detail::list_of(s_, &detail::WatchState<T>::waiters),
+                            [s, seen] { return s->version.load() != seen || s->closed.load(); }, bell);
     }
 
     // Whether a version newer than the one seen last is there.
