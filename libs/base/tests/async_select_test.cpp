@@ -418,6 +418,16 @@ struct Armed {
             bell, 3, [this](std::size_t i) { return poll(i); },
             [this](std::size_t i, const Bell& b) { return arm(i, b); });
     }
+    // The next `n` events as (source, value), sorted: the order of ready sources is random.
+    asio::awaitable<std::vector<std::pair<std::size_t, std::optional<int>>>> next_sorted(int n) {
+        std::vector<std::pair<std::size_t, std::optional<int>>> got;
+        for (int i = 0; i < n; ++i) {
+            const Event e = co_await next();
+            got.emplace_back(e.source, e.value);
+        }
+        std::sort(got.begin(), got.end());
+        co_return got;
+    }
 
     Bell bell;
     std::array<std::optional<MpscSender<int>>, 2> tx;
@@ -447,12 +457,7 @@ TEST(NextReady, TakesWhatRangAndLeavesNoArmBehind) {
         a.watch_tx->send(7);
         EXPECT_FALSE(a.bell.was_rung()) << "no source holds an arm after the wait";
         const int arms_before = a.arms;
-        std::vector<std::pair<std::size_t, std::optional<int>>> got;
-        for (int i = 0; i < 2; ++i) {
-            const Event e = co_await a.next();
-            got.emplace_back(e.source, e.value);
-        }
-        std::sort(got.begin(), got.end());
+        const auto got = co_await a.next_sorted(2);
         EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::optional<int>>>{{0, 6}, {2, 7}}));
         EXPECT_EQ(a.arms, arms_before) << "ready sources are polled, not waited for";
     }()));
@@ -502,12 +507,7 @@ TEST(NextReady, ClosedSourcesDeliverWhatTheyHoldThenFallSilent) {
     a.watch_tx->send(3);
     a.watch_tx.reset();
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-        std::vector<std::pair<std::size_t, std::optional<int>>> got;
-        for (int i = 0; i < 2; ++i) {
-            const Event e = co_await a.next();
-            got.emplace_back(e.source, e.value);
-        }
-        std::sort(got.begin(), got.end());
+        const auto got = co_await a.next_sorted(2);
         EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::optional<int>>>{{0, 1}, {2, 3}}));
 
         auto ex = co_await asio::this_coro::executor;
