@@ -2,6 +2,7 @@
 // bodies, WebSocket messages, stream ends), and reading frames off the relay connection.
 #include "tunnel_parts.hpp"
 
+#include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/heads.hpp"
@@ -119,35 +120,54 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
     spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams);
 }
 
-// A piece of an HTTP request body; waits for room in the stream's queue.
+// Puts `value` into a stream's queue, waiting for room at most the stream bound. A stream whose engine side has
+// taken nothing for that long ends: its engine side is aborted and the relay gets its StreamError. The item is
+// dropped then.
+template <class T>
+asio::awaitable<void> deliver(DispatchContext& ctx, std::uint32_t stream_id, const async::MpscSender<T>& queue,
+                              T value) {
+    const auto limit = ctx.stream_timing.queue_wait;
+    auto sent = co_await async::with_timeout(queue.send(std::move(value)), limit);
+    if (sent) co_return;
+    spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", stream_id, limit.count());
+    ctx.streams->abort(stream_id);
+    offer_stream_error(ctx, stream_id, "local telk stream stalled for " + std::to_string(limit.count()) + " ms");
+}
+
+// A piece of an HTTP request body; waits for room in the stream's queue (bounded).
 asio::awaitable<void> forward_body(DispatchContext& ctx, Frame frame) {
     auto sink = find_sink<LocalStreamSink::Http>(ctx, frame.stream_id);
     if (!sink) co_return;
     BodyItem chunk(std::move(frame.payload));
-    co_await sink->body_tx.send(std::move(chunk));
+    co_await deliver(ctx, frame.stream_id, sink->body_tx, std::move(chunk));
 }
 
-// A text or binary message for an engine WebSocket; waits for room in the stream's queue. Text that is not UTF-8
-// is dropped.
+// A text or binary message for an engine WebSocket; waits for room in the stream's queue (bounded). Text that is
+// not UTF-8 is dropped.
 asio::awaitable<void> forward_ws_message(DispatchContext& ctx, Frame frame, WsMessage::Kind kind) {
     auto sink = find_sink<LocalStreamSink::Ws>(ctx, frame.stream_id);
     if (!sink) co_return;
     if (kind == WsMessage::Kind::Text && !utf8::is_valid(frame.payload.view())) co_return;
     WsMessage m{kind, std::move(frame.payload), std::nullopt};
-    co_await sink->message_tx.send(std::move(m));
+    co_await deliver(ctx, frame.stream_id, sink->message_tx, std::move(m));
 }
 
 // The supporter closed an engine WebSocket: the entry goes, the close is passed on.
 asio::awaitable<void> close_ws_stream(DispatchContext& ctx, const Frame& frame) {
     auto entry = ctx.streams->get(frame.stream_id);
     if (!entry) co_return;
-    ctx.streams->remove(frame.stream_id);
     auto* ws = std::get_if<LocalStreamSink::Ws>(&entry->sink);
-    if (!ws) co_return;
+    if (!ws) {
+        ctx.streams->remove(frame.stream_id);
+        co_return;
+    }
     std::optional<proto::WsClosePayload> close;
     if (auto p = frame.decode_json<proto::WsClosePayload>()) close = std::move(*p);
     WsMessage m{WsMessage::Kind::Close, Bytes(), std::move(close)};
-    co_await ws->message_tx.send(std::move(m));
+    auto queue = std::move(ws->message_tx);
+    entry.reset();
+    co_await deliver(ctx, frame.stream_id, queue, std::move(m));
+    ctx.streams->remove(frame.stream_id);
 }
 
 std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, const Frame& frame) {

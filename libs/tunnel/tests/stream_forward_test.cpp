@@ -5,6 +5,12 @@
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/proto/helpers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
@@ -16,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <map>
+#include <thread>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -62,6 +69,76 @@ struct StreamAnswer {
 };
 
 bool opened_yet(const StreamAnswer& s) { return s.opened.has_value(); }
+
+// An engine on a loopback port that accepts every connection but never reads from it or answers, until it is told
+// to drain: then it reads each connection to its end and counts those the client closed.
+class SilentEngine {
+public:
+    SilentEngine() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4096) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "silent engine cannot listen";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    SilentEngine(const SilentEngine&) = delete;
+    SilentEngine& operator=(const SilentEngine&) = delete;
+    ~SilentEngine() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_; }
+    std::size_t closed() const { return closed_; }
+    void drain() { draining_ = true; }
+
+private:
+    void run() {
+        std::vector<int> open;
+        std::vector<char> buf(1 << 16);
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            const bool draining = draining_;
+            if (draining) {
+                for (int fd : open) fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    open.push_back(c);
+                    ++accepted_;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const auto n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                ::close(fds[i].fd);
+                open.erase(std::find(open.begin(), open.end(), fds[i].fd));
+                ++closed_;
+            }
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<bool> draining_ = false;
+    std::atomic<std::size_t> accepted_ = 0;
+    std::atomic<std::size_t> closed_ = 0;
+};
 
 class StreamForward : public ::testing::Test {
 protected:
@@ -408,6 +485,42 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
     EXPECT_THAT(a.body, HasSubstr("\"instance\""));
     EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
     EXPECT_TRUE(frames_until_every_forwarder_ended()[70].empty()) << "the replaced stream sends nothing";
+}
+
+// One stream never holds up the others: a request body its engine does not take waits at most the stream bound
+// for room in the stream's queue. Then that stream ends with its StreamError, its engine connection is cut off,
+// and the next request on the connection is answered right after.
+TEST_F(StreamForward, AnEngineThatTakesNoBodyHoldsUpTheConnectionOnlyForTheBound) {
+    SilentEngine silent;
+    ctx->stream_timing.queue_wait = 1s;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    open_http(120, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+
+    // Body pieces until one finds the stream's queue full and the stream ends.
+    const std::string piece(256 * 1024, 'x');
+    auto stalled_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000 && streams->get(120); ++i) {
+        stalled_at = std::chrono::steady_clock::now();
+        dispatch(frame(FrameKind::Data, 120, piece));
+    }
+    ASSERT_FALSE(streams->get(120)) << "the stream never filled its queue";
+
+    open_http(121, request("GET", "/api/info"));
+    auto normal = collect(121);
+    const auto served_after = std::chrono::steady_clock::now() - stalled_at;
+    ASSERT_TRUE(normal.ended) << normal.error.value_or("");
+    EXPECT_LE(served_after, ctx->stream_timing.queue_wait + 1s);
+
+    auto stuck = collect(120);
+    EXPECT_THAT(stuck.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(stuck.error.value_or(""), "local telk stream stalled for 1000 ms");
+    // Later pieces of the ended stream are dropped at once.
+    dispatch(frame(FrameKind::Data, 120, piece));
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the engine connection stays open";
+    EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_TRUE(frames_until_every_forwarder_ended()[120].empty()) << "one StreamError only";
 }
 
 // Sharing the outbound queue ---------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,13 @@ inline constexpr std::size_t kWsMessageQueueCapacity = 256;
 // a time: a stream's forwarder waits before it adds more, so a small answer on another stream never waits behind
 // more than this many frames of a bulk stream.
 inline constexpr std::size_t kStreamQueuedFrames = 8;
+
+// Bounds on what one stream may make the connection wait for.
+struct StreamTiming {
+    // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends
+    // with a StreamError to the relay and its engine side is aborted, so one stream never holds up the others.
+    std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
+};
 
 // The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
 // tunnel loop. Idle connections are reused for at most 90 s; sockets have TCP_NODELAY and a 90 s keep-alive.
