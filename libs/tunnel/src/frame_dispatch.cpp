@@ -99,7 +99,17 @@ std::optional<Sink> find_sink(DispatchContext& ctx, std::uint32_t id) {
     return std::nullopt;
 }
 
+// Whether the connection has room for the stream a head opens; a stream over the cap is answered with StreamError
+// and opens nothing. A head for an id that is open replaces that stream and needs no room.
+bool room_for_stream(DispatchContext& ctx, std::uint32_t stream_id) {
+    if (ctx.streams->size() < ctx.max_streams || ctx.streams->get(stream_id)) return true;
+    spdlog::warn("tunnel stream refused stream_id={} open_streams={}", stream_id, ctx.max_streams);
+    offer_stream_error(ctx, stream_id, "too many open streams (at most " + std::to_string(ctx.max_streams) + ")");
+    return false;
+}
+
 void open_http_stream(DispatchContext& ctx, const Frame& frame) {
+    if (!room_for_stream(ctx, frame.stream_id)) return;
     auto head = frame.decode_json<proto::HttpRequestHead>();
     if (!head) {
         offer_stream_error(ctx, frame.stream_id, "bad http head: " + head.error().outermost());
@@ -111,6 +121,7 @@ void open_http_stream(DispatchContext& ctx, const Frame& frame) {
 }
 
 void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
+    if (!room_for_stream(ctx, frame.stream_id)) return;
     auto head = frame.decode_json<proto::WsOpenHead>();
     if (!head) {
         offer_stream_error(ctx, frame.stream_id, "bad ws open head: " + head.error().outermost());

@@ -523,6 +523,42 @@ TEST_F(StreamForward, AnEngineThatTakesNoBodyHoldsUpTheConnectionOnlyForTheBound
     EXPECT_TRUE(frames_until_every_forwarder_ended()[120].empty()) << "one StreamError only";
 }
 
+// A connection holds at most its cap of streams: a new HTTP or WebSocket stream over it is refused at once and
+// opens nothing, a head for an open id (which replaces that stream) is not, and a stream that ends makes room.
+TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
+    SilentEngine silent;
+    ctx->max_streams = 3;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    for (std::uint32_t id = 130; id < 133; ++id) open_http(id, request("GET", "/never"));
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 3; }));
+
+    open_http(133, request("GET", "/never"));
+    open_ws(134, "/ws");
+    for (std::uint32_t id : {133u, 134u}) {
+        auto refused = next(id);
+        ASSERT_TRUE(refused) << id;
+        EXPECT_EQ(refused->kind, FrameKind::StreamError) << id;
+        EXPECT_EQ(refused->payload.view(), "too many open streams (at most 3)") << id;
+    }
+    EXPECT_EQ(streams->size(), 3u);
+
+    // The relay opens an open id again: the old stream is replaced, nothing is refused.
+    open_http(132, request("GET", "/never"));
+    EXPECT_TRUE(eventually([&] { return silent.accepted() == 4; }));
+    EXPECT_EQ(streams->size(), 3u);
+
+    // The relay gives one up: the next stream opens and is answered.
+    dispatch(frame(FrameKind::StreamError, 130));
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    open_http(135, request("GET", "/api/info"));
+    auto answered = collect(135);
+    EXPECT_TRUE(answered.ended) << answered.error.value_or("");
+    EXPECT_EQ(silent.accepted(), 4u) << "a refused stream never reached the engine";
+    for (std::uint32_t id : {131u, 132u}) dispatch(frame(FrameKind::StreamError, id));
+    auto rest = frames_until_every_forwarder_ended();
+    for (std::uint32_t id : {130u, 131u, 132u, 133u, 134u}) EXPECT_TRUE(rest[id].empty()) << id;
+}
+
 // Sharing the outbound queue ---------------------------------------------------------------------
 
 // The next frame the relay gets, of any stream; nullopt when none came in a while.

@@ -40,6 +40,9 @@ inline constexpr std::size_t kWsMessageQueueCapacity = 256;
 // more than this many frames of a bulk stream.
 inline constexpr std::size_t kStreamQueuedFrames = 8;
 
+// Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
+inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
+
 // Bounds on what one stream may make the connection wait for.
 struct StreamTiming {
     // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends

@@ -100,6 +100,7 @@ struct DispatchContext {
     boost::asio::any_io_executor executor;  // for the stream forwarders
     boost::asio::thread_pool* blocking_pool = nullptr;
     StreamTiming stream_timing{};
+    std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
 };
 
 // Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails; may
