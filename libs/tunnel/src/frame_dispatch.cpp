@@ -117,7 +117,7 @@ void open_http_stream(DispatchContext& ctx, const Frame& frame) {
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
     spawn_local_http_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.client, ctx.out,
-                           ctx.streams);
+                           ctx.streams, ctx.stream_timing);
 }
 
 void open_ws_stream(DispatchContext& ctx, const Frame& frame) {

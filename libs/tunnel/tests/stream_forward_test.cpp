@@ -559,6 +559,36 @@ TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
     for (std::uint32_t id : {130u, 131u, 132u, 133u, 134u}) EXPECT_TRUE(rest[id].empty()) << id;
 }
 
+// An engine request without an answer head ends once it has not moved for the bound: the stream gets its
+// StreamError and its engine connection is cut off. A request body that keeps coming keeps it going.
+TEST_F(StreamForward, AnEngineThatNeverAnswersEndsTheStreamAfterTheBound) {
+    SilentEngine silent;
+    ctx->stream_timing.answer_head = 500ms;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    open_http(140, request("GET", "/never"));
+    auto a = collect(140);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(a.error.value_or(""), "no answer from local telk for 500 ms");
+    EXPECT_EQ(streams->size(), 0u);
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the engine connection stays open";
+
+    // A slow upload: twelve pieces a quarter of the bound apart take longer than the bound, and are answered.
+    ctx->stream_timing.answer_head = 1s;
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    open_http(141, request("POST", "/echo", {{"content-length", "12"}}), {}, false);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(250ms);
+        dispatch(frame(FrameKind::Data, 141, "x"));
+    }
+    dispatch(frame(FrameKind::End, 141));
+    auto upload = collect(141);
+    ASSERT_TRUE(upload.ended) << upload.error.value_or("");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, ctx->stream_timing.answer_head);
+    EXPECT_EQ(echo_of(upload).body_len, 12u);
+}
+
 // Sharing the outbound queue ---------------------------------------------------------------------
 
 // The next frame the relay gets, of any stream; nullopt when none came in a while.

@@ -48,6 +48,10 @@ struct StreamTiming {
     // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends
     // with a StreamError to the relay and its engine side is aborted, so one stream never holds up the others.
     std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
+    // An HTTP stream whose engine request gives no answer head for this long ends with a StreamError and its
+    // engine connection is cut off. The clock starts with the stream and starts again with every request body
+    // piece the engine takes, so a slow upload that goes on is not cut off, a body that never comes is.
+    std::chrono::milliseconds answer_head = std::chrono::seconds(60);
 };
 
 // The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
@@ -62,7 +66,7 @@ std::size_t idle_connections(const EngineHttpClient& client);
 void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id,
                             proto::HttpRequestHead head, LocalTarget::Endpoint target,
                             std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
-                            std::shared_ptr<StreamTable> streams);
+                            std::shared_ptr<StreamTable> streams, StreamTiming timing = {});
 
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
