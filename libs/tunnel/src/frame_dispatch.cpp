@@ -128,7 +128,8 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
         return;
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
-    spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams);
+    spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams,
+                         ctx.stream_timing);
 }
 
 // Puts `value` into a stream's queue, waiting for room at most the stream bound. A stream whose engine side has

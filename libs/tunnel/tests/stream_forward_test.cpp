@@ -4,6 +4,7 @@
 
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/proto/helpers.hpp"
+#include "quirn/testing/processes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -772,6 +773,41 @@ TEST_F(StreamForward, EngineDroppingTheConnectionGivesStreamError) {
     dispatch(frame(FrameKind::WsText, 83, "drop"));
     auto a = collect(83);
     EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+}
+
+// An engine that never answers the upgrade: the stream ends with its StreamError once the bound passed; one the
+// relay gives up and one dropped with the stream table (the end of the connection) are called off at once, with
+// the messages queued for them, and send nothing. Every descriptor comes back.
+TEST_F(StreamForward, AWebSocketTheEngineNeverAcceptsIsBoundedAndAbortable) {
+    SilentEngine silent;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    {
+        // The runtime's reactor (its own descriptors) comes with the first socket.
+        boost::asio::ip::tcp::socket first(h.rt.executor());
+    }
+    const std::size_t descriptors = quirn::test::open_fd_count();
+
+    ctx->stream_timing.ws_open = 500ms;
+    open_ws(150, "/ws");
+    ctx->stream_timing.ws_open = 10min;  // the others end by their abort only
+    open_ws(151, "/ws");
+    open_ws(152, "/ws");
+    for (std::uint32_t id : {151u, 152u}) {
+        for (int i = 0; i < 10; ++i) dispatch(frame(FrameKind::WsBinary, id, std::string(64 * 1024, 'm')));
+    }
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 3; }));
+    dispatch(frame(FrameKind::StreamError, 151, "supporter left"));
+    auto timed_out = collect(150);
+    EXPECT_THAT(timed_out.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(timed_out.error.value_or(""), "local telk websocket not opened within 500 ms");
+    streams->clear();
+    auto rest = frames_until_every_forwarder_ended();
+    EXPECT_TRUE(rest[151].empty());
+    EXPECT_TRUE(rest[152].empty());
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 3; })) << "an engine connection stays open";
+    EXPECT_TRUE(eventually([&] { return quirn::test::open_fd_count() == descriptors; }))
+        << quirn::test::open_fd_count() << " descriptors, " << descriptors << " before";
 }
 
 struct SubprotocolCase {
