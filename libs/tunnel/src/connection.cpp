@@ -300,7 +300,8 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     std::optional<ConnectionOutcome> outcome;
     {
         // The dispatch's copy of the frame queue goes before the teardown waits for the writer.
-        DispatchContext ctx{config, link.read_only, snapshot, out_tx, streams, client, ex, options.blocking_pool};
+        DispatchContext ctx{config, link.read_only, snapshot, out_tx,           streams,
+                            client, ex,             options.blocking_pool, timing.streams};
         detail::ConnectionLoop loop{ctx, link, shutdown, control_rx, timing};
         outcome = co_await detail::serve_connection(loop);
     }

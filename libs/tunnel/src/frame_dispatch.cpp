@@ -2,6 +2,7 @@
 // bodies, WebSocket messages, stream ends), and reading frames off the relay connection.
 #include "tunnel_parts.hpp"
 
+#include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 #include "quirn/proto/heads.hpp"
@@ -98,7 +99,17 @@ std::optional<Sink> find_sink(DispatchContext& ctx, std::uint32_t id) {
     return std::nullopt;
 }
 
+// Whether the connection has room for the stream a head opens; a stream over the cap is answered with StreamError
+// and opens nothing. A head for an id that is open replaces that stream and needs no room.
+bool room_for_stream(DispatchContext& ctx, std::uint32_t stream_id) {
+    if (ctx.streams->size() < ctx.max_streams || ctx.streams->get(stream_id)) return true;
+    spdlog::warn("tunnel stream refused stream_id={} open_streams={}", stream_id, ctx.max_streams);
+    offer_stream_error(ctx, stream_id, "too many open streams (at most " + std::to_string(ctx.max_streams) + ")");
+    return false;
+}
+
 void open_http_stream(DispatchContext& ctx, const Frame& frame) {
+    if (!room_for_stream(ctx, frame.stream_id)) return;
     auto head = frame.decode_json<proto::HttpRequestHead>();
     if (!head) {
         offer_stream_error(ctx, frame.stream_id, "bad http head: " + head.error().outermost());
@@ -106,48 +117,69 @@ void open_http_stream(DispatchContext& ctx, const Frame& frame) {
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
     spawn_local_http_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.client, ctx.out,
-                           ctx.streams);
+                           ctx.streams, ctx.stream_timing);
 }
 
 void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
+    if (!room_for_stream(ctx, frame.stream_id)) return;
     auto head = frame.decode_json<proto::WsOpenHead>();
     if (!head) {
         offer_stream_error(ctx, frame.stream_id, "bad ws open head: " + head.error().outermost());
         return;
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
-    spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams);
+    spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams,
+                         ctx.stream_timing);
 }
 
-// A piece of an HTTP request body; waits for room in the stream's queue.
+// Puts `value` into a stream's queue, waiting for room at most the stream bound. A stream whose engine side has
+// taken nothing for that long ends: its engine side is aborted and the relay gets its StreamError. The item is
+// dropped then.
+template <class T>
+asio::awaitable<void> deliver(DispatchContext& ctx, std::uint32_t stream_id, const async::MpscSender<T>& queue,
+                              T value) {
+    const auto limit = ctx.stream_timing.queue_wait;
+    auto sent = co_await async::with_timeout(queue.send(std::move(value)), limit);
+    if (sent) co_return;
+    spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", stream_id, limit.count());
+    ctx.streams->abort(stream_id);
+    offer_stream_error(ctx, stream_id, "local telk stream stalled for " + std::to_string(limit.count()) + " ms");
+}
+
+// A piece of an HTTP request body; waits for room in the stream's queue (bounded).
 asio::awaitable<void> forward_body(DispatchContext& ctx, Frame frame) {
     auto sink = find_sink<LocalStreamSink::Http>(ctx, frame.stream_id);
     if (!sink) co_return;
     BodyItem chunk(std::move(frame.payload));
-    co_await sink->body_tx.send(std::move(chunk));
+    co_await deliver(ctx, frame.stream_id, sink->body_tx, std::move(chunk));
 }
 
-// A text or binary message for an engine WebSocket; waits for room in the stream's queue. Text that is not UTF-8
-// is dropped.
+// A text or binary message for an engine WebSocket; waits for room in the stream's queue (bounded). Text that is
+// not UTF-8 is dropped.
 asio::awaitable<void> forward_ws_message(DispatchContext& ctx, Frame frame, WsMessage::Kind kind) {
     auto sink = find_sink<LocalStreamSink::Ws>(ctx, frame.stream_id);
     if (!sink) co_return;
     if (kind == WsMessage::Kind::Text && !utf8::is_valid(frame.payload.view())) co_return;
     WsMessage m{kind, std::move(frame.payload), std::nullopt};
-    co_await sink->message_tx.send(std::move(m));
+    co_await deliver(ctx, frame.stream_id, sink->message_tx, std::move(m));
 }
 
 // The supporter closed an engine WebSocket: the entry goes, the close is passed on.
 asio::awaitable<void> close_ws_stream(DispatchContext& ctx, const Frame& frame) {
     auto entry = ctx.streams->get(frame.stream_id);
     if (!entry) co_return;
-    ctx.streams->remove(frame.stream_id);
     auto* ws = std::get_if<LocalStreamSink::Ws>(&entry->sink);
-    if (!ws) co_return;
+    if (!ws) {
+        ctx.streams->remove(frame.stream_id);
+        co_return;
+    }
     std::optional<proto::WsClosePayload> close;
     if (auto p = frame.decode_json<proto::WsClosePayload>()) close = std::move(*p);
     WsMessage m{WsMessage::Kind::Close, Bytes(), std::move(close)};
-    co_await ws->message_tx.send(std::move(m));
+    auto queue = std::move(ws->message_tx);
+    entry.reset();
+    co_await deliver(ctx, frame.stream_id, queue, std::move(m));
+    ctx.streams->remove(frame.stream_id);
 }
 
 std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, const Frame& frame) {

@@ -121,13 +121,34 @@ struct WriteOutcome {
     bool reusable = false;  // the request went out completely and framed as announced
 };
 
+// The engine connection of an exchange, so that an abort can cut it off even while a read is under way, and when
+// the exchange last moved (the stream started, the engine took a body piece) until the answer head came.
+struct Exchange {
+    std::shared_ptr<Connection> conn;
+    bool aborted = false;
+    bool answered = false;
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+
+    void cut_off() {
+        aborted = true;
+        if (conn) conn->close();
+    }
+};
+
+// The next item of the request body; taking one counts as the exchange moving.
+asio::awaitable<std::optional<BodyItem>> next_piece(async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
+    auto item = co_await body.recv();
+    exchange.moved = std::chrono::steady_clock::now();
+    co_return item;
+}
+
 // Without a declared length the first chunk decides: none at all gives an empty body, else chunked.
 asio::awaitable<WriteOutcome> write_unsized(Connection& c, EngineRequest& request,
-                                            async::MpscReceiver<BodyItem>& body) {
+                                            async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
     WriteOutcome result;
     std::optional<Bytes> first;
     for (;;) {
-        auto item = co_await body.recv();
+        auto item = co_await next_piece(body, exchange);
         if (!item) break;
         if (!*item) {
             c.shutdown_send();
@@ -148,7 +169,7 @@ asio::awaitable<WriteOutcome> write_unsized(Connection& c, EngineRequest& reques
     written = co_await c.write_chunk(first->span());
     if (!written) co_return result;
     for (;;) {
-        auto item = co_await body.recv();
+        auto item = co_await next_piece(body, exchange);
         if (!item) break;
         if (!*item) {
             c.shutdown_send();
@@ -164,14 +185,15 @@ asio::awaitable<WriteOutcome> write_unsized(Connection& c, EngineRequest& reques
 }
 
 // A body of announced length: more than that is never sent, less leaves the connection unfit for reuse.
-asio::awaitable<WriteOutcome> write_sized(Connection& c, EngineRequest& request, async::MpscReceiver<BodyItem>& body) {
+asio::awaitable<WriteOutcome> write_sized(Connection& c, EngineRequest& request, async::MpscReceiver<BodyItem>& body,
+                                          Exchange& exchange) {
     WriteOutcome result;
     auto written = co_await c.write_head(request.head);
     if (!written) co_return result;
     std::uint64_t left = *request.length;
     bool consistent = true;
     for (;;) {
-        auto item = co_await body.recv();
+        auto item = co_await next_piece(body, exchange);
         if (!item) break;
         if (!*item) {
             consistent = false;
@@ -201,10 +223,10 @@ asio::awaitable<WriteOutcome> write_sized(Connection& c, EngineRequest& request,
 // Writes the request head and streams its body from the queue. Runs beside the response reader on the same
 // strand and connection.
 asio::awaitable<WriteOutcome> write_request(std::shared_ptr<Connection> conn, EngineRequest request,
-                                            async::MpscReceiver<BodyItem> body) {
+                                            async::MpscReceiver<BodyItem> body, std::shared_ptr<Exchange> exchange) {
     WriteOutcome outcome;
-    if (request.length) outcome = co_await write_sized(*conn, request, body);
-    else outcome = co_await write_unsized(*conn, request, body);
+    if (request.length) outcome = co_await write_sized(*conn, request, body, *exchange);
+    else outcome = co_await write_unsized(*conn, request, body, *exchange);
     co_return outcome;
 }
 
@@ -218,9 +240,10 @@ struct WriterRun {
 };
 
 std::shared_ptr<WriterRun> start_writer(const asio::any_io_executor& ex, std::shared_ptr<Connection> conn,
-                                        EngineRequest request, async::MpscReceiver<BodyItem> body) {
+                                        EngineRequest request, async::MpscReceiver<BodyItem> body,
+                                        std::shared_ptr<Exchange> exchange) {
     auto run = std::make_shared<WriterRun>(ex);
-    auto writer = write_request(std::move(conn), std::move(request), std::move(body));
+    auto writer = write_request(std::move(conn), std::move(request), std::move(body), std::move(exchange));
     asio::co_spawn(ex, std::move(writer),
                    asio::bind_cancellation_slot(run->signal.slot(), [run](std::exception_ptr, WriteOutcome o) {
                        run->done = true;
@@ -265,10 +288,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> engine_connection(EngineHtt
 
 // The engine's answer to the relay: HttpResponse with the filtered headers, then non-empty Data frames.
 asio::awaitable<Result<void>> forward_answer(std::uint32_t stream_id, Connection& conn, bool head_request,
-                                             detail::StreamOut& out) {
+                                             detail::StreamOut& out, Exchange& exchange) {
     // Interim 1xx answers are read past.
     auto engine_head = co_await conn.read_head(head_request);
     if (!engine_head) co_return std::move(engine_head).error().context("local telk http request failed");
+    exchange.answered = true;
 
     proto::HttpResponseHead answer;
     answer.status = static_cast<std::uint16_t>(engine_head->status);
@@ -303,17 +327,6 @@ asio::awaitable<void> settle_connection(EngineHttpClient& client, std::uint16_t 
     }
 }
 
-// The engine connection of an exchange, so that an abort can cut it off even while a read is under way.
-struct Exchange {
-    std::shared_ptr<Connection> conn;
-    bool aborted = false;
-
-    void cut_off() {
-        aborted = true;
-        if (conn) conn->close();
-    }
-};
-
 asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpRequestHead head,
                                            LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
                                            async::MpscReceiver<BodyItem> body, detail::StreamOut& out,
@@ -329,9 +342,9 @@ asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpR
     exchange->conn = conn;
 
     const auto ex = co_await asio::this_coro::executor;
-    auto run = start_writer(ex, conn, std::move(*request), std::move(body));
+    auto run = start_writer(ex, conn, std::move(*request), std::move(body), exchange);
     WriterGuard guard(run, conn);
-    auto answered = co_await forward_answer(stream_id, *conn, head.method == "HEAD", out);
+    auto answered = co_await forward_answer(stream_id, *conn, head.method == "HEAD", out, *exchange);
     if (!answered) co_return std::move(answered).error();
     co_await settle_connection(*client, target.port, *conn, *run);
 
@@ -368,23 +381,42 @@ asio::awaitable<void> aborted(async::WatchReceiver<bool> rx, std::shared_ptr<Exc
     co_await async::never();
 }
 
+// Ends only when the exchange has not moved for `limit` before the engine's answer head came; the engine
+// connection is cut off then.
+asio::awaitable<void> answer_overdue(std::shared_ptr<Exchange> exchange, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (exchange->answered) co_await async::never();
+        const auto due = exchange->moved + limit;
+        if (std::chrono::steady_clock::now() >= due) break;
+        timer.expires_at(due);
+        auto [ec] = co_await timer.async_wait(kTuple);
+        (void)ec;
+    }
+    exchange->cut_off();
+}
+
 asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpRequestHead head,
                                       LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
                                       async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
-                                      async::WatchReceiver<bool> abort_rx) {
+                                      async::WatchReceiver<bool> abort_rx, StreamTiming timing) {
     using namespace asio::experimental::awaitable_operators;
-    // Both run on this task's strand and share the exchange.
+    // All run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
     detail::StreamOut out(std::move(queue));
     auto forward = forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
                                 out, exchange);
     auto gave_up = aborted(std::move(abort_rx), exchange);
-    auto race = std::move(forward) || std::move(gave_up);
+    auto overdue = answer_overdue(exchange, timing.answer_head);
+    auto race = std::move(forward) || std::move(gave_up) || std::move(overdue);
     auto outcome = co_await std::move(race);
     // When the relay ended the stream, nothing more goes to it.
     Result<void> result = ok();
     if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
+    if (outcome.index() == 2) {
+        result = Error("no answer from local telk for " + std::to_string(timing.answer_head.count()) + " ms");
+    }
     co_await detail::finish_stream("http", stream_id, std::move(result), *streams, generation, out);
 }
 
@@ -392,7 +424,8 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
 
 void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::HttpRequestHead head,
                             LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                            async::MpscSender<Frame> out, std::shared_ptr<StreamTable> streams) {
+                            async::MpscSender<Frame> out, std::shared_ptr<StreamTable> streams,
+                            StreamTiming timing) {
     auto [body_tx, body_rx] = async::make_mpsc<BodyItem>(kHttpBodyQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();
@@ -400,7 +433,7 @@ void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t strea
     async::spawn_detached(base_executor(ex),
                           run_http_stream(stream_id, std::move(head), std::move(target), std::move(client),
                                           std::move(body_rx), std::move(out), std::move(streams), generation,
-                                          std::move(abort_rx)));
+                                          std::move(abort_rx), timing));
 }
 
 }  // namespace quirn::tunnel

@@ -6,11 +6,14 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/base/async/watch.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/net/http_client.hpp"
 #include "quirn/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +38,31 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 struct WsShared {
     std::atomic<bool> relay_gone{false};  // the relay ended the stream: nothing more goes to it
+    bool opened = false;                  // the engine accepted (set on the stream's strand)
+};
+
+// Says goodbye to an engine WebSocket whose stream was aborted: a close with 1001, at most kCloseGrace, then the
+// transport goes.
+asio::awaitable<void> going_away(websocket::Sender sender) {
+    auto closing = async::with_timeout(sender.send(websocket::Message::close(1001, "")), kCloseGrace);
+    auto closed = co_await std::move(closing);
+    if (!closed || !*closed) sender.close_transport();
+}
+
+// When the stream's task is cut short (the relay aborted the stream) after the engine accepted: the writer stops,
+// so what was queued for the engine goes with it, and the engine WebSocket is closed.
+struct WsGuard {
+    async::Task writer;
+    websocket::Sender sender;
+    bool finished = false;
+    WsGuard() = default;
+    WsGuard(const WsGuard&) = delete;
+    WsGuard& operator=(const WsGuard&) = delete;
+    ~WsGuard() {
+        if (finished) return;
+        writer.abort();
+        if (sender) async::spawn_detached(base_executor(sender.executor()), going_away(sender));
+    }
 };
 
 websocket::Message to_engine(WsMessage m) {
@@ -147,9 +175,12 @@ namespace {
 
 asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                          LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
-                                         detail::StreamOut& out) {
+                                         detail::StreamOut& out, std::shared_ptr<WsShared> shared) {
     auto connected = co_await connect_engine_ws(head, target);
     if (!connected) co_return std::move(connected).error();
+    shared->opened = true;
+    WsGuard guard;
+    guard.sender = connected->connection.sender;
 
     const proto::WsOpenedHead opened{connected->subprotocol};
     auto opened_frame = Frame::json(FrameKind::WsOpened, stream_id, opened);
@@ -158,11 +189,11 @@ asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenH
     if (!opened_sent) co_return Error::with_cause("tunnel closed before WsOpened", opened_sent.error());
 
     const auto ex = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<WsShared>();
     websocket::Receiver engine = std::move(connected->connection.receiver);
     // The writer gets a strand of its own: the two directions run side by side.
     auto writer = async::Task::spawn(base_executor(ex), ws_writer(std::move(connected->connection.sender),
                                                                   std::move(rx), shared));
+    guard.writer = writer;
     for (;;) {
         auto received = co_await engine.recv();
         auto next = to_relay(stream_id, std::move(received));
@@ -173,6 +204,7 @@ asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenH
         }
         if (stop) break;
     }
+    guard.finished = true;
     writer.abort();
     co_return ok();
 }
@@ -183,16 +215,47 @@ asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::W
                                                LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
                                                async::MpscSender<Frame> out) {
     detail::StreamOut stream_out(std::move(out));
-    co_return co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), stream_out);
+    co_return co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), stream_out,
+                                  std::make_shared<WsShared>());
 }
 
 namespace {
 
+// Ends only when the relay gave the stream up.
+asio::awaitable<void> ws_aborted(async::WatchReceiver<bool> rx) {
+    co_await async::wait_until_not(rx, false);
+    if (rx.get()) co_return;
+    // The entry went without an abort (End, WsClose): the writer closes the engine side.
+    co_await async::never();
+}
+
+// Ends only when the engine has not accepted within `limit`.
+asio::awaitable<void> open_overdue(std::shared_ptr<WsShared> shared, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    (void)ec;
+    if (shared->opened) co_await async::never();
+}
+
 asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead head, LocalTarget::Endpoint target,
                                     async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
-                                    std::shared_ptr<StreamTable> streams, std::uint64_t generation) {
+                                    std::shared_ptr<StreamTable> streams, std::uint64_t generation,
+                                    async::WatchReceiver<bool> abort_rx, StreamTiming timing) {
+    using namespace asio::experimental::awaitable_operators;
+    // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
+    auto shared = std::make_shared<WsShared>();
     detail::StreamOut out(std::move(queue));
-    auto result = co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out);
+    auto forward = forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared);
+    auto gave_up = ws_aborted(std::move(abort_rx));
+    auto overdue = open_overdue(shared, timing.ws_open);
+    auto race = std::move(forward) || std::move(gave_up) || std::move(overdue);
+    auto outcome = co_await std::move(race);
+    // When the relay ended the stream, nothing more goes to it.
+    Result<void> result = ok();
+    if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
+    if (outcome.index() == 2) {
+        result = Error("local telk websocket not opened within " + std::to_string(timing.ws_open.count()) + " ms");
+    }
     co_await detail::finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
 }
 
@@ -200,12 +263,14 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
 
 void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<Frame> out,
-                          std::shared_ptr<StreamTable> streams) {
+                          std::shared_ptr<StreamTable> streams, StreamTiming timing) {
     auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
-    const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Ws{std::move(tx)});
+    auto abort = std::make_shared<StreamAbort>();
+    auto abort_rx = abort->subscribe();
+    const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Ws{std::move(tx), abort});
     async::spawn_detached(base_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
                                                            std::move(rx), std::move(out), std::move(streams),
-                                                           generation));
+                                                           generation, std::move(abort_rx), timing));
 }
 
 }  // namespace quirn::tunnel

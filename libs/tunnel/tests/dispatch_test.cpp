@@ -52,7 +52,7 @@ protected:
     }
     async::MpscReceiver<WsMessage> open_ws(std::uint32_t id) {
         auto [tx, rx] = async::make_mpsc<WsMessage>(256);
-        streams->insert(id, LocalStreamSink::Ws{std::move(tx)});
+        streams->insert(id, LocalStreamSink::Ws{std::move(tx), nullptr});
         return std::move(rx);
     }
 

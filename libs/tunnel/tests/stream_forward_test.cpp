@@ -4,6 +4,13 @@
 
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/proto/helpers.hpp"
+#include "quirn/testing/processes.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +23,7 @@
 #include <future>
 #include <mutex>
 #include <map>
+#include <thread>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -62,6 +70,76 @@ struct StreamAnswer {
 };
 
 bool opened_yet(const StreamAnswer& s) { return s.opened.has_value(); }
+
+// An engine on a loopback port that accepts every connection but never reads from it or answers, until it is told
+// to drain: then it reads each connection to its end and counts those the client closed.
+class SilentEngine {
+public:
+    SilentEngine() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4096) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "silent engine cannot listen";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    SilentEngine(const SilentEngine&) = delete;
+    SilentEngine& operator=(const SilentEngine&) = delete;
+    ~SilentEngine() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_; }
+    std::size_t closed() const { return closed_; }
+    void drain() { draining_ = true; }
+
+private:
+    void run() {
+        std::vector<int> open;
+        std::vector<char> buf(1 << 16);
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            const bool draining = draining_;
+            if (draining) {
+                for (int fd : open) fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    open.push_back(c);
+                    ++accepted_;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const auto n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                ::close(fds[i].fd);
+                open.erase(std::find(open.begin(), open.end(), fds[i].fd));
+                ++closed_;
+            }
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<bool> draining_ = false;
+    std::atomic<std::size_t> accepted_ = 0;
+    std::atomic<std::size_t> closed_ = 0;
+};
 
 class StreamForward : public ::testing::Test {
 protected:
@@ -410,6 +488,108 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
     EXPECT_TRUE(frames_until_every_forwarder_ended()[70].empty()) << "the replaced stream sends nothing";
 }
 
+// One stream never holds up the others: a request body its engine does not take waits at most the stream bound
+// for room in the stream's queue. Then that stream ends with its StreamError, its engine connection is cut off,
+// and the next request on the connection is answered right after.
+TEST_F(StreamForward, AnEngineThatTakesNoBodyHoldsUpTheConnectionOnlyForTheBound) {
+    SilentEngine silent;
+    ctx->stream_timing.queue_wait = 1s;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    open_http(120, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+
+    // Body pieces until one finds the stream's queue full and the stream ends.
+    const std::string piece(256 * 1024, 'x');
+    auto stalled_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000 && streams->get(120); ++i) {
+        stalled_at = std::chrono::steady_clock::now();
+        dispatch(frame(FrameKind::Data, 120, piece));
+    }
+    ASSERT_FALSE(streams->get(120)) << "the stream never filled its queue";
+
+    open_http(121, request("GET", "/api/info"));
+    auto normal = collect(121);
+    const auto served_after = std::chrono::steady_clock::now() - stalled_at;
+    ASSERT_TRUE(normal.ended) << normal.error.value_or("");
+    EXPECT_LE(served_after, ctx->stream_timing.queue_wait + 1s);
+
+    auto stuck = collect(120);
+    EXPECT_THAT(stuck.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(stuck.error.value_or(""), "local telk stream stalled for 1000 ms");
+    // Later pieces of the ended stream are dropped at once.
+    dispatch(frame(FrameKind::Data, 120, piece));
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the engine connection stays open";
+    EXPECT_EQ(silent.accepted(), 1u);
+    EXPECT_TRUE(frames_until_every_forwarder_ended()[120].empty()) << "one StreamError only";
+}
+
+// A connection holds at most its cap of streams: a new HTTP or WebSocket stream over it is refused at once and
+// opens nothing, a head for an open id (which replaces that stream) is not, and a stream that ends makes room.
+TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
+    SilentEngine silent;
+    ctx->max_streams = 3;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    for (std::uint32_t id = 130; id < 133; ++id) open_http(id, request("GET", "/never"));
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 3; }));
+
+    open_http(133, request("GET", "/never"));
+    open_ws(134, "/ws");
+    for (std::uint32_t id : {133u, 134u}) {
+        auto refused = next(id);
+        ASSERT_TRUE(refused) << id;
+        EXPECT_EQ(refused->kind, FrameKind::StreamError) << id;
+        EXPECT_EQ(refused->payload.view(), "too many open streams (at most 3)") << id;
+    }
+    EXPECT_EQ(streams->size(), 3u);
+
+    // The relay opens an open id again: the old stream is replaced, nothing is refused.
+    open_http(132, request("GET", "/never"));
+    EXPECT_TRUE(eventually([&] { return silent.accepted() == 4; }));
+    EXPECT_EQ(streams->size(), 3u);
+
+    // The relay gives one up: the next stream opens and is answered.
+    dispatch(frame(FrameKind::StreamError, 130));
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    open_http(135, request("GET", "/api/info"));
+    auto answered = collect(135);
+    EXPECT_TRUE(answered.ended) << answered.error.value_or("");
+    EXPECT_EQ(silent.accepted(), 4u) << "a refused stream never reached the engine";
+    for (std::uint32_t id : {131u, 132u}) dispatch(frame(FrameKind::StreamError, id));
+    auto rest = frames_until_every_forwarder_ended();
+    for (std::uint32_t id : {130u, 131u, 132u, 133u, 134u}) EXPECT_TRUE(rest[id].empty()) << id;
+}
+
+// An engine request without an answer head ends once it has not moved for the bound: the stream gets its
+// StreamError and its engine connection is cut off. A request body that keeps coming keeps it going.
+TEST_F(StreamForward, AnEngineThatNeverAnswersEndsTheStreamAfterTheBound) {
+    SilentEngine silent;
+    ctx->stream_timing.answer_head = 500ms;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    open_http(140, request("GET", "/never"));
+    auto a = collect(140);
+    EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(a.error.value_or(""), "no answer from local telk for 500 ms");
+    EXPECT_EQ(streams->size(), 0u);
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the engine connection stays open";
+
+    // A slow upload: twelve pieces a quarter of the bound apart take longer than the bound, and are answered.
+    ctx->stream_timing.answer_head = 1s;
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    open_http(141, request("POST", "/echo", {{"content-length", "12"}}), {}, false);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(250ms);
+        dispatch(frame(FrameKind::Data, 141, "x"));
+    }
+    dispatch(frame(FrameKind::End, 141));
+    auto upload = collect(141);
+    ASSERT_TRUE(upload.ended) << upload.error.value_or("");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, ctx->stream_timing.answer_head);
+    EXPECT_EQ(echo_of(upload).body_len, 12u);
+}
+
 // Sharing the outbound queue ---------------------------------------------------------------------
 
 // The next frame the relay gets, of any stream; nullopt when none came in a while.
@@ -593,6 +773,41 @@ TEST_F(StreamForward, EngineDroppingTheConnectionGivesStreamError) {
     dispatch(frame(FrameKind::WsText, 83, "drop"));
     auto a = collect(83);
     EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
+}
+
+// An engine that never answers the upgrade: the stream ends with its StreamError once the bound passed; one the
+// relay gives up and one dropped with the stream table (the end of the connection) are called off at once, with
+// the messages queued for them, and send nothing. Every descriptor comes back.
+TEST_F(StreamForward, AWebSocketTheEngineNeverAcceptsIsBoundedAndAbortable) {
+    SilentEngine silent;
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    {
+        // The runtime's reactor (its own descriptors) comes with the first socket.
+        boost::asio::ip::tcp::socket first(h.rt.executor());
+    }
+    const std::size_t descriptors = quirn::test::open_fd_count();
+
+    ctx->stream_timing.ws_open = 500ms;
+    open_ws(150, "/ws");
+    ctx->stream_timing.ws_open = 10min;  // the others end by their abort only
+    open_ws(151, "/ws");
+    open_ws(152, "/ws");
+    for (std::uint32_t id : {151u, 152u}) {
+        for (int i = 0; i < 10; ++i) dispatch(frame(FrameKind::WsBinary, id, std::string(64 * 1024, 'm')));
+    }
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 3; }));
+    dispatch(frame(FrameKind::StreamError, 151, "supporter left"));
+    auto timed_out = collect(150);
+    EXPECT_THAT(timed_out.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(timed_out.error.value_or(""), "local telk websocket not opened within 500 ms");
+    streams->clear();
+    auto rest = frames_until_every_forwarder_ended();
+    EXPECT_TRUE(rest[151].empty());
+    EXPECT_TRUE(rest[152].empty());
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 3; })) << "an engine connection stays open";
+    EXPECT_TRUE(eventually([&] { return quirn::test::open_fd_count() == descriptors; }))
+        << quirn::test::open_fd_count() << " descriptors, " << descriptors << " before";
 }
 
 struct SubprotocolCase {

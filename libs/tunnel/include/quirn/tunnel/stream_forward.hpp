@@ -8,8 +8,10 @@
 // supporter's headers after them (hop-by-hop, host, authorization and origin dropped, invalid names and values
 // dropped); bodies stream both ways; the answer comes back as HttpResponse, non-empty Data frames and End.
 // WebSocket: one engine connection per stream, WsOpened once the engine accepted, messages both ways, close codes
-// mapped both ways. A relay StreamError (or the end of the relay connection, or the id opened again) stops an HTTP
-// forwarder at once and closes an engine WebSocket with 1001.
+// mapped both ways. A relay StreamError (or the end of the relay connection, or the id opened again) stops a
+// forwarder at once: an HTTP exchange is cut off; a WebSocket stream drops what was queued for the engine, a
+// connect or handshake under way is called off and an open engine WebSocket gets a close with 1001 (at most 5 s,
+// then its transport is closed).
 #pragma once
 
 #include "quirn/base/async/mpsc.hpp"
@@ -23,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +42,22 @@ inline constexpr std::size_t kWsMessageQueueCapacity = 256;
 // more than this many frames of a bulk stream.
 inline constexpr std::size_t kStreamQueuedFrames = 8;
 
+// Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
+inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
+
+// Bounds on what one stream may make the connection wait for.
+struct StreamTiming {
+    // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends
+    // with a StreamError to the relay and its engine side is aborted, so one stream never holds up the others.
+    std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
+    // An HTTP stream whose engine request gives no answer head for this long ends with a StreamError and its
+    // engine connection is cut off. The clock starts with the stream and starts again with every request body
+    // piece the engine takes, so a slow upload that goes on is not cut off, a body that never comes is.
+    std::chrono::milliseconds answer_head = std::chrono::seconds(60);
+    // A WebSocket stream whose engine connection and handshake are not done within this ends with a StreamError.
+    std::chrono::milliseconds ws_open = std::chrono::seconds(10);
+};
+
 // The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
 // tunnel loop. Idle connections are reused for at most 90 s; sockets have TCP_NODELAY and a 90 s keep-alive.
 // A connection goes back to the pool only after a complete exchange whose request body matched its length.
@@ -51,11 +70,11 @@ std::size_t idle_connections(const EngineHttpClient& client);
 void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id,
                             proto::HttpRequestHead head, LocalTarget::Endpoint target,
                             std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
-                            std::shared_ptr<StreamTable> streams);
+                            std::shared_ptr<StreamTable> streams, StreamTiming timing = {});
 
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
-                          std::shared_ptr<StreamTable> streams);
+                          std::shared_ptr<StreamTable> streams, StreamTiming timing = {});
 
 // The body of an HTTP stream's task: the exchange with the engine and the answer frames. Fails with the fixed
 // texts "invalid http method", "build local http request", "local telk http request failed", "tunnel closed

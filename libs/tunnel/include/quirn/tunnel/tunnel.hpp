@@ -49,6 +49,7 @@ struct Timing {
     std::chrono::milliseconds relay_ping_after = 20s;
     std::chrono::milliseconds relay_lost_after = 40s;
     proxy_connect::Timing open;
+    StreamTiming streams;
 };
 
 // Frames that may wait for the relay per connection.
@@ -98,10 +99,12 @@ struct DispatchContext {
     std::shared_ptr<EngineHttpClient> client;
     boost::asio::any_io_executor executor;  // for the stream forwarders
     boost::asio::thread_pool* blocking_pool = nullptr;
+    StreamTiming stream_timing{};
+    std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
 };
 
 // Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails; may
-// wait for room in a stream's queue.
+// wait for room in a stream's queue, at most `stream_timing.queue_wait`.
 boost::asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx,
                                                                                proto::Frame frame);
 

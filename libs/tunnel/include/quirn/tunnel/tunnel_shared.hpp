@@ -131,7 +131,7 @@ struct WsMessage {
 // One item of an HTTP request-body queue: a chunk or the error that ended the body.
 using BodyItem = Result<Bytes>;
 
-// Tells an HTTP forwarder that the relay gave its stream up (a StreamError from the relay, its id opened again,
+// Tells a forwarder that the relay gave its stream up (a StreamError from the relay, its id opened again,
 // the end of the relay connection), so that it stops talking to the engine and sends nothing more. Thread-safe.
 class StreamAbort {
 public:
@@ -151,6 +151,7 @@ struct LocalStreamSink {
     };
     struct Ws {
         async::MpscSender<WsMessage> message_tx;  // capacity 256
+        std::shared_ptr<StreamAbort> abort;       // absent: nothing to tell
     };
     std::variant<Http, Ws> sink;
     std::uint64_t generation = 0;  // a reused stream id gets a new entry with a new generation
@@ -159,8 +160,8 @@ struct LocalStreamSink {
 // Stream id -> sink, behind the "streams lock". Shared by one relay connection and its forwarders.
 class StreamTable {
 public:
-    // Inserts or replaces; returns the generation of the new entry. A replaced HTTP stream is aborted: the relay
-    // has given its id to a new stream.
+    // Inserts or replaces; returns the generation of the new entry. A replaced stream is aborted: the relay has
+    // given its id to a new stream.
     std::uint64_t insert(std::uint32_t id, std::variant<LocalStreamSink::Http, LocalStreamSink::Ws> sink) {
         std::optional<LocalStreamSink> replaced;
         std::uint64_t gen = 0;
@@ -205,7 +206,7 @@ public:
         dropped = std::move(it->second);
         entries_.erase(it);
     }
-    // Removes the entry and aborts an HTTP stream (the relay's StreamError).
+    // Removes the entry and aborts its stream (the relay's StreamError, a stalled stream).
     void abort(std::uint32_t id) {
         std::optional<LocalStreamSink> dropped;
         {
@@ -226,7 +227,7 @@ public:
         dropped = std::move(it->second);
         entries_.erase(it);
     }
-    // Removes every entry and aborts every HTTP stream (the end of the relay connection).
+    // Removes every entry and aborts every stream (the end of the relay connection).
     void clear() {
         std::map<std::uint32_t, LocalStreamSink> dropped;
         {
@@ -242,9 +243,11 @@ public:
 
 private:
     static void fire(const LocalStreamSink& entry) {
-        if (const auto* http = std::get_if<LocalStreamSink::Http>(&entry.sink); http && http->abort) {
-            http->abort->fire();
-        }
+        std::visit(
+            [](const auto& sink) {
+                if (sink.abort) sink.abort->fire();
+            },
+            entry.sink);
     }
 
     mutable std::mutex mutex_;  // "streams lock"
