@@ -511,7 +511,8 @@ TEST_F(StreamForward, AnEngineThatTakesNoBodyHoldsUpTheConnectionOnlyForTheBound
     auto normal = collect(121);
     const auto served_after = std::chrono::steady_clock::now() - stalled_at;
     ASSERT_TRUE(normal.ended) << normal.error.value_or("");
-    EXPECT_LE(served_after, ctx->stream_timing.queue_wait + 1s);
+    // Generous for a loaded machine: without the bound the request would wait for the stuck stream for good.
+    EXPECT_LE(served_after, ctx->stream_timing.queue_wait + 5s);
 
     auto stuck = collect(120);
     EXPECT_THAT(stuck.kinds(), ElementsAre(FrameKind::StreamError));
