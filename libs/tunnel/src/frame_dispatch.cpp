@@ -155,10 +155,18 @@ asio::awaitable<void> forward_body(DispatchContext& ctx, Frame frame) {
 }
 
 // A text or binary message for an engine WebSocket; waits for room in the stream's queue (bounded). Text that is
-// not UTF-8 is dropped.
+// not UTF-8 is dropped; a message over the engine's limit ends its stream.
 asio::awaitable<void> forward_ws_message(DispatchContext& ctx, Frame frame, WsMessage::Kind kind) {
     auto sink = find_sink<LocalStreamSink::Ws>(ctx, frame.stream_id);
     if (!sink) co_return;
+    if (frame.payload.size() > kMaxEngineWsMessage) {
+        spdlog::warn("tunnel websocket message too large stream_id={} bytes={}", frame.stream_id, frame.payload.size());
+        ctx.streams->abort(frame.stream_id);
+        offer_stream_error(ctx, frame.stream_id,
+                           "websocket message too large: " + std::to_string(frame.payload.size()) + " bytes (at most " +
+                               std::to_string(kMaxEngineWsMessage) + ")");
+        co_return;
+    }
     if (kind == WsMessage::Kind::Text && !utf8::is_valid(frame.payload.view())) co_return;
     WsMessage m{kind, std::move(frame.payload), std::nullopt};
     co_await deliver(ctx, frame.stream_id, sink->message_tx, std::move(m));

@@ -134,7 +134,10 @@ asio::awaitable<Result<EngineWs>> connect_engine_ws(const proto::WsOpenHead& hea
     auto [cec] = co_await sock.async_connect(endpoint, kTuple);
     if (cec) co_return Error::with_cause("failed to connect local telk websocket", Error(cec.message()));
     http_client::set_socket_options(sock);
-    auto connecting = websocket::connect(std::move(sock), std::nullopt, std::move(*request), websocket::Limits{});
+    websocket::Limits limits;
+    limits.max_message_size = kMaxEngineWsMessage;
+    limits.max_frame_size = kMaxEngineWsMessage;
+    auto connecting = websocket::connect(std::move(sock), std::nullopt, std::move(*request), limits);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error().context("failed to connect local telk websocket");
     auto sub = chosen_subprotocol(connected->response, head.subprotocols);

@@ -753,6 +753,37 @@ TEST_F(StreamForward, WebSocketMessagesBothWaysAndTheEnginesClose) {
     EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
 }
 
+// The engine's message limit holds both ways: a message at the limit passes, one over it ends only its stream with a
+// StreamError (from the relay: said at once and the engine side aborted; from the engine: its read fails), and
+// another stream on the same connection goes on.
+TEST_F(StreamForward, AWebSocketMessageOverTheLimitEndsOnlyItsStream) {
+    open_ws(86, "/ws");
+    open_ws(87, "/ws");
+    ASSERT_TRUE(collect(86, opened_yet).opened);
+    ASSERT_TRUE(collect(87, opened_yet).opened);
+
+    dispatch(frame(FrameKind::WsBinary, 86, std::string(kMaxEngineWsMessage, 'a')));
+    auto echoed = collect(86, [](const StreamAnswer& a) { return !a.frames.empty(); });
+    ASSERT_THAT(echoed.kinds(), ElementsAre(FrameKind::WsBinary));
+    EXPECT_EQ(echoed.frames[0].payload.size(), kMaxEngineWsMessage);
+    dispatch(frame(FrameKind::WsBinary, 86, std::string(kMaxEngineWsMessage + 1, 'a')));
+    auto refused = collect(86);
+    EXPECT_THAT(refused.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_EQ(refused.error.value_or(""), "websocket message too large: 16777217 bytes (at most 16777216)");
+
+    dispatch(frame(FrameKind::WsText, 87, "big:" + std::to_string(kMaxEngineWsMessage + 1)));
+    auto too_big = collect(87);
+    EXPECT_THAT(too_big.kinds(), ElementsAre(FrameKind::StreamError)) << "nothing of the message is passed on";
+
+    open_ws(88, "/ws");
+    ASSERT_TRUE(collect(88, opened_yet).opened);
+    dispatch(frame(FrameKind::WsText, 88, "still here"));
+    dispatch(frame(FrameKind::WsText, 88, "close:1000"));
+    auto after = collect(88);
+    EXPECT_THAT(after.kinds(), ElementsAre(FrameKind::WsText, FrameKind::WsClose));
+    EXPECT_TRUE(eventually([&] { return streams->size() == 0; }));
+}
+
 TEST_F(StreamForward, RelayCloseReachesTheEngineAndItsAnswerComesBack) {
     open_ws(81, "/ws");
     ASSERT_TRUE(collect(81, opened_yet).opened);

@@ -94,6 +94,18 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, HttpRequest req, Upgra
                 co_await ws.async_close(*reason, asio::use_awaitable);
                 co_return;
             }
+            // "big:N" asks for one binary message of N bytes.
+            if (text.starts_with("big:")) {
+                std::size_t n = 0;
+                const auto digits = text.substr(4);
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                if (ec == std::errc() && end == digits.data() + digits.size() && n <= kMaxMessage) {
+                    const std::string big(n, 'b');
+                    ws.binary(true);
+                    co_await ws.async_write(asio::buffer(big), asio::use_awaitable);
+                    continue;
+                }
+            }
         }
         ws.text(ws.got_text());
         co_await ws.async_write(buf.data(), asio::use_awaitable);

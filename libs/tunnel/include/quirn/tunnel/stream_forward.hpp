@@ -42,6 +42,10 @@ inline constexpr std::size_t kWsMessageQueueCapacity = 256;
 // more than this many frames of a bulk stream.
 inline constexpr std::size_t kStreamQueuedFrames = 8;
 
+// The largest WebSocket message of an engine stream, either way: the engine's largest messages (encoded frames of
+// a full screen) stay well below it. A message over it ends its stream with a StreamError, not the connection.
+inline constexpr std::size_t kMaxEngineWsMessage = 16u << 20;
+
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
 inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 
