@@ -117,7 +117,7 @@ void open_http_stream(DispatchContext& ctx, const Frame& frame) {
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
     spawn_local_http_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.client, ctx.out,
-                           ctx.streams, ctx.stream_timing);
+                           ctx.streams, ctx.stream_timing, ctx.out_budget);
 }
 
 void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
@@ -129,7 +129,7 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
     spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams,
-                         ctx.stream_timing);
+                         ctx.stream_timing, ctx.out_budget);
 }
 
 // Puts `value` into a stream's queue, waiting for room at most the stream bound. A stream whose engine side has

@@ -25,7 +25,7 @@ struct ShareState;
 // reference to the payload goes.
 class StreamOut {
 public:
-    explicit StreamOut(async::MpscSender<proto::Frame> out);
+    explicit StreamOut(async::MpscSender<proto::Frame> out, std::shared_ptr<OutboundBudget> budget = nullptr);
 
     // Waits while the stream has its share of frames queued, then queues `frame` (waiting for room as the queue's
     // send does). Closed (the frame handed back) once the queue is closed.
@@ -37,6 +37,7 @@ public:
 private:
     async::MpscSender<proto::Frame> out_;
     std::shared_ptr<ShareState> share_;
+    std::shared_ptr<OutboundBudget> budget_;
 };
 
 proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_view text);

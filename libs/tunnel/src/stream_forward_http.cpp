@@ -400,11 +400,12 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
                                       LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
                                       async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
-                                      async::WatchReceiver<bool> abort_rx, StreamTiming timing) {
+                                      async::WatchReceiver<bool> abort_rx, StreamTiming timing,
+                                    std::shared_ptr<OutboundBudget> budget) {
     using namespace asio::experimental::awaitable_operators;
     // All run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
-    detail::StreamOut out(std::move(queue));
+    detail::StreamOut out(std::move(queue), std::move(budget));
     auto forward = forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
                                 out, exchange);
     auto gave_up = aborted(std::move(abort_rx), exchange);
@@ -425,7 +426,7 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
 void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::HttpRequestHead head,
                             LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
                             async::MpscSender<Frame> out, std::shared_ptr<StreamTable> streams,
-                            StreamTiming timing) {
+                            StreamTiming timing, std::shared_ptr<OutboundBudget> budget) {
     auto [body_tx, body_rx] = async::make_mpsc<BodyItem>(kHttpBodyQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();
@@ -433,7 +434,7 @@ void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t strea
     async::spawn_detached(base_executor(ex),
                           run_http_stream(stream_id, std::move(head), std::move(target), std::move(client),
                                           std::move(body_rx), std::move(out), std::move(streams), generation,
-                                          std::move(abort_rx), timing));
+                                          std::move(abort_rx), timing, std::move(budget)));
 }
 
 }  // namespace quirn::tunnel

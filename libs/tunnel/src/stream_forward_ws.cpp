@@ -243,11 +243,12 @@ asio::awaitable<void> open_overdue(std::shared_ptr<WsShared> shared, std::chrono
 asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead head, LocalTarget::Endpoint target,
                                     async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation,
-                                    async::WatchReceiver<bool> abort_rx, StreamTiming timing) {
+                                    async::WatchReceiver<bool> abort_rx, StreamTiming timing,
+                                    std::shared_ptr<OutboundBudget> budget) {
     using namespace asio::experimental::awaitable_operators;
     // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
     auto shared = std::make_shared<WsShared>();
-    detail::StreamOut out(std::move(queue));
+    detail::StreamOut out(std::move(queue), std::move(budget));
     auto forward = forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared);
     auto gave_up = ws_aborted(std::move(abort_rx));
     auto overdue = open_overdue(shared, timing.ws_open);
@@ -266,14 +267,16 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
 
 void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<Frame> out,
-                          std::shared_ptr<StreamTable> streams, StreamTiming timing) {
+                          std::shared_ptr<StreamTable> streams, StreamTiming timing,
+                          std::shared_ptr<OutboundBudget> budget) {
     auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();
     const std::uint64_t generation = streams->insert(stream_id, LocalStreamSink::Ws{std::move(tx), abort});
     async::spawn_detached(base_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
                                                            std::move(rx), std::move(out), std::move(streams),
-                                                           generation, std::move(abort_rx), timing));
+                                                           generation, std::move(abort_rx), timing,
+                                                           std::move(budget)));
 }
 
 }  // namespace quirn::tunnel

@@ -188,7 +188,8 @@ protected:
             Frame f = std::move(**got);
             if (f.kind == FrameKind::Control) continue;
             if (f.stream_id == id) return f;
-            pending_[f.stream_id].push_back(std::move(f));
+            // Kept as a copy: a queued frame holds its stream's share and the connection's bytes until it goes.
+            pending_[f.stream_id].push_back(Frame{f.kind, f.stream_id, Bytes::copy_of(f.payload.view())});
         }
         return std::nullopt;
     }
@@ -600,6 +601,39 @@ std::optional<Frame> take_frame(Harness& h, async::MpscReceiver<Frame>& rx) {
         if (got && *got) return std::move(**got);
     }
     return std::nullopt;
+}
+
+// A relay that stops reading while several streams answer holds at most the connection's byte budget, however many
+// streams there are (each stream's share of frames alone would allow more); once the relay reads again, every answer
+// arrives whole and the budget is free again.
+TEST_F(StreamForward, StreamsAnsweringARelayThatStoppedReadingHoldOnlyTheByteBudget) {
+    constexpr std::size_t kLimit = 1u << 20;
+    constexpr std::size_t kBody = 2000000;
+    ctx->out_budget = std::make_shared<OutboundBudget>(kLimit);
+    const auto budget = ctx->out_budget;
+    for (std::uint32_t id = 130; id < 136; ++id) open_http(id, request("GET", "/bulk?n=" + std::to_string(kBody)));
+    ASSERT_TRUE(eventually([&] { return budget->used() + (64u << 10) >= kLimit; }));
+
+    // What waits for the relay right now, counted from the frames themselves (held, so they stay counted).
+    std::vector<Frame> held;
+    for (auto f = out_rx.try_recv(); f.ok(); f = out_rx.try_recv()) held.push_back(std::move(*f.value()));
+    std::map<std::uint32_t, std::size_t> body;
+    std::size_t queued = 0;
+    for (const Frame& frame : held) {
+        queued += frame.payload.size();
+        if (frame.kind == FrameKind::Data) body[frame.stream_id] += frame.payload.size();
+    }
+    EXPECT_LE(queued, kLimit);
+    EXPECT_GT(queued, kLimit / 2);
+    EXPECT_GE(body.size(), 2u) << "the budget is shared by the streams";
+    held.clear();  // sent
+
+    for (std::uint32_t id = 130; id < 136; ++id) {
+        auto rest = collect(id);
+        EXPECT_TRUE(rest.ended) << "stream " << id << ": " << rest.error.value_or("");
+        EXPECT_EQ(body[id] + rest.body.size(), kBody) << "stream " << id;
+    }
+    EXPECT_TRUE(eventually([&] { return budget->used() == 0; }));
 }
 
 // The outbound queue stays one queue in arrival order, but a bulk answer holds only its share of it: while the

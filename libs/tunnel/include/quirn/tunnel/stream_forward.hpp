@@ -49,6 +49,31 @@ inline constexpr std::size_t kMaxEngineWsMessage = 16u << 20;
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
 inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 
+// Bytes of stream frames that may wait in one connection's outbound queue. A forwarder waits before it adds a frame
+// that would go over it (a frame alone in the queue always fits), so a relay that stops reading while engines keep
+// answering holds at most this much, however many streams there are.
+inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
+
+// The byte count behind kOutboundQueueBytes, one per connection and shared by its streams' forwarders.
+class OutboundBudget {
+public:
+    explicit OutboundBudget(std::size_t limit = kOutboundQueueBytes);
+    ~OutboundBudget();
+    OutboundBudget(const OutboundBudget&) = delete;
+    OutboundBudget& operator=(const OutboundBudget&) = delete;
+
+    // Waits until `bytes` fit (or nothing is counted), then counts them.
+    boost::asio::awaitable<void> take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+    std::size_t used() const;
+    std::size_t limit() const { return limit_; }
+
+private:
+    struct State;
+    std::size_t limit_;
+    std::shared_ptr<State> s_;
+};
+
 // Bounds on what one stream may make the connection wait for.
 struct StreamTiming {
     // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends
@@ -74,11 +99,13 @@ std::size_t idle_connections(const EngineHttpClient& client);
 void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id,
                             proto::HttpRequestHead head, LocalTarget::Endpoint target,
                             std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
-                            std::shared_ptr<StreamTable> streams, StreamTiming timing = {});
+                            std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
+                            std::shared_ptr<OutboundBudget> budget = nullptr);
 
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
-                          std::shared_ptr<StreamTable> streams, StreamTiming timing = {});
+                          std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
+                          std::shared_ptr<OutboundBudget> budget = nullptr);
 
 // The body of an HTTP stream's task: the exchange with the engine and the answer frames. Fails with the fixed
 // texts "invalid http method", "build local http request", "local telk http request failed", "tunnel closed

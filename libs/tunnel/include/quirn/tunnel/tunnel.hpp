@@ -101,6 +101,8 @@ struct DispatchContext {
     boost::asio::thread_pool* blocking_pool = nullptr;
     StreamTiming stream_timing{};
     std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
+    // The bytes of stream frames in `out`, shared by the connection's forwarders.
+    std::shared_ptr<OutboundBudget> out_budget = std::make_shared<OutboundBudget>();
 };
 
 // Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails; may
