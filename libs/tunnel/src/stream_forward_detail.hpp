@@ -8,6 +8,7 @@
 #include "quirn/base/async/channel_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,19 @@ proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_vie
 // The end of a forwarder's task: its entry leaves the stream table (unless the id was opened again since), and a
 // failure reaches the relay as one StreamError frame with the outermost message. `what` names the kind of stream
 // in the diagnostic.
+// A stream's task: its forwarding raced against the relay's abort and the stream's time bound, the losers called
+// off. The forwarding's result; success when the relay gave the stream up (nothing more goes to it); `overdue` as
+// the error when the bound passed first.
+template <class GaveUp, class Overdue>
+boost::asio::awaitable<Result<void>> race_stream(boost::asio::awaitable<Result<void>> forward, GaveUp gave_up,
+                                                 Overdue overdue_wait, std::string overdue) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(forward) || std::move(gave_up) || std::move(overdue_wait));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 2) co_return Error(std::move(overdue));
+    co_return ok();
+}
+
 boost::asio::awaitable<void> finish_stream(std::string_view what, std::uint32_t stream_id, Result<void> result,
                                            StreamTable& streams, std::uint64_t generation, StreamOut& out);
 

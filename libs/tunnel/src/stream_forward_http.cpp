@@ -401,23 +401,15 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
                                       async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                       async::WatchReceiver<bool> abort_rx, StreamTiming timing,
-                                    std::shared_ptr<OutboundBudget> budget) {
-    using namespace asio::experimental::awaitable_operators;
+                                      std::shared_ptr<OutboundBudget> budget) {
     // All run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
     detail::StreamOut out(std::move(queue), std::move(budget));
-    auto forward = forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
-                                out, exchange);
-    auto gave_up = aborted(std::move(abort_rx), exchange);
-    auto overdue = answer_overdue(exchange, timing.answer_head);
-    auto race = std::move(forward) || std::move(gave_up) || std::move(overdue);
-    auto outcome = co_await std::move(race);
-    // When the relay ended the stream, nothing more goes to it.
-    Result<void> result = ok();
-    if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
-    if (outcome.index() == 2) {
-        result = Error("no answer from local telk for " + std::to_string(timing.answer_head.count()) + " ms");
-    }
+    auto result = co_await detail::race_stream(
+        forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body), out,
+                     exchange),
+        aborted(std::move(abort_rx), exchange), answer_overdue(exchange, timing.answer_head),
+        "no answer from local telk for " + std::to_string(timing.answer_head.count()) + " ms");
     co_await detail::finish_stream("http", stream_id, std::move(result), *streams, generation, out);
 }
 

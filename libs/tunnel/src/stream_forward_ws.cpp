@@ -245,21 +245,13 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                     async::WatchReceiver<bool> abort_rx, StreamTiming timing,
                                     std::shared_ptr<OutboundBudget> budget) {
-    using namespace asio::experimental::awaitable_operators;
     // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
     auto shared = std::make_shared<WsShared>();
     detail::StreamOut out(std::move(queue), std::move(budget));
-    auto forward = forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared);
-    auto gave_up = ws_aborted(std::move(abort_rx));
-    auto overdue = open_overdue(shared, timing.ws_open);
-    auto race = std::move(forward) || std::move(gave_up) || std::move(overdue);
-    auto outcome = co_await std::move(race);
-    // When the relay ended the stream, nothing more goes to it.
-    Result<void> result = ok();
-    if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
-    if (outcome.index() == 2) {
-        result = Error("local telk websocket not opened within " + std::to_string(timing.ws_open.count()) + " ms");
-    }
+    auto result = co_await detail::race_stream(
+        forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared),
+        ws_aborted(std::move(abort_rx)), open_overdue(shared, timing.ws_open),
+        "local telk websocket not opened within " + std::to_string(timing.ws_open.count()) + " ms");
     co_await detail::finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
 }
 
