@@ -17,8 +17,6 @@
 
 namespace quirn::tunnel::detail {
 
-struct ShareState;
-
 // The connection's outbound queue as one stream's forwarder sees it. The queue stays one first-in-first-out queue
 // for every frame; a stream only waits before it adds a frame while kStreamQueuedFrames of its own are in it
 // already, so a bulk stream never fills the queue ahead of other streams' frames. A frame counts until the writer
@@ -37,7 +35,7 @@ public:
 
 private:
     async::MpscSender<proto::Frame> out_;
-    std::shared_ptr<ShareState> share_;
+    std::shared_ptr<OutboundBudget> share_;  // counts frames against kStreamQueuedFrames
     std::shared_ptr<OutboundBudget> budget_;
 };
 

@@ -14,38 +14,21 @@ namespace asio = boost::asio;
 using proto::Frame;
 using proto::FrameKind;
 
-// How many of a stream's frames are queued; its forwarder parks here while they reach the share.
-struct ShareState {
-    std::mutex mutex;
-    std::size_t queued = 0;
-    async::detail::WaitList waiters{mutex};
-
-    void give_back() {
-        std::unique_ptr<async::detail::Waiter> w;
-        {
-            std::lock_guard lock(mutex);
-            --queued;
-            w = waiters.take_first();
-        }
-        async::detail::wake(std::move(w));
-    }
-};
-
 namespace {
 
 // Rides along with a frame's payload: the stream's count (and the connection's bytes) go down when the payload is
 // released.
 struct CountedPayload {
-    CountedPayload(Bytes b, std::shared_ptr<ShareState> s, std::shared_ptr<OutboundBudget> connection)
+    CountedPayload(Bytes b, std::shared_ptr<OutboundBudget> s, std::shared_ptr<OutboundBudget> connection)
         : bytes(std::move(b)), share(std::move(s)), budget(std::move(connection)) {}
     CountedPayload(const CountedPayload&) = delete;
     CountedPayload& operator=(const CountedPayload&) = delete;
     ~CountedPayload() {
-        share->give_back();
+        share->give_back(1);
         if (budget) budget->give_back(bytes.size());
     }
     Bytes bytes;
-    std::shared_ptr<ShareState> share;
+    std::shared_ptr<OutboundBudget> share;
     std::shared_ptr<OutboundBudget> budget;
 };
 
@@ -100,34 +83,23 @@ std::size_t OutboundBudget::used() const {
 namespace quirn::tunnel::detail {
 
 StreamOut::StreamOut(async::MpscSender<Frame> out, std::shared_ptr<OutboundBudget> budget)
-    : out_(std::move(out)), share_(std::make_shared<ShareState>()), budget_(std::move(budget)) {}
+    : out_(std::move(out)),
+      share_(std::make_shared<OutboundBudget>(kStreamQueuedFrames)),
+      budget_(std::move(budget)) {}
 
-std::size_t StreamOut::queued() const {
-    std::lock_guard lock(share_->mutex);
-    return share_->queued;
-}
+std::size_t StreamOut::queued() const { return share_->used(); }
 
 asio::awaitable<async::SendResult<Frame>> StreamOut::send(Frame frame) {
     auto s = share_;
-    for (;;) {
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->queued < kStreamQueuedFrames) {
-                ++s->queued;
-                break;
-            }
-        }
-        co_await async::detail::park(async::detail::list_of(s, &ShareState::waiters),
-                                     [&s] { return s->queued < kStreamQueuedFrames; });
-    }
+    co_await s->take(1);
     const std::size_t size = frame.payload.size();
     if (budget_) {
         // Taken after the stream's share, so a stream waits for connection bytes with at most its share queued.
         // Should the wait be called off, the share taken above is given back.
         struct ShareHeld {
-            std::shared_ptr<ShareState> s;
+            std::shared_ptr<OutboundBudget> s;
             ~ShareHeld() {
-                if (s) s->give_back();
+                if (s) s->give_back(1);
             }
         } held{s};
         co_await budget_->take(size);

@@ -54,7 +54,8 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 // answering holds at most this much, however many streams there are.
 inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
 
-// The byte count behind kOutboundQueueBytes, one per connection and shared by its streams' forwarders.
+// What waits in the outbound queue, counted against a limit: the bytes behind kOutboundQueueBytes (one per
+// connection, shared by its streams' forwarders) or a stream's frames behind kStreamQueuedFrames.
 class OutboundBudget {
 public:
     explicit OutboundBudget(std::size_t limit = kOutboundQueueBytes);
