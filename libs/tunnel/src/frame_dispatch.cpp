@@ -2,6 +2,8 @@
 // bodies, WebSocket messages, stream ends), and reading frames off the relay connection.
 #include "tunnel_parts.hpp"
 
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/task.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
@@ -10,6 +12,9 @@
 #include <boost/asio/post.hpp>
 
 #include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <deque>
 
 namespace quirn::tunnel {
 
@@ -91,14 +96,6 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
     return std::nullopt;
 }
 
-template <class Sink>
-std::optional<Sink> find_sink(DispatchContext& ctx, std::uint32_t id) {
-    auto entry = ctx.streams->get(id);
-    if (!entry) return std::nullopt;
-    if (auto* s = std::get_if<Sink>(&entry->sink)) return std::move(*s);
-    return std::nullopt;
-}
-
 // Whether the connection has room for the stream a head opens; a stream over the cap is answered with StreamError
 // and opens nothing. A head for an id that is open replaces that stream and needs no room.
 bool room_for_stream(DispatchContext& ctx, std::uint32_t stream_id) {
@@ -132,32 +129,139 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
                          ctx.stream_timing, ctx.out_budget);
 }
 
-// Puts `value` into a stream's queue, waiting for room at most the stream bound. A stream whose engine side has
-// taken nothing for that long ends: its engine side is aborted and the relay gets its StreamError. The item is
-// dropped then.
+// Rides along with a relay frame's payload while a stream holds it: the stream's and the connection's counts go
+// down when the engine side releases the payload.
+struct HeldBytes {
+    HeldBytes(Bytes b, std::size_t n, std::shared_ptr<std::atomic<std::size_t>> s, std::shared_ptr<QueueBudget> c)
+        : bytes(std::move(b)), count(n), stream(std::move(s)), connection(std::move(c)) {}
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() {
+        stream->fetch_sub(count);
+        connection->give_back(count);
+    }
+    Bytes bytes;
+    std::size_t count;
+    std::shared_ptr<std::atomic<std::size_t>> stream;
+    std::shared_ptr<QueueBudget> connection;
+};
+
+Bytes& payload_of(BodyItem& item) { return *item; }
+Bytes& payload_of(WsMessage& m) { return m.data; }
+
+// Ends a stream whose engine side fell behind: its entry goes (unless the id was opened again), its engine side is
+// aborted and the relay gets the StreamError.
+void end_lagging_stream(StreamTable& streams, const async::MpscSender<Frame>& out, std::uint32_t id,
+                        std::uint64_t generation, std::string text) {
+    streams.abort_if_generation(id, generation);
+    out.try_send(Frame{FrameKind::StreamError, id, Bytes::from(std::move(text))});
+}
+
+std::string stalled_text(std::chrono::milliseconds limit) {
+    return "local telk stream stalled for " + std::to_string(limit.count()) + " ms";
+}
+
+// Works through what waits in a stream's inlet, in order: each item waits for room in the stream's queue at most
+// the stream bound. Past it the stream ends (its waiting items are dropped); a closed queue drops them as well.
 template <class T>
-asio::awaitable<void> deliver(DispatchContext& ctx, std::uint32_t stream_id, const async::MpscSender<T>& queue,
-                              T value) {
-    const auto limit = ctx.stream_timing.queue_wait;
-    auto sent = co_await async::with_timeout(queue.send(std::move(value)), limit);
-    if (sent) co_return;
-    spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", stream_id, limit.count());
-    ctx.streams->abort(stream_id);
-    offer_stream_error(ctx, stream_id, "local telk stream stalled for " + std::to_string(limit.count()) + " ms");
+asio::awaitable<void> deliver_waiting(std::shared_ptr<typename StreamInlet<T>::State> inlet, std::uint32_t id,
+                                      std::uint64_t generation, std::shared_ptr<StreamTable> streams,
+                                      async::MpscSender<Frame> out, std::chrono::milliseconds limit) {
+    for (;;) {
+        std::optional<T> item;
+        {
+            std::lock_guard lock(inlet->mutex);
+            if (inlet->waiting.empty()) {
+                inlet->delivering = false;
+                co_return;
+            }
+            item.emplace(std::move(inlet->waiting.front()));
+            inlet->waiting.pop_front();
+        }
+        auto sent = inlet->queue.try_send(std::move(*item));
+        bool gone = sent.closed();
+        if (sent.full()) {
+            auto waited = co_await async::with_timeout(inlet->queue.send(std::move(*sent.take_value())), limit);
+            if (!waited) {
+                spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", id, limit.count());
+                end_lagging_stream(*streams, out, id, generation, stalled_text(limit));
+            }
+            gone = !waited || !*waited;
+        }
+        if (gone) {
+            std::deque<T> dropped;  // released after the lock
+            std::lock_guard lock(inlet->mutex);
+            dropped.swap(inlet->waiting);
+            inlet->delivering = false;
+            co_return;
+        }
+    }
 }
 
-// A piece of an HTTP request body; waits for room in the stream's queue (bounded).
+// Hands a relay frame's item to its stream without waiting for the stream's engine: into the stream's queue when
+// nothing waits before it and there is room, else behind what waits in the stream's inlet (started on its delivery
+// task). A stream that would hold more than its bytes ends at once; while the connection's streams hold all the
+// connection's bytes the frame waits for room, at most the stream bound. Dropped items release their bytes.
+template <class T>
+asio::awaitable<void> offer(DispatchContext& ctx, std::uint32_t id, std::uint64_t generation,
+                            const StreamInlet<T>& inlet, T item) {
+    const auto& st = inlet.state();
+    if (!st) co_return;  // the stream's input has ended
+    Bytes& payload = payload_of(item);
+    const std::size_t count = payload.size() + kInboundItemOverhead;
+    const std::size_t held = st->held->load();
+    if (held > 0 && held + count > ctx.stream_inbound_bytes) {
+        spdlog::warn("tunnel stream fell behind stream_id={} held_bytes={}", id, held);
+        end_lagging_stream(*ctx.streams, ctx.out, id, generation,
+                           "local telk stream fell behind: " + std::to_string(held + count) + " bytes held (at most " +
+                               std::to_string(ctx.stream_inbound_bytes) + ")");
+        co_return;
+    }
+    if (!ctx.in_budget->try_take(count)) {
+        const auto limit = ctx.stream_timing.queue_wait;
+        if (!co_await async::with_timeout(ctx.in_budget->take(count), limit)) {
+            spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", id, limit.count());
+            end_lagging_stream(*ctx.streams, ctx.out, id, generation, stalled_text(limit));
+            co_return;
+        }
+    }
+    st->held->fetch_add(count);
+    const std::uint8_t* data = payload.data();
+    const std::size_t size = payload.size();
+    auto counted = std::make_shared<HeldBytes>(std::move(payload), count, st->held, ctx.in_budget);
+    payload = Bytes::adopt(std::shared_ptr<const std::uint8_t[]>(std::move(counted), data), size);
+
+    {
+        std::lock_guard lock(st->mutex);
+        if (!st->delivering) {
+            auto sent = st->queue.try_send(std::move(item));
+            if (!sent.full()) co_return;  // queued, or the forwarder is gone
+            item = std::move(*sent.take_value());
+        }
+        st->waiting.push_back(std::move(item));
+        if (st->delivering) co_return;
+        st->delivering = true;
+    }
+    // Outside the lock: the task may start right here.
+    async::spawn_detached(async::base_executor(ctx.executor), deliver_waiting<T>(st, id, generation, ctx.streams, ctx.out,
+                                                           ctx.stream_timing.queue_wait));
+}
+
+// A piece of an HTTP request body, for the stream's queue.
 asio::awaitable<void> forward_body(DispatchContext& ctx, Frame frame) {
-    auto sink = find_sink<LocalStreamSink::Http>(ctx, frame.stream_id);
+    auto entry = ctx.streams->get(frame.stream_id);
+    auto* sink = entry ? std::get_if<LocalStreamSink::Http>(&entry->sink) : nullptr;
     if (!sink) co_return;
-    BodyItem chunk(std::move(frame.payload));
-    co_await deliver(ctx, frame.stream_id, sink->body_tx, std::move(chunk));
+    // Named, not a temporary in the co_await: GCC 12 mishandles temporaries of aggregates there.
+    BodyItem piece(std::move(frame.payload));
+    co_await offer(ctx, frame.stream_id, entry->generation, sink->body_tx, std::move(piece));
 }
 
-// A text or binary message for an engine WebSocket; waits for room in the stream's queue (bounded). Text that is
-// not UTF-8 is dropped; a message over the engine's limit ends its stream.
+// A text or binary message for an engine WebSocket, for the stream's queue. Text that is not UTF-8 is dropped; a
+// message over the engine's limit ends its stream.
 asio::awaitable<void> forward_ws_message(DispatchContext& ctx, Frame frame, WsMessage::Kind kind) {
-    auto sink = find_sink<LocalStreamSink::Ws>(ctx, frame.stream_id);
+    auto entry = ctx.streams->get(frame.stream_id);
+    auto* sink = entry ? std::get_if<LocalStreamSink::Ws>(&entry->sink) : nullptr;
     if (!sink) co_return;
     if (frame.payload.size() > kMaxEngineWsMessage) {
         spdlog::warn("tunnel websocket message too large stream_id={} bytes={}", frame.stream_id, frame.payload.size());
@@ -168,11 +272,12 @@ asio::awaitable<void> forward_ws_message(DispatchContext& ctx, Frame frame, WsMe
         co_return;
     }
     if (kind == WsMessage::Kind::Text && !utf8::is_valid(frame.payload.view())) co_return;
-    WsMessage m{kind, std::move(frame.payload), std::nullopt};
-    co_await deliver(ctx, frame.stream_id, sink->message_tx, std::move(m));
+    WsMessage message{kind, std::move(frame.payload), std::nullopt};
+    co_await offer(ctx, frame.stream_id, entry->generation, sink->message_tx, std::move(message));
 }
 
-// The supporter closed an engine WebSocket: the entry goes, the close is passed on.
+// The supporter closed an engine WebSocket: the close goes behind the stream's messages and the entry goes, so the
+// queue closes after them.
 asio::awaitable<void> close_ws_stream(DispatchContext& ctx, const Frame& frame) {
     auto entry = ctx.streams->get(frame.stream_id);
     if (!entry) co_return;
@@ -183,11 +288,12 @@ asio::awaitable<void> close_ws_stream(DispatchContext& ctx, const Frame& frame) 
     }
     std::optional<proto::WsClosePayload> close;
     if (auto p = frame.decode_json<proto::WsClosePayload>()) close = std::move(*p);
-    WsMessage m{WsMessage::Kind::Close, Bytes(), std::move(close)};
-    auto queue = std::move(ws->message_tx);
+    auto inlet = std::move(ws->message_tx);
+    const std::uint64_t generation = entry->generation;
     entry.reset();
-    co_await deliver(ctx, frame.stream_id, queue, std::move(m));
-    ctx.streams->remove(frame.stream_id);
+    WsMessage message{WsMessage::Kind::Close, Bytes(), std::move(close)};
+    co_await offer(ctx, frame.stream_id, generation, inlet, std::move(message));
+    ctx.streams->remove_if_generation(frame.stream_id, generation);
 }
 
 std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, const Frame& frame) {

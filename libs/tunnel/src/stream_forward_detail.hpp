@@ -24,7 +24,7 @@ namespace quirn::tunnel::detail {
 // reference to the payload goes.
 class StreamOut {
 public:
-    explicit StreamOut(async::MpscSender<proto::Frame> out, std::shared_ptr<OutboundBudget> budget = nullptr);
+    explicit StreamOut(async::MpscSender<proto::Frame> out, std::shared_ptr<QueueBudget> budget = nullptr);
 
     // Waits while the stream has its share of frames queued, then queues `frame` (waiting for room as the queue's
     // send does). Closed (the frame handed back) once the queue is closed.
@@ -35,8 +35,8 @@ public:
 
 private:
     async::MpscSender<proto::Frame> out_;
-    std::shared_ptr<OutboundBudget> share_;  // counts frames against kStreamQueuedFrames
-    std::shared_ptr<OutboundBudget> budget_;
+    std::shared_ptr<QueueBudget> share_;  // counts frames against kStreamQueuedFrames
+    std::shared_ptr<QueueBudget> budget_;
 };
 
 proto::Frame text_frame(proto::FrameKind kind, std::uint32_t id, std::string_view text);

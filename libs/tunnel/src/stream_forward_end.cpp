@@ -4,6 +4,8 @@
 #include "quirn/base/async/detail/wait_list.hpp"
 #include "quirn/base/text.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -19,7 +21,7 @@ namespace {
 // Rides along with a frame's payload: the stream's count (and the connection's bytes) go down when the payload is
 // released.
 struct CountedPayload {
-    CountedPayload(Bytes b, std::shared_ptr<OutboundBudget> s, std::shared_ptr<OutboundBudget> connection)
+    CountedPayload(Bytes b, std::shared_ptr<QueueBudget> s, std::shared_ptr<QueueBudget> connection)
         : bytes(std::move(b)), share(std::move(s)), budget(std::move(connection)) {}
     CountedPayload(const CountedPayload&) = delete;
     CountedPayload& operator=(const CountedPayload&) = delete;
@@ -28,8 +30,8 @@ struct CountedPayload {
         if (budget) budget->give_back(bytes.size());
     }
     Bytes bytes;
-    std::shared_ptr<OutboundBudget> share;
-    std::shared_ptr<OutboundBudget> budget;
+    std::shared_ptr<QueueBudget> share;
+    std::shared_ptr<QueueBudget> budget;
 };
 
 }  // namespace
@@ -38,16 +40,16 @@ struct CountedPayload {
 
 namespace quirn::tunnel {
 
-struct OutboundBudget::State {
+struct QueueBudget::State {
     std::mutex mutex;
     std::size_t used = 0;
     async::detail::WaitList waiters{mutex};
 };
 
-OutboundBudget::OutboundBudget(std::size_t limit) : limit_(limit), s_(std::make_shared<State>()) {}
-OutboundBudget::~OutboundBudget() = default;
+QueueBudget::QueueBudget(std::size_t limit) : limit_(limit), s_(std::make_shared<State>()) {}
+QueueBudget::~QueueBudget() = default;
 
-boost::asio::awaitable<void> OutboundBudget::take(std::size_t bytes) {
+boost::asio::awaitable<void> QueueBudget::take(std::size_t bytes) {
     auto s = s_;
     const std::size_t limit = limit_;
     auto fits = [&s, bytes, limit] { return s->used == 0 || s->used + bytes <= limit; };
@@ -60,10 +62,21 @@ boost::asio::awaitable<void> OutboundBudget::take(std::size_t bytes) {
             }
         }
         co_await async::detail::park(async::detail::list_of(s, &State::waiters), fits);
+        // Cancelled after the wake-up: every give_back wakes all waiters, so nothing is passed on.
+        if (async::detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+            async::detail::throw_aborted();
+        }
     }
 }
 
-void OutboundBudget::give_back(std::size_t bytes) {
+bool QueueBudget::try_take(std::size_t bytes) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->used != 0 && s_->used + bytes > limit_) return false;
+    s_->used += bytes;
+    return true;
+}
+
+void QueueBudget::give_back(std::size_t bytes) {
     std::vector<std::unique_ptr<async::detail::Waiter>> waiting;
     {
         std::lock_guard lock(s_->mutex);
@@ -73,7 +86,7 @@ void OutboundBudget::give_back(std::size_t bytes) {
     async::detail::wake(std::move(waiting));
 }
 
-std::size_t OutboundBudget::used() const {
+std::size_t QueueBudget::used() const {
     std::lock_guard lock(s_->mutex);
     return s_->used;
 }
@@ -82,9 +95,9 @@ std::size_t OutboundBudget::used() const {
 
 namespace quirn::tunnel::detail {
 
-StreamOut::StreamOut(async::MpscSender<Frame> out, std::shared_ptr<OutboundBudget> budget)
+StreamOut::StreamOut(async::MpscSender<Frame> out, std::shared_ptr<QueueBudget> budget)
     : out_(std::move(out)),
-      share_(std::make_shared<OutboundBudget>(kStreamQueuedFrames)),
+      share_(std::make_shared<QueueBudget>(kStreamQueuedFrames)),
       budget_(std::move(budget)) {}
 
 std::size_t StreamOut::queued() const { return share_->used(); }
@@ -97,7 +110,7 @@ asio::awaitable<async::SendResult<Frame>> StreamOut::send(Frame frame) {
         // Taken after the stream's share, so a stream waits for connection bytes with at most its share queued.
         // Should the wait be called off, the share taken above is given back.
         struct ShareHeld {
-            std::shared_ptr<OutboundBudget> s;
+            std::shared_ptr<QueueBudget> s;
             ~ShareHeld() {
                 if (s) s->give_back(1);
             }

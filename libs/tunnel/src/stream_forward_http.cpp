@@ -401,7 +401,7 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
                                       async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                       async::WatchReceiver<bool> abort_rx, StreamTiming timing,
-                                      std::shared_ptr<OutboundBudget> budget) {
+                                      std::shared_ptr<QueueBudget> budget) {
     // All run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
     detail::StreamOut out(std::move(queue), std::move(budget));
@@ -418,7 +418,7 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
 void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::HttpRequestHead head,
                             LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
                             async::MpscSender<Frame> out, std::shared_ptr<StreamTable> streams,
-                            StreamTiming timing, std::shared_ptr<OutboundBudget> budget) {
+                            StreamTiming timing, std::shared_ptr<QueueBudget> budget) {
     auto [body_tx, body_rx] = async::make_mpsc<BodyItem>(kHttpBodyQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();

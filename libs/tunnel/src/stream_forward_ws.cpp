@@ -244,7 +244,7 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
                                     async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                     async::WatchReceiver<bool> abort_rx, StreamTiming timing,
-                                    std::shared_ptr<OutboundBudget> budget) {
+                                    std::shared_ptr<QueueBudget> budget) {
     // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
     auto shared = std::make_shared<WsShared>();
     detail::StreamOut out(std::move(queue), std::move(budget));
@@ -260,7 +260,7 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
 void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<Frame> out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing,
-                          std::shared_ptr<OutboundBudget> budget) {
+                          std::shared_ptr<QueueBudget> budget) {
     auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();

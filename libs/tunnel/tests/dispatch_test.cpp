@@ -1,5 +1,7 @@
 #include "tunnel_harness.hpp"
 
+#include "quirn/base/async/timeout.hpp"
+
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -141,14 +143,13 @@ TEST_F(Dispatch, ClosedStreamQueueDropsTheChunk) {
     EXPECT_TRUE(out_rx.try_recv().empty()) << "nothing is answered";
     EXPECT_EQ(streams->size(), 2u) << "the entry is its forwarder's to remove";
 
-    // A forwarder that goes while the dispatch waits for room in its full queue lets the dispatch go on.
+    // A forwarder that goes while frames wait for room in its full queue: they are dropped with their bytes.
     auto full = open_http(10, 1);
     EXPECT_FALSE(dispatch(frame(FrameKind::Data, 10, "first")));
-    auto waiting = start_dispatch(frame(FrameKind::Data, 10, "second"));
-    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << "a full queue holds the dispatch";
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 10, "second")));
+    EXPECT_GT(ctx->in_budget->used(), 0u);
     full = async::MpscReceiver<BodyItem>();
-    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready) << "the closed queue did not free the dispatch";
-    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "the waiting piece is still held";
     EXPECT_TRUE(out_rx.try_recv().empty());
 
     // Later frames are dispatched as before.
@@ -157,6 +158,73 @@ TEST_F(Dispatch, ClosedStreamQueueDropsTheChunk) {
     ASSERT_TRUE(chunk);
     ASSERT_TRUE(*chunk.value());
     EXPECT_EQ((*chunk.value())->view(), "next");
+}
+
+// A full stream queue never holds up the dispatch: the frames wait in the stream's inlet and reach the queue in
+// their order as it gets room; the relay's End closes the queue only after them.
+TEST_F(Dispatch, FramesForAFullQueueWaitInOrderWithoutHoldingTheDispatch) {
+    auto body = open_http(1, 1);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(dispatch(frame(FrameKind::Data, 1, "c" + std::to_string(i))));
+    EXPECT_FALSE(dispatch(frame(FrameKind::End, 1, "")));
+    EXPECT_FALSE(dispatch(msg::ViewerCount{3})) << "control frames are served meanwhile";
+    EXPECT_EQ(h.snapshot().active_viewers, 3u);
+    std::vector<std::string> got;
+    for (;;) {
+        auto item = run_async(h.rt, async::with_timeout(body.recv(), kPatience));
+        ASSERT_TRUE(item) << "the queue neither delivered nor closed";
+        if (!*item) break;
+        ASSERT_TRUE(**item);
+        got.emplace_back((***item).view());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"}));
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "delivered pieces are released";
+    EXPECT_TRUE(out_rx.try_recv().empty());
+}
+
+// What a stream holds is bounded: a frame that would take one stream over its bytes ends that stream at once; a
+// frame that would take the connection over its bytes waits for room, at most the stream bound, then ends its
+// stream. Every frame counts its payload plus kInboundItemOverhead.
+TEST_F(Dispatch, StreamAndConnectionInboundBytesAreBounded) {
+    const std::string piece(600, 'x');
+    ctx->stream_inbound_bytes = 1000;
+    auto lagging = open_http(2);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 2, piece)));
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 2, piece)));
+    auto err = out_rx.try_recv();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.value()->kind, FrameKind::StreamError);
+    EXPECT_EQ(err.value()->stream_id, 2u);
+    EXPECT_EQ(err.value()->payload.view(), "local telk stream fell behind: 1328 bytes held (at most 1000)");
+    EXPECT_FALSE(streams->get(2)) << "the stream is aborted";
+    lagging = async::MpscReceiver<BodyItem>();
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; }));
+
+    ctx->stream_inbound_bytes = kStreamInboundBytes;
+    ctx->in_budget = std::make_shared<QueueBudget>(1500);
+    const std::string big(1000, 'y');
+    auto a = open_http(3);
+    auto b = open_http(4);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 3, big)));
+    auto waiting = start_dispatch(frame(FrameKind::Data, 4, big));
+    // The engine side of stream 3 takes its piece and lets it go: the bytes come back and the frame goes on.
+    auto taken = run_async(h.rt, a.recv());
+    ASSERT_TRUE(taken);
+    taken.reset();
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    auto got = b.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got.value())->size(), 1000u);
+
+    // Stream 4's piece is held (the test keeps it); a piece for stream 3 waits the bound, then stream 3 ends.
+    ctx->stream_timing.queue_wait = 200ms;
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 3, big)));
+    err = out_rx.try_recv();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.value()->stream_id, 3u);
+    EXPECT_EQ(err.value()->payload.view(), "local telk stream stalled for 200 ms");
+    EXPECT_FALSE(streams->get(3));
+    EXPECT_TRUE(streams->get(4)) << "the stream holding the bytes goes on";
 }
 
 TEST_F(Dispatch, BadHeadsAreAnsweredOnlyWhileTheQueueHasRoom) {

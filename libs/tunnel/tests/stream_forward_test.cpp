@@ -35,7 +35,9 @@ using quirn::test::EngineStandin;
 using quirn::test::kEnginePassword;
 using quirn::test::run_async;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 Frame frame(FrameKind kind, std::uint32_t id, std::string_view payload = {}) {
     return Frame{kind, id, Bytes::copy_of(payload)};
@@ -489,41 +491,79 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
     EXPECT_TRUE(frames_until_every_forwarder_ended()[70].empty()) << "the replaced stream sends nothing";
 }
 
-// One stream never holds up the others: a request body its engine does not take waits at most the stream bound
-// for room in the stream's queue. Then that stream ends with its StreamError, its engine connection is cut off,
-// and the next request on the connection is answered right after.
-TEST_F(StreamForward, AnEngineThatTakesNoBodyHoldsUpTheConnectionOnlyForTheBound) {
+// One stream never holds up the others. A request body its engine does not take fills the stream's queue; the
+// pieces after it wait in the stream's inlet while the connection goes on serving other streams and control frames.
+// The first waiting piece waits at most the stream bound; then the stream ends with its StreamError and its engine
+// connection is cut off.
+TEST_F(StreamForward, AnEngineThatTakesNoBodyNeverHoldsUpTheConnection) {
     SilentEngine silent;
-    ctx->stream_timing.queue_wait = 1s;
-    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
-    open_http(120, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
-    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    auto stuck_upload = [&](std::uint32_t id) {
+        config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+        open_http(id, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
+        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+        // Pieces until some wait for room in the full queue (the engine connection's buffers take the first ones).
+        const std::string piece(64 * 1024, 'x');
+        auto waiting = [&] {
+            auto entry = streams->get(id);
+            auto* http = entry ? std::get_if<LocalStreamSink::Http>(&entry->sink) : nullptr;
+            if (!http || !http->body_tx) return false;
+            std::lock_guard lock(http->body_tx.state()->mutex);
+            return !http->body_tx.state()->waiting.empty();
+        };
+        for (int i = 0; i < 400 && !waiting(); ++i) dispatch(frame(FrameKind::Data, id, piece));
+        ASSERT_TRUE(waiting()) << "the stream never filled its queue";
+    };
 
-    // Body pieces until one finds the stream's queue full and the stream ends.
-    const std::string piece(256 * 1024, 'x');
-    auto stalled_at = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000 && streams->get(120); ++i) {
-        stalled_at = std::chrono::steady_clock::now();
-        dispatch(frame(FrameKind::Data, 120, piece));
-    }
-    ASSERT_FALSE(streams->get(120)) << "the stream never filled its queue";
-
+    // While the stream's pieces wait (for far longer than this test runs), the others are served.
+    ctx->stream_timing.queue_wait = 1h;
+    stuck_upload(120);
     open_http(121, request("GET", "/api/info"));
     auto normal = collect(121);
-    const auto served_after = std::chrono::steady_clock::now() - stalled_at;
     ASSERT_TRUE(normal.ended) << normal.error.value_or("");
-    // Generous for a loaded machine: without the bound the request would wait for the stuck stream for good.
-    EXPECT_LE(served_after, ctx->stream_timing.queue_wait + 5s);
+    dispatch(*Frame::control(proto::ControlMsg(proto::msg::ViewerCount{2})));
+    EXPECT_EQ(h.snapshot().active_viewers, 2u);
+    EXPECT_TRUE(streams->get(120)) << "the stuck stream still waits";
+    // The relay gives it up: its engine connection goes and what it held is released.
+    dispatch(frame(FrameKind::StreamError, 120, "gone"));
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "the waiting pieces are still held";
 
-    auto stuck = collect(120);
+    // With a short bound the stuck stream ends by itself.
+    ctx->stream_timing.queue_wait = 300ms;
+    stuck_upload(122);
+    auto stuck = collect(122);
     EXPECT_THAT(stuck.kinds(), ElementsAre(FrameKind::StreamError));
-    EXPECT_EQ(stuck.error.value_or(""), "local telk stream stalled for 1000 ms");
+    EXPECT_EQ(stuck.error.value_or(""), "local telk stream stalled for 300 ms");
+    EXPECT_FALSE(streams->get(122));
     // Later pieces of the ended stream are dropped at once.
-    dispatch(frame(FrameKind::Data, 120, piece));
+    dispatch(frame(FrameKind::Data, 122, "late"));
     silent.drain();
-    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the engine connection stays open";
-    EXPECT_EQ(silent.accepted(), 1u);
-    EXPECT_TRUE(frames_until_every_forwarder_ended()[120].empty()) << "one StreamError only";
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 2; })) << "an engine connection stays open";
+    EXPECT_EQ(silent.accepted(), 2u);
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; }));
+    auto rest = frames_until_every_forwarder_ended();
+    EXPECT_TRUE(rest[120].empty()) << "nothing for the stream the relay gave up";
+    EXPECT_TRUE(rest[122].empty()) << "one StreamError only";
+}
+
+// A stream that holds more than its bytes (its engine falls behind the relay) ends at once: the dispatch never
+// waits for it.
+TEST_F(StreamForward, AStreamWhoseEngineFallsBehindEndsAtItsBytes) {
+    SilentEngine silent;
+    ctx->stream_timing.queue_wait = 1h;  // a wait for the stream would show as a test that does not end
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    open_http(130, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
+    const std::string piece(1 << 20, 'x');
+    int sent = 0;
+    for (; sent < 200 && streams->get(130); ++sent) dispatch(frame(FrameKind::Data, 130, piece));
+    ASSERT_FALSE(streams->get(130)) << "the stream never reached its bytes";
+    EXPECT_GE(sent, static_cast<int>(kStreamInboundBytes / piece.size()) - 8) << "ended before it held its bytes";
+    auto ended = collect(130);
+    EXPECT_THAT(ended.kinds(), ElementsAre(FrameKind::StreamError));
+    EXPECT_THAT(ended.error.value_or(""), StartsWith("local telk stream fell behind: "));
+    EXPECT_THAT(ended.error.value_or(""), EndsWith(" bytes held (at most 33554432)"));
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; }));
+    EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "what the stream held is released";
 }
 
 // A connection holds at most its cap of streams: a new HTTP or WebSocket stream over it is refused at once and
@@ -609,7 +649,7 @@ std::optional<Frame> take_frame(Harness& h, async::MpscReceiver<Frame>& rx) {
 TEST_F(StreamForward, StreamsAnsweringARelayThatStoppedReadingHoldOnlyTheByteBudget) {
     constexpr std::size_t kLimit = 1u << 20;
     constexpr std::size_t kBody = 2000000;
-    ctx->out_budget = std::make_shared<OutboundBudget>(kLimit);
+    ctx->out_budget = std::make_shared<QueueBudget>(kLimit);
     const auto budget = ctx->out_budget;
     for (std::uint32_t id = 130; id < 136; ++id) open_http(id, request("GET", "/bulk?n=" + std::to_string(kBody)));
     ASSERT_TRUE(eventually([&] { return budget->used() + (64u << 10) >= kLimit; }));

@@ -54,17 +54,30 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 // answering holds at most this much, however many streams there are.
 inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
 
-// What waits in the outbound queue, counted against a limit: the bytes behind kOutboundQueueBytes (one per
-// connection, shared by its streams' forwarders) or a stream's frames behind kStreamQueuedFrames.
-class OutboundBudget {
-public:
-    explicit OutboundBudget(std::size_t limit = kOutboundQueueBytes);
-    ~OutboundBudget();
-    OutboundBudget(const OutboundBudget&) = delete;
-    OutboundBudget& operator=(const OutboundBudget&) = delete;
+// Bytes of relay frames one stream may hold before its engine side has taken them (waiting for room in its queue,
+// in the queue, or being written). A frame that would take a stream over it ends that stream with a StreamError at
+// once (a frame alone always fits), so one stream whose engine falls behind never holds up the connection.
+inline constexpr std::size_t kStreamInboundBytes = 32u << 20;
+// Bytes of relay frames all streams of one connection may hold together. A frame that does not fit waits for room,
+// at most the stream bound (StreamTiming::queue_wait); past it its stream ends with a StreamError.
+inline constexpr std::size_t kInboundBytes = 64u << 20;
+// What every relay frame held for a stream counts beyond its payload, so that empty frames are bounded as well.
+inline constexpr std::size_t kInboundItemOverhead = 64;
 
-    // Waits until `bytes` fit (or nothing is counted), then counts them.
+// What waits in a queue, counted against a limit: the bytes behind kOutboundQueueBytes or kInboundBytes (one per
+// connection, shared by its streams) or a stream's frames behind kStreamQueuedFrames.
+class QueueBudget {
+public:
+    explicit QueueBudget(std::size_t limit = kOutboundQueueBytes);
+    ~QueueBudget();
+    QueueBudget(const QueueBudget&) = delete;
+    QueueBudget& operator=(const QueueBudget&) = delete;
+
+    // Waits until `bytes` fit (or nothing is counted), then counts them. Cancellable; a cancelled wait counts
+    // nothing.
     boost::asio::awaitable<void> take(std::size_t bytes);
+    // Counts `bytes` if they fit right now.
+    bool try_take(std::size_t bytes);
     void give_back(std::size_t bytes);
     std::size_t used() const;
     std::size_t limit() const { return limit_; }
@@ -101,12 +114,12 @@ void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_
                             proto::HttpRequestHead head, LocalTarget::Endpoint target,
                             std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
                             std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
-                            std::shared_ptr<OutboundBudget> budget = nullptr);
+                            std::shared_ptr<QueueBudget> budget = nullptr);
 
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
-                          std::shared_ptr<OutboundBudget> budget = nullptr);
+                          std::shared_ptr<QueueBudget> budget = nullptr);
 
 // The body of an HTTP stream's task: the exchange with the engine and the answer frames. Fails with the fixed
 // texts "invalid http method", "build local http request", "local telk http request failed", "tunnel closed

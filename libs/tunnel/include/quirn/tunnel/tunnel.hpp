@@ -102,11 +102,16 @@ struct DispatchContext {
     StreamTiming stream_timing{};
     std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
     // The bytes of stream frames in `out`, shared by the connection's forwarders.
-    std::shared_ptr<OutboundBudget> out_budget = std::make_shared<OutboundBudget>();
+    std::shared_ptr<QueueBudget> out_budget = std::make_shared<QueueBudget>();
+    // The bytes of relay frames the connection's streams hold (kInboundBytes), and what one stream may hold.
+    std::shared_ptr<QueueBudget> in_budget = std::make_shared<QueueBudget>(kInboundBytes);
+    std::size_t stream_inbound_bytes = kStreamInboundBytes;
 };
 
-// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails; may
-// wait for room in a stream's queue, at most `stream_timing.queue_wait`.
+// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails. Waits
+// for no stream's engine: a frame that finds its stream's queue full waits in the stream's inlet for the stream's
+// own delivery task. Waits only while the connection's streams hold kInboundBytes, at most
+// `stream_timing.queue_wait`.
 boost::asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx,
                                                                                proto::Frame frame);
 

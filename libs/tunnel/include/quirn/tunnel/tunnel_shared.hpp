@@ -9,7 +9,9 @@
 #include "quirn/proto/records.hpp"
 #include "quirn/state/state.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,15 +145,43 @@ private:
     async::WatchSender<bool> tx_{false};
 };
 
+// The relay's side of one stream's queue. Frames that find the queue full wait here, in order, for the stream's
+// own delivery task, so the relay connection never waits for one stream's engine; `held` counts the bytes of the
+// stream's frames that the engine side has not released yet (waiting here, queued, or being written). A copyable
+// handle: the queue closes once the last handle and the delivery task are gone, after everything that waits here.
+template <class T>
+class StreamInlet {
+public:
+    struct State {
+        explicit State(async::MpscSender<T> q) : queue(std::move(q)) {}
+        std::mutex mutex;
+        async::MpscSender<T> queue;
+        std::deque<T> waiting;     // oldest first
+        bool delivering = false;   // a delivery task works through `waiting`
+        std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+    };
+
+    StreamInlet() = default;
+    StreamInlet(async::MpscSender<T> queue)  // NOLINT(google-explicit-constructor): a queue is an inlet
+        : s_(queue ? std::make_shared<State>(std::move(queue)) : nullptr) {}
+
+    // Absent once the stream's input ended (the relay's End) or for a default handle: frames are dropped.
+    const std::shared_ptr<State>& state() const { return s_; }
+    explicit operator bool() const { return s_ != nullptr; }
+
+private:
+    std::shared_ptr<State> s_;
+};
+
 // Where the relay's frames of one open stream go.
 struct LocalStreamSink {
     struct Http {
-        async::MpscSender<BodyItem> body_tx;  // capacity 64
-        std::shared_ptr<StreamAbort> abort;   // absent: nothing to tell
+        StreamInlet<BodyItem> body_tx;       // queue capacity 64
+        std::shared_ptr<StreamAbort> abort;  // absent: nothing to tell
     };
     struct Ws {
-        async::MpscSender<WsMessage> message_tx;  // capacity 256
-        std::shared_ptr<StreamAbort> abort;       // absent: nothing to tell
+        StreamInlet<WsMessage> message_tx;   // queue capacity 256
+        std::shared_ptr<StreamAbort> abort;  // absent: nothing to tell
     };
     std::variant<Http, Ws> sink;
     std::uint64_t generation = 0;  // a reused stream id gets a new entry with a new generation
@@ -194,13 +224,13 @@ public:
     // that a later StreamError can still stop it; a WebSocket entry is removed (its queue closes).
     void end(std::uint32_t id) {
         std::optional<LocalStreamSink> dropped;  // released after the lock
-        std::optional<async::MpscSender<BodyItem>> body;
+        std::optional<StreamInlet<BodyItem>> body;
         std::lock_guard lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end()) return;
         if (auto* http = std::get_if<LocalStreamSink::Http>(&it->second.sink); http && http->abort) {
             body = std::move(http->body_tx);
-            http->body_tx = async::MpscSender<BodyItem>();
+            http->body_tx = StreamInlet<BodyItem>();
             return;
         }
         dropped = std::move(it->second);
@@ -213,6 +243,18 @@ public:
             std::lock_guard lock(mutex_);
             auto it = entries_.find(id);
             if (it == entries_.end()) return;
+            dropped = std::move(it->second);
+            entries_.erase(it);
+        }
+        fire(*dropped);
+    }
+    // abort(), but only if the entry is still the one with this generation (the id was not opened again since).
+    void abort_if_generation(std::uint32_t id, std::uint64_t generation) {
+        std::optional<LocalStreamSink> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end() || it->second.generation != generation) return;
             dropped = std::move(it->second);
             entries_.erase(it);
         }
