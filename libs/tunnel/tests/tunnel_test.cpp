@@ -1,9 +1,11 @@
+#include "engine_standin.hpp"
 #include "tunnel_harness.hpp"
 #include "quirn/base/version.hpp"
 
 #include "quirn/testing/tcp_forwarder.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -837,6 +839,51 @@ TEST_F(Tunnel, StreamHeadsAreAnswered) {
     EXPECT_EQ(e.at(4), "bad ws open head: deserialize tunnel json payload");
     EXPECT_EQ(e.at(5), "local telk http request failed") << "a good head goes to the engine, which is not there";
     EXPECT_FALSE(e.contains(9)) << "data for a stream that is not open gets no answer";
+}
+
+// An engine that takes no request body holds up nothing. The relay pushes 80 pieces of 8 MiB at a stream whose
+// engine reads none of them: the stream holds them only up to its bytes and then ends with its StreamError, while
+// the same connection serves a control message and another stream; the connection is never given up.
+TEST_F(Tunnel, AStuckUploadHoldsUpNeitherControlNorOtherStreams) {
+    quirn::test::SilentEngine silent;
+    quirn::test::EngineStandin engine;
+    auto target = std::make_shared<LocalTarget>(silent.port(), quirn::test::kEnginePassword);
+    auto c = h.config(relay->http_url());
+    c.local_target = target;
+    h.start_with(std::move(c));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+
+    using proto::Frame;
+    using proto::FrameKind;
+    auto upload = Frame::json(FrameKind::HttpHead, 7,
+                              proto::HttpRequestHead{"POST", "/upload", {{"content-length", "1000000000"}}});
+    ASSERT_TRUE(upload && relay->send_frame(*upload));
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+    target->set(engine.port(), quirn::test::kEnginePassword);  // where the next streams go
+    const Bytes piece = Bytes::from(std::string(8u << 20, 'x'));
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(relay->send_frame(Frame{FrameKind::Data, 7, piece}));
+    ASSERT_TRUE(relay->send(msg::ViewerCount{5}));
+    auto info = Frame::json(FrameKind::HttpHead, 8, proto::HttpRequestHead{"GET", "/api/info", {}});
+    ASSERT_TRUE(info && relay->send_frame(*info));
+    ASSERT_TRUE(relay->send_frame(Frame{FrameKind::End, 8, Bytes()}));
+
+    auto last_of = [&](std::uint32_t id) -> std::optional<Frame> {
+        for (const auto& r : relay->received()) {
+            if (r.frame.stream_id != id) continue;
+            if (r.frame.kind == FrameKind::End || r.frame.kind == FrameKind::StreamError) return r.frame;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(relay->wait_until([&] { return last_of(7) && last_of(8); }, kPatience));
+    EXPECT_EQ(last_of(8)->kind, FrameKind::End) << "the other stream is answered";
+    EXPECT_EQ(last_of(7)->kind, FrameKind::StreamError);
+    EXPECT_THAT(std::string(last_of(7)->payload.view()),
+                ::testing::MatchesRegex("local telk stream fell behind: [0-9]+ bytes held \\(at most 33554432\\)"));
+    EXPECT_TRUE(eventually([&] { return h.snapshot().active_viewers == 5; })) << "the control message is served";
+    silent.drain();
+    EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the stuck engine connection is cut off";
+    EXPECT_EQ(relay->ws_connections(), 1u) << "the connection was never given up";
+    EXPECT_EQ(relay->registers().size(), 1u);
 }
 
 // Whole connections over every transport ------------------------------------------------------
