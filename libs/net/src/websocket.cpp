@@ -324,9 +324,10 @@ private:
         // message is read up to one byte over the limit; past it a binary message keeps only its first bytes and
         // the rest is read and dropped piece by piece.
         const bool report = self->limits_.oversize == Oversize::Report;
-        const std::uint64_t most = self->limits_.max_message_size;
+        const std::uint64_t most =
+            std::min<std::uint64_t>(self->limits_.max_message_size, std::numeric_limits<std::uint64_t>::max() - 1);
         MessageBuffer buffer;
-        if (report) buffer.limit_growth(self->limits_.max_message_size + 1);
+        if (report) buffer.limit_growth(static_cast<std::size_t>(most + 1));
         for (;;) {
             // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
             buffer.clear();
