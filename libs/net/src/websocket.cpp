@@ -135,6 +135,8 @@ public:
         return {storage_.get() + size_, n};
     }
     void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+    // Storage grows to at most `most` bytes (or to what one prepare needs, when that is more).
+    void limit_growth(std::size_t most) { most_ = most; }
     void consume(std::size_t n) {
         n = std::min(n, size_);
         if (n < size_) std::memmove(storage_.get(), storage_.get() + n, size_ - n);
@@ -164,9 +166,15 @@ public:
         return Bytes::adopt(std::move(storage_), n);
     }
 
+    // A copy of the first `n` bytes (at most the content's).
+    Bytes copy_front(std::size_t n) const {
+        n = std::min(n, size_);
+        return Bytes::from(std::vector<std::uint8_t>(storage_.get(), storage_.get() + n));
+    }
+
 private:
     void grow(std::size_t need) {
-        const std::size_t cap = std::max({need, chunk_pool::kPooledSize, capacity_ * 2});
+        const std::size_t cap = std::max(need, std::min(std::max(chunk_pool::kPooledSize, capacity_ * 2), most_));
         auto bigger = chunk_pool::take(cap);
         if (size_ > 0) std::memcpy(bigger.get(), storage_.get(), size_);
         storage_ = std::move(bigger);
@@ -176,6 +184,7 @@ private:
     std::shared_ptr<std::uint8_t[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
+    std::size_t most_ = std::numeric_limits<std::size_t>::max();
 };
 
 bool is_end_of_stream(const error_code& ec) {
@@ -185,8 +194,8 @@ bool is_end_of_stream(const error_code& ec) {
 template <class Stream>
 class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Stream>> {
 public:
-    Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx)
-        : ctx_(std::move(ctx)), ws_(std::move(stream)) {
+    Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits)
+        : ctx_(std::move(ctx)), limits_(limits), ws_(std::move(stream)) {
         // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive.
         ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
     }
@@ -291,6 +300,8 @@ private:
                 self->close_timer_.cancel();
                 break;
             }
+            case MessageKind::Oversized:
+                co_return Error("an oversized message cannot be sent");
         }
         if (ec) co_return Error(ec.message());
         co_return ok();
@@ -309,16 +320,40 @@ private:
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
+        // With Oversize::Report the reader checks the size itself (Beast's limit would fail the connection): a
+        // message is read up to one byte over the limit; past it a binary message keeps only its first bytes and
+        // the rest is read and dropped piece by piece.
+        const bool report = self->limits_.oversize == Oversize::Report;
+        const std::uint64_t most =
+            std::min<std::uint64_t>(self->limits_.max_message_size, std::numeric_limits<std::uint64_t>::max() - 1);
         MessageBuffer buffer;
+        if (report) buffer.limit_growth(static_cast<std::size_t>(most + 1));
         for (;;) {
             // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
             buffer.clear();
             error_code ec;
+            std::uint64_t size = 0;     // the message's bytes read so far
+            std::optional<Bytes> head;  // an oversized message's first bytes
             for (;;) {
-                auto [piece_ec, piece] = co_await w.async_read_some(buffer, kReadPiece, kTuple);
+                std::size_t room = kReadPiece;
+                if (report && !head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - size));
+                auto [piece_ec, piece] = co_await w.async_read_some(buffer, room, kTuple);
                 self->last_data_ = Clock::now();
+                size += piece;
                 ec = piece_ec;
-                if (ec || w.is_message_done()) break;
+                if (ec) break;
+                if (report && size > most) {
+                    if (w.got_text()) {
+                        ec = ws::error::message_too_big;
+                        break;
+                    }
+                    if (!head) {
+                        head = buffer.copy_front(self->limits_.oversize_head);
+                        buffer.clear();  // gives the large storage back
+                    }
+                    buffer.consume(buffer.size());
+                }
+                if (w.is_message_done()) break;
             }
             if (ec && self->lost_) {
                 Item lost(Error(lost_text(*self->keep_alive_)));
@@ -347,8 +382,14 @@ private:
                 break;
             }
             Message m;
-            m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
-            m.data = buffer.take();
+            if (head) {
+                m.kind = MessageKind::Oversized;
+                m.data = std::move(*head);
+                m.full_size = size;
+            } else {
+                m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
+                m.data = buffer.take();
+            }
             Item item(std::optional<Message>(std::move(m)));
             // The keep-alive's clock stands while the receiving side has not taken what was read ahead.
             self->waiting_for_receiver_ = true;
@@ -407,6 +448,7 @@ private:
     }
 
     std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
+    const Limits limits_;
     ws::stream<Stream> ws_;
     async::AsyncMutex write_lock_;
     // A close this side started (all on the connection's strand).
@@ -428,14 +470,15 @@ private:
 
 template <class Stream>
 void apply_limits(ws::stream<Stream>& w, const Limits& limits) {
-    w.read_message_max(limits.max_message_size);
+    // With Oversize::Report the reader enforces the limit itself (0: no limit of Beast's).
+    w.read_message_max(limits.oversize == Oversize::Report ? 0 : limits.max_message_size);
     w.write_buffer_bytes(std::max<std::size_t>(limits.write_buffer, 8));
     w.auto_fragment(false);
 }
 
 template <class Stream>
-Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx) {
-    auto impl = std::make_shared<Impl<Stream>>(std::move(w), std::move(ctx));
+Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx, const Limits& limits) {
+    auto impl = std::make_shared<Impl<Stream>>(std::move(w), std::move(ctx), limits);
     auto [tx, rx] = async::make_mpsc<Item>(kReadAhead);
     impl->start_reader(std::move(tx));
     return Access::make(std::move(impl), std::move(rx));
@@ -503,7 +546,7 @@ asio::awaitable<Result<ClientConnected>> client_upgrade(ws::stream<Stream>&& w, 
     ClientConnected out;
     out.response.status = response.result_int();
     out.response.headers = header_list(response);
-    out.connection = start(std::move(w), std::move(ctx));
+    out.connection = start(std::move(w), std::move(ctx), limits);
     co_return out;
 }
 
@@ -665,7 +708,7 @@ asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::share
     if (aec) co_return Error(aec.message()).context("websocket handshake failed");
     ServerAccepted out;
     out.request = std::move(info);
-    out.connection = start(std::move(w), std::move(ctx));
+    out.connection = start(std::move(w), std::move(ctx), limits);
     co_return out;
 }
 

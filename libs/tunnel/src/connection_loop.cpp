@@ -32,7 +32,7 @@ struct Event {
     std::size_t source = kSources;
     bool changed = false;                        // watches: a new value (false: the sender is gone)
     std::optional<ControlMsg> control;           // control queue: a message (none: the queue closed)
-    Result<std::optional<Frame>> frame{std::optional<Frame>()};  // relay
+    Result<std::optional<RelayFrame>> frame{std::optional<RelayFrame>()};  // relay
 };
 
 struct Sources {
@@ -156,13 +156,17 @@ asio::awaitable<std::optional<ConnectionOutcome>> on_shutdown_request(Connection
 
 // What the relay sent: a frame for the dispatch, or the end of the connection.
 asio::awaitable<std::optional<ConnectionOutcome>> on_relay_frame(DispatchContext& ctx,
-                                                                 Result<std::optional<Frame>> frame) {
+                                                                 Result<std::optional<RelayFrame>> frame) {
     if (!frame) {
         spdlog::warn("tunnel read error err={}", text::escape_for_log(frame.error().outermost()));
         co_return ConnectionOutcome::closed();
     }
     if (!*frame) co_return ConnectionOutcome::closed();
-    co_return co_await handle_incoming_frame(ctx, std::move(**frame));
+    if (auto* big = std::get_if<OversizedFrame>(&**frame)) {
+        handle_oversized_frame(ctx, *big);
+        co_return std::nullopt;
+    }
+    co_return co_await handle_incoming_frame(ctx, std::get<Frame>(std::move(**frame)));
 }
 
 asio::awaitable<std::optional<ConnectionOutcome>> handle_event(ConnectionLoop& loop, Sources& sources, Event& event) {

@@ -309,28 +309,55 @@ std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, cons
 
 namespace detail {
 
-Result<std::optional<Frame>> to_frame(Result<std::optional<websocket::Message>> m) {
+Result<std::optional<RelayFrame>> to_frame(Result<std::optional<websocket::Message>> m) {
     if (!m) return std::move(m).error();
-    if (!*m) return std::optional<Frame>();
+    if (!*m) return std::optional<RelayFrame>();
     switch ((*m)->kind) {
         case websocket::MessageKind::Binary: {
             auto f = Frame::decode((*m)->data);
             if (!f) return std::move(f).error();
-            return std::optional<Frame>(std::move(*f));
+            return std::optional<RelayFrame>(std::move(*f));
+        }
+        case websocket::MessageKind::Oversized: {
+            // The receiver kept the frame header only.
+            auto f = Frame::decode((*m)->data);
+            if (!f) return std::move(f).error();
+            return std::optional<RelayFrame>(OversizedFrame{f->kind, f->stream_id, (*m)->full_size});
         }
         case websocket::MessageKind::Text:
             return Error("unexpected text frame on binary tunnel");
         case websocket::MessageKind::Close:
             break;
     }
-    return std::optional<Frame>();
+    return std::optional<RelayFrame>();
+}
+
+std::string relay_message_too_large(std::uint64_t size) {
+    return "relay message too large: " + std::to_string(size) + " bytes (at most " + std::to_string(kMaxRelayMessage) +
+           ")";
+}
+
+void handle_oversized_frame(DispatchContext& ctx, const OversizedFrame& frame) {
+    if (frame.kind == FrameKind::Control) {
+        spdlog::warn("invalid control frame from relay err={}", relay_message_too_large(frame.size));
+        return;
+    }
+    spdlog::warn("tunnel relay message too large stream_id={} bytes={}", frame.stream_id, frame.size);
+    ctx.streams->abort(frame.stream_id);
+    offer_stream_error(ctx, frame.stream_id, relay_message_too_large(frame.size));
 }
 
 }  // namespace detail
 
 asio::awaitable<Result<std::optional<Frame>>> read_next_frame(websocket::Receiver& rx) {
     auto message = co_await rx.recv();
-    co_return detail::to_frame(std::move(message));
+    auto read = detail::to_frame(std::move(message));
+    if (!read) co_return std::move(read).error();
+    if (!*read) co_return std::optional<Frame>();
+    if (auto* big = std::get_if<detail::OversizedFrame>(&**read)) {
+        co_return Error(detail::relay_message_too_large(big->size));
+    }
+    co_return std::optional<Frame>(std::get<Frame>(std::move(**read)));
 }
 
 asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx, Frame frame) {

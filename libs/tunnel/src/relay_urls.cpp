@@ -20,10 +20,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 websocket::Limits relay_ws_limits() {
     websocket::Limits l;
-    l.max_message_size = 64u << 20;
-    l.max_frame_size = 64u << 20;
+    l.max_message_size = kMaxRelayMessage;
+    l.max_frame_size = kMaxRelayMessage;
     l.read_buffer = 128u << 10;
     l.write_buffer = 128u << 10;
+    // A larger message ends only its stream: the reader drops it and keeps the frame header.
+    l.oversize = websocket::Oversize::Report;
+    l.oversize_head = proto::Frame::kHeaderLen;
     return l;
 }
 

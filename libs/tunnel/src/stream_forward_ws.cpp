@@ -166,6 +166,11 @@ ToRelay to_relay(std::uint32_t stream_id, Result<std::optional<websocket::Messag
         case websocket::MessageKind::Binary:
             return {Frame{FrameKind::WsBinary, stream_id, std::move(msg.data)}, false};
         case websocket::MessageKind::Close: break;
+        case websocket::MessageKind::Oversized:  // not with the engine's limits, which fail the read instead
+            return {text_frame(FrameKind::StreamError, stream_id,
+                               "websocket message too large: " + std::to_string(msg.full_size) + " bytes (at most " +
+                                   std::to_string(kMaxEngineWsMessage) + ")"),
+                    true};
     }
     std::optional<CloseFrame> close;
     if (msg.close_code) close = CloseFrame{*msg.close_code, std::string(msg.data.view())};

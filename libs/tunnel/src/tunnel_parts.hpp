@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace quirn::tunnel::detail {
 
@@ -20,8 +22,25 @@ void publish(Publisher& snapshot, F&& change) {
     if (snapshot) snapshot->send_modify(std::forward<F>(change));
 }
 
+// A relay message over kMaxRelayMessage: the header of its frame and its size; the rest was dropped unread.
+struct OversizedFrame {
+    proto::FrameKind kind = proto::FrameKind::Control;
+    std::uint32_t stream_id = 0;
+    std::uint64_t size = 0;  // the whole message's bytes
+};
+
+// What one relay message is: a frame, or a frame too large to be kept.
+using RelayFrame = std::variant<proto::Frame, OversizedFrame>;
+
 // A relay message as a frame: nullopt once the relay closed the connection; a text message is an error.
-Result<std::optional<proto::Frame>> to_frame(Result<std::optional<websocket::Message>> m);
+Result<std::optional<RelayFrame>> to_frame(Result<std::optional<websocket::Message>> m);
+
+// "relay message too large: N bytes (at most M)".
+std::string relay_message_too_large(std::uint64_t size);
+
+// A frame over the limit: the stream it names is aborted and answered with StreamError (also an id without an open
+// stream, so the relay learns that its message was dropped); a control frame is logged and ignored.
+void handle_oversized_frame(DispatchContext& ctx, const OversizedFrame& frame);
 
 // A registered relay connection with the connection's own copies of the watches (their values at the registration
 // counted as seen).

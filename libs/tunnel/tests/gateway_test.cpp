@@ -153,6 +153,7 @@ TEST_F(Gateway, WebSocketClientTalksToTheEngine) {
             switch ((*m)->kind) {
                 case websocket::MessageKind::Text: log += "text " + std::string((*m)->data.view()) + ";"; break;
                 case websocket::MessageKind::Binary: log += "binary " + std::to_string((*m)->data.size()) + ";"; break;
+                case websocket::MessageKind::Oversized: co_return log + "oversized";
                 case websocket::MessageKind::Close:
                     co_return log + "close " + std::to_string((*m)->close_code.value_or(0)) + " " +
                         std::string((*m)->data.view());

@@ -9,7 +9,8 @@
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
-// and gives up on it after a time without data.
+// and gives up on it after a time without data. A message over the size limit fails the read, or, with
+// Oversize::Report, is read on, dropped and reported by its first bytes and its size.
 #pragma once
 
 #include "quirn/base/async/bell.hpp"
@@ -37,14 +38,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-enum class MessageKind : std::uint8_t { Text, Binary, Close };
+// Oversized: a binary message over Limits::max_message_size, received only with Oversize::Report.
+enum class MessageKind : std::uint8_t { Text, Binary, Close, Oversized };
 
 struct Message {
     MessageKind kind = MessageKind::Binary;
-    // Text: valid UTF-8; Binary: any bytes; Close: the reason text.
+    // Text: valid UTF-8; Binary: any bytes; Close: the reason text; Oversized: the message's first bytes (at most
+    // Limits::oversize_head of them), the rest was dropped.
     Bytes data;
     // Close only: the status code, absent for a close message without one.
     std::optional<std::uint16_t> close_code;
+    // Oversized only: the size of the whole message in bytes.
+    std::uint64_t full_size = 0;
 
     static Message text(std::string s) { return {MessageKind::Text, Bytes::from(std::move(s)), std::nullopt}; }
     static Message binary(Bytes b) { return {MessageKind::Binary, std::move(b), std::nullopt}; }
@@ -53,12 +58,25 @@ struct Message {
     }
 };
 
+// What the receiver does with a message over Limits::max_message_size.
+enum class Oversize : std::uint8_t {
+    // The read fails and the connection ends.
+    Fail,
+    // A binary message is read on in pieces and dropped as it comes (the receiver holds at most the limit, however
+    // large the message); recv() gives it as an Oversized message with its first bytes and its size, and the
+    // connection goes on. A text message over the limit still fails the read.
+    Report,
+};
+
 // Limits that apply to every message received.
 struct Limits {
     std::size_t max_message_size = 64u << 20;
     std::size_t max_frame_size = 64u << 20;
     std::size_t read_buffer = 128u << 10;
     std::size_t write_buffer = 128u << 10;
+    Oversize oversize = Oversize::Fail;
+    // Oversize::Report: how many of an oversized message's first bytes its Oversized message keeps.
+    std::size_t oversize_head = 16;
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one

@@ -46,6 +46,11 @@ inline constexpr std::size_t kStreamQueuedFrames = 8;
 // a full screen) stay well below it. A message over it ends its stream with a StreamError, not the connection.
 inline constexpr std::size_t kMaxEngineWsMessage = 16u << 20;
 
+// The largest message the relay connection reads: a tunnel frame carrying an engine WebSocket message of the largest
+// size (the frame header, kind and stream id, before it). A larger message is read on and dropped without being held;
+// it ends the stream it names with a StreamError (a control frame is ignored), not the connection.
+inline constexpr std::size_t kMaxRelayMessage = kMaxEngineWsMessage + proto::Frame::kHeaderLen;
+
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
 inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 

@@ -1,0 +1,261 @@
+// Messages over the receiver's size limit: by default the read fails; with Oversize::Report a binary message is read
+// on and dropped without being held (its first bytes and its size are reported) and the connection goes on, while the
+// keep-alive still counts every piece of it.
+#include "quirn/net/websocket.hpp"
+
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/tcp_forwarder.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+// The sanitizers' allocators call hooks on every allocation: the largest one made while a message is read shows
+// whether the receiver held the message. Plain builds have no such hook.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIRN_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIRN_ALLOCATION_HOOKS 1
+#endif
+#endif
+
+#ifdef QUIRN_ALLOCATION_HOOKS
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace quirn::websocket {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using test::run_async;
+using test::TcpForwarder;
+
+constexpr auto kPatience = std::chrono::milliseconds(30'000);
+constexpr std::size_t kLimit = 1u << 20;
+constexpr std::size_t kHead = 8;
+const std::string kTooBig = "The WebSocket message exceeded the locally configured limit";
+
+Limits client_limits(Oversize oversize) {
+    Limits l;
+    l.max_message_size = kLimit;
+    l.max_frame_size = kLimit;
+    l.oversize = oversize;
+    l.oversize_head = kHead;
+    return l;
+}
+
+// `size` bytes counting up from 0 (mod 251), so the first bytes of a message are known and differ between offsets.
+Bytes counting_bytes(std::size_t size) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
+    return Bytes::from(std::move(v));
+}
+
+// The largest single allocation while watching.
+class LargestAllocation {
+public:
+    static bool available() {
+#ifdef QUIRN_ALLOCATION_HOOKS
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    static void start() {
+        largest_ = 0;
+        watching_ = true;
+    }
+    static std::size_t stop() {
+        watching_ = false;
+        return largest_.load();
+    }
+
+private:
+    static void on_malloc(const volatile void*, std::size_t size) {
+        if (!watching_.load(std::memory_order_relaxed)) return;
+        std::size_t seen = largest_.load(std::memory_order_relaxed);
+        while (size > seen && !largest_.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+        }
+    }
+    static void on_free(const volatile void*) {}
+
+    static inline std::atomic<bool> watching_{false};
+    static inline std::atomic<std::size_t> largest_{0};
+};
+
+struct Pair {
+    Connection client;
+    Connection server;
+};
+
+// A client with `limits` connected through `front` to a server accepted on `acceptor`.
+asio::awaitable<Result<Pair>> open_pair(tcp::acceptor& acceptor, std::uint16_t front_port, Limits limits) {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::socket client_socket(fresh_strand(ex));
+    tcp::socket server_socket(fresh_strand(ex));
+    const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), front_port);
+    co_await client_socket.async_connect(front, asio::use_awaitable);
+    co_await acceptor.async_accept(server_socket, asio::use_awaitable);
+    ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
+    auto client_op = connect(std::move(client_socket), std::nullopt, std::move(request), limits);
+    auto server_op = accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
+    auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
+    if (!client) co_return std::move(client).error();
+    if (!server) co_return std::move(server).error();
+    co_return Pair{std::move(client->connection), std::move(server->connection)};
+}
+
+// The server sends `m` while the client receives; what the client got (a failed send when it got a message).
+asio::awaitable<Result<std::optional<Message>>> send_and_receive(Pair& pair, Message m) {
+    auto sending = pair.server.sender.send(std::move(m));
+    auto receiving = pair.client.receiver.recv();
+    auto [sent, got] = co_await (std::move(sending) && std::move(receiving));
+    if (got && !sent) co_return std::move(sent).error();
+    co_return std::move(got);
+}
+
+class Oversized : public ::testing::Test {
+protected:
+    void open(Oversize oversize) {
+        auto opened = run_async(rt, open_pair(acceptor, front.port(), client_limits(oversize)));
+        ASSERT_TRUE(opened) << opened.error().full();
+        pair = std::move(*opened);
+    }
+    Result<std::optional<Message>> exchange(Message m) { return run_async(rt, send_and_receive(pair, std::move(m))); }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    TcpForwarder front{acceptor.local_endpoint().port()};
+    Pair pair;
+};
+
+struct SizeCase {
+    const char* name;
+    std::size_t size;
+    bool oversized;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReportedSizes : public Oversized, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ReportedSizes, BinaryMessageOverTheLimitIsReportedAndTheConnectionGoesOn) {
+    const auto& c = GetParam();
+    open(Oversize::Report);
+    const Bytes sent = counting_bytes(c.size);
+    auto m = exchange(Message::binary(sent));
+    ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
+    if (c.oversized) {
+        EXPECT_EQ((*m)->kind, MessageKind::Oversized);
+        EXPECT_EQ((*m)->full_size, c.size);
+        EXPECT_EQ((*m)->data.view(), sent.view().substr(0, kHead)) << "the message's first bytes";
+    } else {
+        EXPECT_EQ((*m)->kind, MessageKind::Binary);
+        EXPECT_EQ((*m)->full_size, 0u);
+        EXPECT_TRUE((*m)->data.view() == sent.view()) << "the whole message";
+    }
+    // The next messages arrive whole: the dropped rest was read to the message's end.
+    auto next = exchange(Message::binary(counting_bytes(3)));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->kind, MessageKind::Binary);
+    EXPECT_EQ((*next)->data.view(), counting_bytes(3).view());
+    auto text = exchange(Message::text("still here"));
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ((*text)->kind, MessageKind::Text);
+    EXPECT_EQ((*text)->data.view(), "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(Oversize, ReportedSizes,
+                         ::testing::Values(SizeCase{"Empty", 0, false}, SizeCase{"AtTheLimit", kLimit, false},
+                                           SizeCase{"OneByteOver", kLimit + 1, true},
+                                           SizeCase{"TwentyTimesTheLimit", 20 * kLimit + 3, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Oversized, ReceiverHoldsAtMostTheLimitOfAMessageOverIt) {
+    if (!LargestAllocation::available()) GTEST_SKIP() << "needs a sanitizer's allocation hooks";
+    open(Oversize::Report);
+    // A message at the limit is held whole (the hooks see it); one of 16 times the limit is not.
+    const Bytes at_limit = counting_bytes(kLimit);
+    LargestAllocation::start();
+    auto whole = exchange(Message::binary(at_limit));
+    const std::size_t largest_whole = LargestAllocation::stop();
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_GE(largest_whole, kLimit);
+
+    const Bytes huge = counting_bytes(16 * kLimit);
+    LargestAllocation::start();
+    auto dropped = exchange(Message::binary(huge));
+    const std::size_t largest_dropped = LargestAllocation::stop();
+    ASSERT_TRUE(dropped && *dropped);
+    EXPECT_EQ((*dropped)->kind, MessageKind::Oversized);
+    EXPECT_EQ((*dropped)->full_size, 16 * kLimit);
+    // The read buffer of the limit and one byte, in storage with its bookkeeping; never the message.
+    EXPECT_LE(largest_dropped, kLimit + 4096);
+}
+
+TEST_F(Oversized, TextOverTheLimitFailsTheReadAsWithoutTheOption) {
+    open(Oversize::Report);
+    auto m = exchange(Message::text(std::string(kLimit + 1, 'a')));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), kTooBig);
+}
+
+TEST_F(Oversized, WithoutTheOptionAMessageOverTheLimitFailsTheRead) {
+    open(Oversize::Fail);
+    auto at_limit = exchange(Message::binary(counting_bytes(kLimit)));
+    ASSERT_TRUE(at_limit && *at_limit);
+    EXPECT_EQ((*at_limit)->kind, MessageKind::Binary);
+    auto over = exchange(Message::binary(counting_bytes(kLimit + 1)));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().outermost(), kTooBig);
+}
+
+TEST_F(Oversized, PeerSilentInTheDroppedRestIsLost) {
+    // Three times the limit of an announced sixteen arrive, then nothing: the dropped pieces counted as data until
+    // the silence, which the keep-alive catches.
+    open(Oversize::Report);
+    front.freeze(test::server_binary_frame_head(16 * kLimit) + std::string(3 * kLimit, 'x'));
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), std::chrono::milliseconds(300)});
+    auto m = run_async(rt, pair.client.receiver.recv());
+    ASSERT_FALSE(m) << "nothing of the half message is handed out";
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 300 ms");
+}
+
+TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
+    // Three oversized messages: two wait in the read-ahead queue, the reader holds the third. The receiving side
+    // takes nothing for three limits, then takes all three; only after that the silence counts.
+    open(Oversize::Report);
+    constexpr auto kLost = std::chrono::milliseconds(200);
+    const std::size_t handshake = front.forwarded_to_clients();
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), kLost});
+    const std::size_t size = kLimit + 100;
+    for (int i = 0; i < 3; ++i) {
+        auto sent = run_async(rt, pair.server.sender.send(Message::binary(counting_bytes(size))));
+        ASSERT_TRUE(sent) << sent.error().full();
+    }
+    // Each: a 10-byte frame head and the payload.
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 3 * (10 + size); },
+                                 kPatience));
+    front.freeze();
+    std::this_thread::sleep_for(3 * kLost);
+    for (int i = 0; i < 3; ++i) {
+        auto m = run_async(rt, pair.client.receiver.recv());
+        ASSERT_TRUE(m && *m) << i;
+        EXPECT_EQ((*m)->kind, MessageKind::Oversized);
+        EXPECT_EQ((*m)->full_size, size);
+    }
+    auto m = run_async(rt, pair.client.receiver.recv());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
+}
+
+}  // namespace
+}  // namespace quirn::websocket
