@@ -13,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <deque>
 
 namespace quirn::tunnel {
@@ -132,17 +131,17 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
 // Rides along with a relay frame's payload while a stream holds it: the stream's and the connection's counts go
 // down when the engine side releases the payload.
 struct HeldBytes {
-    HeldBytes(Bytes b, std::size_t n, std::shared_ptr<std::atomic<std::size_t>> s, std::shared_ptr<QueueBudget> c)
+    HeldBytes(Bytes b, std::size_t n, std::shared_ptr<QueueBudget> s, std::shared_ptr<QueueBudget> c)
         : bytes(std::move(b)), count(n), stream(std::move(s)), connection(std::move(c)) {}
     HeldBytes(const HeldBytes&) = delete;
     HeldBytes& operator=(const HeldBytes&) = delete;
     ~HeldBytes() {
-        stream->fetch_sub(count);
+        stream->give_back(count);
         connection->give_back(count);
     }
     Bytes bytes;
     std::size_t count;
-    std::shared_ptr<std::atomic<std::size_t>> stream;
+    std::shared_ptr<QueueBudget> stream;
     std::shared_ptr<QueueBudget> connection;
 };
 
@@ -198,37 +197,53 @@ asio::awaitable<void> deliver_waiting(std::shared_ptr<typename StreamInlet<T>::S
     }
 }
 
-// Hands a relay frame's item to its stream without waiting for the stream's engine: into the stream's queue when
-// nothing waits before it and there is room, else behind what waits in the stream's inlet (started on its delivery
-// task). A stream that would hold more than its bytes ends at once; while the connection's streams hold all the
-// connection's bytes the frame waits for room, at most the stream bound. Dropped items release their bytes.
+// Counts a frame of `count` bytes against its stream. A stream over its bytes holds up the connection while its
+// engine side keeps taking; once that has taken nothing for the hold-up bound, the stream ends (false).
+asio::awaitable<bool> take_stream_bytes(DispatchContext& ctx, std::uint32_t id, std::uint64_t generation,
+                                        QueueBudget& held, std::size_t count) {
+    if (held.try_take(count)) co_return true;
+    const auto limit = ctx.stream_timing.hold_up;
+    for (;;) {
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                held.last_give_back());
+        if (idle >= limit) break;
+        const bool taken = co_await async::with_timeout(held.take(count), limit - idle);
+        if (taken) co_return true;
+    }
+    spdlog::warn("tunnel stream fell behind stream_id={} held_bytes={}", id, held.used());
+    end_lagging_stream(*ctx.streams, ctx.out, id, generation, stalled_text(limit));
+    co_return false;
+}
+
+// Hands a relay frame's item to its stream: into the stream's queue when nothing waits before it and there is
+// room, else behind what waits in the stream's inlet (worked through by its delivery task), so a full queue never
+// holds up the connection. Only bytes do: a stream over its bytes (while its engine keeps taking), and the
+// connection's streams holding all the connection's bytes (at most the stream bound, then the frame's stream ends).
+// Dropped items release their bytes.
 template <class T>
 asio::awaitable<void> offer(DispatchContext& ctx, std::uint32_t id, std::uint64_t generation,
                             const StreamInlet<T>& inlet, T item) {
     const auto& st = inlet.state();
     if (!st) co_return;  // the stream's input has ended
+    if (!st->held) st->held = std::make_shared<QueueBudget>(ctx.stream_inbound_bytes);
+    auto held = st->held;
     Bytes& payload = payload_of(item);
     const std::size_t count = payload.size() + kInboundItemOverhead;
-    const std::size_t held = st->held->load();
-    if (held > 0 && held + count > ctx.stream_inbound_bytes) {
-        spdlog::warn("tunnel stream fell behind stream_id={} held_bytes={}", id, held);
-        end_lagging_stream(*ctx.streams, ctx.out, id, generation,
-                           "local telk stream fell behind: " + std::to_string(held + count) + " bytes held (at most " +
-                               std::to_string(ctx.stream_inbound_bytes) + ")");
-        co_return;
-    }
+    const bool counted_for_stream = co_await take_stream_bytes(ctx, id, generation, *held, count);
+    if (!counted_for_stream) co_return;
     if (!ctx.in_budget->try_take(count)) {
         const auto limit = ctx.stream_timing.queue_wait;
-        if (!co_await async::with_timeout(ctx.in_budget->take(count), limit)) {
+        const bool taken = co_await async::with_timeout(ctx.in_budget->take(count), limit);
+        if (!taken) {
+            held->give_back(count);
             spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", id, limit.count());
             end_lagging_stream(*ctx.streams, ctx.out, id, generation, stalled_text(limit));
             co_return;
         }
     }
-    st->held->fetch_add(count);
     const std::uint8_t* data = payload.data();
     const std::size_t size = payload.size();
-    auto counted = std::make_shared<HeldBytes>(std::move(payload), count, st->held, ctx.in_budget);
+    auto counted = std::make_shared<HeldBytes>(std::move(payload), count, std::move(held), ctx.in_budget);
     payload = Bytes::adopt(std::shared_ptr<const std::uint8_t[]>(std::move(counted), data), size);
 
     {

@@ -43,6 +43,7 @@ namespace quirn::tunnel {
 struct QueueBudget::State {
     std::mutex mutex;
     std::size_t used = 0;
+    std::chrono::steady_clock::time_point last_give_back = std::chrono::steady_clock::now();
     async::detail::WaitList waiters{mutex};
 };
 
@@ -81,9 +82,15 @@ void QueueBudget::give_back(std::size_t bytes) {
     {
         std::lock_guard lock(s_->mutex);
         s_->used -= std::min(bytes, s_->used);
+        s_->last_give_back = std::chrono::steady_clock::now();
         waiting = s_->waiters.take_all();
     }
     async::detail::wake(std::move(waiting));
+}
+
+std::chrono::steady_clock::time_point QueueBudget::last_give_back() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->last_give_back;
 }
 
 std::size_t QueueBudget::used() const {

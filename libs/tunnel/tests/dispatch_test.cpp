@@ -181,12 +181,30 @@ TEST_F(Dispatch, FramesForAFullQueueWaitInOrderWithoutHoldingTheDispatch) {
     EXPECT_TRUE(out_rx.try_recv().empty());
 }
 
-// What a stream holds is bounded: a frame that would take one stream over its bytes ends that stream at once; a
-// frame that would take the connection over its bytes waits for room, at most the stream bound, then ends its
-// stream. Every frame counts its payload plus kInboundItemOverhead.
+// What a stream holds is bounded. A frame that would take one stream over its bytes waits for room while the
+// stream's engine side keeps taking, and ends the stream once it has taken nothing for the hold-up bound; a frame
+// that would take the connection over its bytes waits for room, at most the stream bound, then ends its stream.
+// Every frame counts its payload plus kInboundItemOverhead.
 TEST_F(Dispatch, StreamAndConnectionInboundBytesAreBounded) {
     const std::string piece(600, 'x');
     ctx->stream_inbound_bytes = 1000;
+    ctx->stream_timing.hold_up = 1h;
+    // The engine side takes: the second piece waits for room, then goes on.
+    auto taking = open_http(1);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 1, piece)));
+    auto second = start_dispatch(frame(FrameKind::Data, 1, piece));
+    auto first = run_async(h.rt, taking.recv());
+    ASSERT_TRUE(first);
+    first.reset();
+    ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(second.get());
+    auto next = taking.try_recv();
+    ASSERT_TRUE(next) << "the second piece reached the queue";
+    EXPECT_EQ((*next.value())->size(), 600u);
+    EXPECT_TRUE(out_rx.try_recv().empty());
+
+    // The engine side takes nothing: the stream ends after the bound.
+    ctx->stream_timing.hold_up = 200ms;
     auto lagging = open_http(2);
     EXPECT_FALSE(dispatch(frame(FrameKind::Data, 2, piece)));
     EXPECT_FALSE(dispatch(frame(FrameKind::Data, 2, piece)));
@@ -194,9 +212,10 @@ TEST_F(Dispatch, StreamAndConnectionInboundBytesAreBounded) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.value()->kind, FrameKind::StreamError);
     EXPECT_EQ(err.value()->stream_id, 2u);
-    EXPECT_EQ(err.value()->payload.view(), "local telk stream fell behind: 1328 bytes held (at most 1000)");
+    EXPECT_EQ(err.value()->payload.view(), "local telk stream stalled for 200 ms");
     EXPECT_FALSE(streams->get(2)) << "the stream is aborted";
     lagging = async::MpscReceiver<BodyItem>();
+    next = {};
     EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; }));
 
     ctx->stream_inbound_bytes = kStreamInboundBytes;

@@ -476,22 +476,34 @@ TEST_F(StreamForward, AnEngineThatTakesNoBodyNeverHoldsUpTheConnection) {
     EXPECT_TRUE(rest[122].empty()) << "one StreamError only";
 }
 
-// A stream that holds more than its bytes (its engine falls behind the relay) ends at once: the dispatch never
-// waits for it.
-TEST_F(StreamForward, AStreamWhoseEngineFallsBehindEndsAtItsBytes) {
+// A stream over its bytes holds up the connection only while its engine keeps taking. An upload faster than the
+// engine takes it is held back piece by piece and arrives whole; one whose engine takes nothing ends after the
+// hold-up bound.
+TEST_F(StreamForward, AStreamOverItsBytesWaitsOnlyWhileItsEngineTakes) {
+    const std::string piece(1 << 20, 'x');
+    ctx->stream_inbound_bytes = 2 * piece.size();  // nearly every piece waits for room
+    ctx->stream_timing.hold_up = 1h;
+    constexpr int kPieces = 48;
+    open_http(129, request("POST", "/sink", {{"content-length", std::to_string(kPieces * piece.size())}}), {}, false);
+    for (int i = 0; i < kPieces; ++i) dispatch(frame(FrameKind::Data, 129, piece));
+    dispatch(frame(FrameKind::End, 129));
+    auto uploaded = collect(129);
+    ASSERT_TRUE(uploaded.ended) << uploaded.error.value_or("");
+    EXPECT_EQ(uploaded.body, "{\"body_len\":" + std::to_string(kPieces * piece.size()) + "}");
+
     SilentEngine silent;
-    ctx->stream_timing.queue_wait = 1h;  // a wait for the stream would show as a test that does not end
+    ctx->stream_inbound_bytes = kStreamInboundBytes;
+    ctx->stream_timing.hold_up = 300ms;
+    ctx->stream_timing.queue_wait = 1h;  // only the hold-up bound may end the stream
     config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
     open_http(130, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
-    const std::string piece(1 << 20, 'x');
     int sent = 0;
     for (; sent < 200 && streams->get(130); ++sent) dispatch(frame(FrameKind::Data, 130, piece));
     ASSERT_FALSE(streams->get(130)) << "the stream never reached its bytes";
     EXPECT_GE(sent, static_cast<int>(kStreamInboundBytes / piece.size()) - 8) << "ended before it held its bytes";
     auto ended = collect(130);
     EXPECT_THAT(ended.kinds(), ElementsAre(FrameKind::StreamError));
-    EXPECT_THAT(ended.error.value_or(""), StartsWith("local telk stream fell behind: "));
-    EXPECT_THAT(ended.error.value_or(""), EndsWith(" bytes held (at most 33554432)"));
+    EXPECT_EQ(ended.error.value_or(""), "local telk stream stalled for 300 ms");
     silent.drain();
     EXPECT_TRUE(eventually([&] { return silent.closed() == 1; }));
     EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "what the stream held is released";

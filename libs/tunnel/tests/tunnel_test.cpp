@@ -841,10 +841,11 @@ TEST_F(Tunnel, StreamHeadsAreAnswered) {
     EXPECT_FALSE(e.contains(9)) << "data for a stream that is not open gets no answer";
 }
 
-// An engine that takes no request body holds up nothing. The relay pushes 80 pieces of 8 MiB at a stream whose
-// engine reads none of them: the stream holds them only up to its bytes and then ends with its StreamError, while
-// the same connection serves a control message and another stream; the connection is never given up.
-TEST_F(Tunnel, AStuckUploadHoldsUpNeitherControlNorOtherStreams) {
+// An engine that takes no request body costs its stream only. The relay pushes 80 pieces of 8 MiB at a stream
+// whose engine reads none of them: the stream holds them up to its bytes and ends with its StreamError once its
+// engine has taken nothing for the hold-up bound; the same connection then serves a control message and another
+// stream, and it is never given up.
+TEST_F(Tunnel, AStuckUploadEndsItsStreamAndNotTheConnection) {
     quirn::test::SilentEngine silent;
     quirn::test::EngineStandin engine;
     auto target = std::make_shared<LocalTarget>(silent.port(), quirn::test::kEnginePassword);
@@ -877,8 +878,7 @@ TEST_F(Tunnel, AStuckUploadHoldsUpNeitherControlNorOtherStreams) {
     ASSERT_TRUE(relay->wait_until([&] { return last_of(7) && last_of(8); }, kPatience));
     EXPECT_EQ(last_of(8)->kind, FrameKind::End) << "the other stream is answered";
     EXPECT_EQ(last_of(7)->kind, FrameKind::StreamError);
-    EXPECT_THAT(std::string(last_of(7)->payload.view()),
-                ::testing::MatchesRegex("local telk stream fell behind: [0-9]+ bytes held \\(at most 33554432\\)"));
+    EXPECT_EQ(last_of(7)->payload.view(), "local telk stream stalled for 2000 ms");
     EXPECT_TRUE(eventually([&] { return h.snapshot().active_viewers == 5; })) << "the control message is served";
     silent.drain();
     EXPECT_TRUE(eventually([&] { return silent.closed() == 1; })) << "the stuck engine connection is cut off";

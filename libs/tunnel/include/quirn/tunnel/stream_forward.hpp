@@ -60,8 +60,9 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
 
 // Bytes of relay frames one stream may hold before its engine side has taken them (waiting for room in its queue,
-// in the queue, or being written). A frame that would take a stream over it ends that stream with a StreamError at
-// once (a frame alone always fits), so one stream whose engine falls behind never holds up the connection.
+// in the queue, or being written; a frame alone always fits). A frame that would take a stream over it waits for
+// room, holding up the connection as TCP's back-pressure would, but only while the stream's engine keeps taking:
+// once it has taken nothing for StreamTiming::hold_up the stream ends with a StreamError.
 inline constexpr std::size_t kStreamInboundBytes = 32u << 20;
 // Bytes of relay frames all streams of one connection may hold together. A frame that does not fit waits for room,
 // at most the stream bound (StreamTiming::queue_wait); past it its stream ends with a StreamError.
@@ -83,6 +84,8 @@ public:
     boost::asio::awaitable<void> take(std::size_t bytes);
     // Counts `bytes` if they fit right now.
     bool try_take(std::size_t bytes);
+    // When bytes were last given back (at first: when the budget was made).
+    std::chrono::steady_clock::time_point last_give_back() const;
     void give_back(std::size_t bytes);
     std::size_t used() const;
     std::size_t limit() const { return limit_; }
@@ -95,9 +98,13 @@ private:
 
 // Bounds on what one stream may make the connection wait for.
 struct StreamTiming {
-    // A relay frame for a stream whose queue is full waits at most this long for room; past it the stream ends
-    // with a StreamError to the relay and its engine side is aborted, so one stream never holds up the others.
+    // A relay frame for a stream whose queue is full waits at most this long for room (in the stream's inlet,
+    // without holding up the connection); past it the stream ends with a StreamError to the relay and its engine
+    // side is aborted. It is also the longest wait for the connection's inbound bytes (kInboundBytes).
     std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
+    // A stream over its inbound bytes (kStreamInboundBytes) holds up the connection only while its engine side
+    // keeps taking: once it has taken nothing for this long, the stream ends with a StreamError.
+    std::chrono::milliseconds hold_up = std::chrono::seconds(2);
     // An HTTP stream whose engine request gives no answer head for this long ends with a StreamError and its
     // engine connection is cut off. The clock starts with the stream and starts again with every request body
     // piece the engine takes, so a slow upload that goes on is not cut off, a body that never comes is.

@@ -108,10 +108,11 @@ struct DispatchContext {
     std::size_t stream_inbound_bytes = kStreamInboundBytes;
 };
 
-// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails. Waits
-// for no stream's engine: a frame that finds its stream's queue full waits in the stream's inlet for the stream's
-// own delivery task. Waits only while the connection's streams hold kInboundBytes, at most
-// `stream_timing.queue_wait`.
+// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails. A frame
+// that finds its stream's queue full waits in the stream's inlet for the stream's own delivery task, not here. Waits
+// only for bytes: while the frame's stream holds kStreamInboundBytes and its engine keeps taking (at most
+// `stream_timing.hold_up` without a release), and while the connection's streams hold kInboundBytes (at most
+// `stream_timing.queue_wait`).
 boost::asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx,
                                                                                proto::Frame frame);
 

@@ -9,7 +9,6 @@
 #include "quirn/proto/records.hpp"
 #include "quirn/state/state.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -145,8 +144,10 @@ private:
     async::WatchSender<bool> tx_{false};
 };
 
+class QueueBudget;
+
 // The relay's side of one stream's queue. Frames that find the queue full wait here, in order, for the stream's
-// own delivery task, so the relay connection never waits for one stream's engine; `held` counts the bytes of the
+// own delivery task, so the relay connection does not wait for one stream's engine; `held` counts the bytes of the
 // stream's frames that the engine side has not released yet (waiting here, queued, or being written). A copyable
 // handle: the queue closes once the last handle and the delivery task are gone, after everything that waits here.
 template <class T>
@@ -158,7 +159,7 @@ public:
         async::MpscSender<T> queue;
         std::deque<T> waiting;     // oldest first
         bool delivering = false;   // a delivery task works through `waiting`
-        std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+        std::shared_ptr<QueueBudget> held;  // made by the dispatch with the stream's first frame; only it reads this
     };
 
     StreamInlet() = default;
