@@ -149,6 +149,11 @@ private:
     std::map<std::uint32_t, StreamSeen> streams_;
 };
 
+// How long a test waits for a transfer step of many large messages: under ThreadSanitizer on a loaded machine the
+// stall alone takes tens of seconds (the client masks what it sends, byte by byte at -O0). A passing test never
+// waits it out.
+constexpr std::chrono::milliseconds kTransferPatience = std::chrono::minutes(3);
+
 // The loop's keep-alive would take a relay that reads nothing for a long while for a lost one; these tests are about
 // memory, so it stays out of the way.
 Timing memory_timing() {
@@ -282,9 +287,9 @@ TEST_F(RelayMemory, ARelayThatStopsReadingWhileTheEngineSendsItsLargestMessagesH
 
     // Held back: the connection's bytes are used up (no further message fits) and the streams hold their messages.
     const auto b = budget();
-    ASSERT_TRUE(eventually([&] { return b->used() + kMaxEngineWsMessage > b->limit(); }))
+    ASSERT_TRUE(eventually([&] { return b->used() + kMaxEngineWsMessage > b->limit(); }, kTransferPatience))
         << "the outbound budget never filled: " << b->used();
-    ASSERT_TRUE(eventually([&] { return peak.growth() >= kWsStallFloor; }))
+    ASSERT_TRUE(eventually([&] { return peak.growth() >= kWsStallFloor; }, kTransferPatience))
         << "the streams never held their messages: " << mib(peak.growth()) << ", budget used " << b->used();
     const std::size_t stalled = peak.growth();
     EXPECT_LE(b->used(), kOutboundQueueBytes);
@@ -302,7 +307,7 @@ TEST_F(RelayMemory, ARelayThatStopsReadingWhileTheEngineSendsItsLargestMessagesH
                 auto* s = l.stream_locked(id);
                 return s && (s->ended || s->frames.size() >= 1 + kBigMessagesPerStream);
             },
-            std::chrono::minutes(2)))
+            kTransferPatience))
             << "stream " << id << " got " << log.stream(id).frames.size() << " frames";
         const auto s = log.stream(id);
         ASSERT_EQ(s.frames.size(), 1 + kBigMessagesPerStream) << "stream " << id;
@@ -337,9 +342,9 @@ TEST_F(RelayMemory, ARelayThatStopsReadingWhileTheEngineSendsItsLargestMessagesH
 
 // A relay that reads a large download slowly -------------------------------------------------------------------
 
-// Download size in the default run: small enough for the sanitizer builds of CI (about 6 s under ASan at -O0 on
+// Download size in the default run: small enough for the sanitizer builds of CI (about 4 s under ASan at -O0 on
 // three cores), large enough to be many times the ceiling below.
-constexpr std::size_t kDownloadBytes = 256 * MiB;
+constexpr std::size_t kDownloadBytes = 160 * MiB;
 // The full size, run when QUIRN_BIG_MEMORY_TEST=1 (meant for a Release build).
 constexpr std::size_t kBigDownloadBytes = GiB;
 // Frames the relay takes at each step before the test looks at the heap again (about 256 KiB of body).
