@@ -302,6 +302,7 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
         // The dispatch's copy of the frame queue goes before the teardown waits for the writer.
         DispatchContext ctx{config, link.read_only, snapshot, out_tx,           streams,
                             client, ex,             options.blocking_pool, timing.streams};
+        if (options.on_out_budget) options.on_out_budget(ctx.out_budget);
         detail::ConnectionLoop loop{ctx, link, shutdown, control_rx, timing};
         outcome = co_await detail::serve_connection(loop);
     }

@@ -56,6 +56,10 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
             if (n > 0) s.pending_request.reset();
         });
     } else if (auto* r = msg.get_if<SessionRequest>()) {
+        if (r->request_id.size() > state::kMaxRelayIdBytes) {
+            spdlog::warn("relay session request dropped: id too long bytes={}", r->request_id.size());
+            return std::nullopt;
+        }
         auto request = state::PendingSessionRequest::from_relay(r->request_id, r->supporter_name, r->supporter_email);
         spdlog::info("incoming supporter access request supporter_name={} request_id={}",
                      text::escape_for_log(request.supporter_name), text::escape_for_log(request.request_id));
@@ -75,6 +79,10 @@ std::optional<ConnectionOutcome> handle_control(DispatchContext& ctx, ControlMsg
         spdlog::info("supporter triggered remote client update");
         offer(ctx.config.update_tx, Signal{});
     } else if (auto* c = msg.get_if<Chat>()) {
+        if (c->message.id.size() > state::kMaxRelayIdBytes) {
+            spdlog::warn("relay chat message dropped: id too long bytes={}", c->message.id.size());
+            return std::nullopt;
+        }
         if (ctx.config.on_chat && *ctx.config.on_chat) (*ctx.config.on_chat)(std::move(c->message));
     } else if (msg.is<SendSas>()) {
         if (ctx.read_only.get()) {

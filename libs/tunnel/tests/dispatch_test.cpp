@@ -338,6 +338,63 @@ TEST_F(Dispatch, SupporterNameAndEmailAreCut) {
     EXPECT_EQ(pending->supporter_email, email.substr(0, state::kMaxSupporterEmailChars - 1) + ellipsis);
 }
 
+// Request ids and chat ids longer than state::kMaxRelayIdBytes: the message is dropped with a warning, never kept
+// with a cut id; at the limit it is taken whole. The limit counts bytes, not characters.
+struct RelayIdCase {
+    const char* name;
+    std::string id;
+    bool taken;
+    friend void PrintTo(const RelayIdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayIds : public Dispatch, public ::testing::WithParamInterface<RelayIdCase> {};
+
+TEST_P(RelayIds, TakenUpToTheLimitDroppedOverIt) {
+    const RelayIdCase& c = GetParam();
+    std::vector<std::string> lines;
+    {
+        LogCapture capture;
+        EXPECT_FALSE(dispatch(msg::SessionRequest{c.id, "Eve", "eve@example.com"}));
+        EXPECT_FALSE(dispatch(msg::Chat{{c.id, "supporter", "Eve", "hallo", 1}}));
+        lines = capture.lines();
+    }
+    const auto pending = h.snapshot().pending_request;
+    const auto chats = h.chats();
+    if (c.taken) {
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->request_id, c.id);
+        ASSERT_EQ(chats.size(), 1u);
+        EXPECT_EQ(chats[0].id, c.id);
+        for (const auto& line : lines) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    } else {
+        EXPECT_FALSE(pending) << "a session request with a long id is dropped";
+        EXPECT_TRUE(chats.empty()) << "a chat message with a long id is dropped";
+        const std::string bytes = std::to_string(c.id.size());
+        EXPECT_EQ(lines, (std::vector<std::string>{"[warning] relay session request dropped: id too long bytes=" + bytes,
+                                                   "[warning] relay chat message dropped: id too long bytes=" + bytes}));
+    }
+}
+
+// "€" is three bytes: 85 of them are 255 bytes, 86 are 258.
+const std::string kEuro = "\xE2\x82\xAC";
+std::string euros(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += kEuro;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, RelayIds,
+    ::testing::Values(RelayIdCase{"Short", "r-1", true},
+                      RelayIdCase{"OneUnderTheLimit", std::string(state::kMaxRelayIdBytes - 1, 'a'), true},
+                      RelayIdCase{"AtTheLimit", std::string(state::kMaxRelayIdBytes, 'a'), true},
+                      RelayIdCase{"OneOver", std::string(state::kMaxRelayIdBytes + 1, 'a'), false},
+                      RelayIdCase{"MultiByteAtTheLimit", "a" + euros(85), true},
+                      RelayIdCase{"MultiByteOneOver", "ab" + euros(85), false},
+                      RelayIdCase{"MultiByteUnderTheLimitInCharacters", euros(86), false},
+                      RelayIdCase{"FrameSized", std::string(1000000, 'x'), false}),
+    [](const ::testing::TestParamInfo<RelayIdCase>& param) { return std::string(param.param.name); });
+
 // Control frames and stream heads over Frame::kMaxJsonPayload are refused as unreadable frames of their kind.
 TEST_F(Dispatch, OversizedJsonFramesAreRefusedAsInvalid) {
     auto padded = [](std::string json, std::size_t size) {

@@ -137,6 +137,7 @@ public:
         options.timing = timing_;
         options.blocking_pool = &rt.blocking_pool();
         options.name_lookup = name_lookup;
+        options.on_out_budget = on_out_budget;
         loop_ = async::Task::spawn(rt.executor(), run(std::move(c), shutdown_tx.subscribe(), snapshot_tx,
                                                       std::move(crx), options));
     }
@@ -178,6 +179,7 @@ public:
     async::MpscReceiver<Signal> update_rx;
     bool elevated = false;
     proxy_connect::NameLookup name_lookup;  // absent: the system resolver
+    std::function<void(std::shared_ptr<const QueueBudget>)> on_out_budget;  // each connection's byte budget
 
 private:
     boost::asio::awaitable<void> run(TunnelConfig c, async::WatchReceiver<ShutdownMode> shutdown,

@@ -101,7 +101,25 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     std::thread thread;
     std::promise<void> ran_out;
     std::atomic<bool> stopping{false};
+    // While reading is stopped, only the messages allowed by allow_reads are taken; a change wakes the readers.
     std::atomic<bool> stop_reading{false};
+    std::atomic<std::size_t> read_allowance{0};
+    asio::steady_timer read_wakeup{io, asio::steady_timer::time_point::max()};
+
+    // Wakes every reader waiting for permission to read (on the stand-in's thread, where they wait).
+    void wake_readers() {
+        asio::post(io, [s = shared_from_this()] { s->read_wakeup.cancel(); });
+    }
+
+    // Whether a reader may take the next message now (taking one allowed message if reading is stopped).
+    bool may_read() {
+        if (stopping || !stop_reading) return true;
+        auto left = read_allowance.load();
+        while (left > 0) {
+            if (read_allowance.compare_exchange_weak(left, left - 1)) return true;
+        }
+        return false;
+    }
 
     mutable std::mutex mutex;  // guards everything below
     mutable std::condition_variable changed;
@@ -283,9 +301,11 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     // Reads the next frame; nullopt when the connection ended or sent something that is no frame.
     static asio::awaitable<std::optional<Frame>> next_frame(const std::shared_ptr<State>& s, Conn& conn,
                                                             websocket::Receiver& rx) {
-        while (s->stop_reading && !s->stopping) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The timer never expires: allow_reads, the end of the stop and the stand-in's end cancel the waits. The
+        // check and the wait run in one go on the stand-in's only thread, so no wake-up falls between them.
+        while (!s->may_read()) {
+            auto [ec] = co_await s->read_wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
         }
         auto m = co_await rx.recv();
         if (!m || !*m || (*m)->kind == websocket::MessageKind::Close) co_return std::nullopt;
@@ -519,6 +539,7 @@ RelayStandin::~RelayStandin() {
     s->stopping = true;
     asio::post(s->io, [s] {
         boost::system::error_code ignored;
+        s->read_wakeup.cancel();
         s->acceptor.close(ignored);
         std::vector<std::shared_ptr<Conn>> conns;
         {
@@ -559,7 +580,16 @@ void RelayStandin::set_register_delay(std::chrono::milliseconds delay) {
 void RelayStandin::set_refuse_connections(bool refuse) {
     s_->update([&] { s_->refuse = refuse; });
 }
-void RelayStandin::set_stop_reading(bool stop) { s_->stop_reading = stop; }
+void RelayStandin::set_stop_reading(bool stop) {
+    s_->read_allowance = 0;
+    s_->stop_reading = stop;
+    s_->wake_readers();
+}
+
+void RelayStandin::allow_reads(std::size_t messages) {
+    s_->read_allowance += messages;
+    s_->wake_readers();
+}
 
 void RelayStandin::set_http_answer(std::string path, HttpAnswer answer) {
     auto shared = std::make_shared<const HttpAnswer>(std::move(answer));

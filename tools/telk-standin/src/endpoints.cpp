@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint64_t kMaxBulk = 256u << 20;
+constexpr std::uint64_t kMaxBulk = std::uint64_t{4} << 30;
 
 std::optional<std::uint64_t> query_number(const boost::urls::url_view& u, std::string_view key) {
     auto it = u.params().find(key);

@@ -42,6 +42,9 @@ QUIRN_RECORD(LogEntry, (id, ts_ms, level, summary, detail))
 // The longest supporter name and email kept from the relay, in characters; longer ones are cut and end with "…".
 inline constexpr std::size_t kMaxSupporterNameChars = 200;
 inline constexpr std::size_t kMaxSupporterEmailChars = 200;
+// The longest request id and chat id taken from the relay, in bytes. Ids are never cut (a cut request id would no
+// longer match at the relay): a session request or chat message with a longer one is dropped.
+inline constexpr std::size_t kMaxRelayIdBytes = 256;
 
 // A supporter waiting for the user's decision.
 struct PendingSessionRequest {

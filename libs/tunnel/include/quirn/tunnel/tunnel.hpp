@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct Options {
     boost::asio::thread_pool* blocking_pool = nullptr;
     // How the relay's host name is looked up; absent: the system resolver. Tests give lookups that never end.
     proxy_connect::NameLookup name_lookup;
+    // Called with each registered relay connection's outbound byte budget, so a test can watch what waits for the
+    // relay; absent: nothing is called.
+    std::function<void(std::shared_ptr<const QueueBudget>)> on_out_budget;
 };
 
 // (WebSocket URL, HTTP base) of a relay URL with scheme http, https, ws or wss.

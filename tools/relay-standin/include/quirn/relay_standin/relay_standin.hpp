@@ -165,7 +165,12 @@ public:
     void set_error_message(std::string message);
     void set_register_delay(std::chrono::milliseconds delay);  // wait this long before answering a `register`
     void set_refuse_connections(bool refuse);           // reset every new TCP connection at once
-    void set_stop_reading(bool stop);                   // stop taking messages from the open connections
+    // Stops (or resumes) taking messages from the open connections. What the connection's reader has read ahead
+    // (at most a few messages) stays in memory; the rest waits in the socket and then at the client.
+    void set_stop_reading(bool stop);
+    // While reading is stopped: lets the connections take `messages` more messages (added to what is left of
+    // earlier allowances), so a test reads at a pace of its own. Each message taken is reported to on_frame.
+    void allow_reads(std::size_t messages);
 
     // Observation ------------------------------------------------------------------------------
     std::vector<Received> received() const;
