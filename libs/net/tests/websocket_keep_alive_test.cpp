@@ -3,6 +3,8 @@
 // that does not take its messages is not mistaken for a silent peer.
 #include "quirn/net/websocket.hpp"
 
+#include "websocket_pair.hpp"
+
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 
@@ -24,32 +26,12 @@ using test::TcpForwarder;
 
 constexpr auto kPatience = std::chrono::milliseconds(30'000);
 
-struct Pair {
-    Connection client;
-    Connection server;
-};
-
-// A client connected through `front` to a server accepted on `acceptor`.
-asio::awaitable<Result<Pair>> open_pair(tcp::acceptor& acceptor, std::uint16_t front_port) {
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::socket client_socket(fresh_strand(ex));
-    tcp::socket server_socket(fresh_strand(ex));
-    const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), front_port);
-    co_await client_socket.async_connect(front, asio::use_awaitable);
-    co_await acceptor.async_accept(server_socket, asio::use_awaitable);
-    ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
-    auto client_op = connect(std::move(client_socket), std::nullopt, std::move(request), Limits{});
-    auto server_op = accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
-    auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
-    if (!client) co_return std::move(client).error();
-    if (!server) co_return std::move(server).error();
-    co_return Pair{std::move(client->connection), std::move(server->connection)};
-}
+using Pair = test::WsPair;
 
 class KeepAliveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = run_async(rt, open_pair(acceptor, front.port()));
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port()));
         ASSERT_TRUE(opened) << opened.error().full();
         pair = std::move(*opened);
     }

@@ -3,6 +3,8 @@
 // keep-alive still counts every piece of it.
 #include "quirn/net/websocket.hpp"
 
+#include "websocket_pair.hpp"
+
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 
@@ -92,27 +94,7 @@ private:
     static inline std::atomic<std::size_t> largest_{0};
 };
 
-struct Pair {
-    Connection client;
-    Connection server;
-};
-
-// A client with `limits` connected through `front` to a server accepted on `acceptor`.
-asio::awaitable<Result<Pair>> open_pair(tcp::acceptor& acceptor, std::uint16_t front_port, Limits limits) {
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::socket client_socket(fresh_strand(ex));
-    tcp::socket server_socket(fresh_strand(ex));
-    const tcp::endpoint front(asio::ip::make_address("127.0.0.1"), front_port);
-    co_await client_socket.async_connect(front, asio::use_awaitable);
-    co_await acceptor.async_accept(server_socket, asio::use_awaitable);
-    ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
-    auto client_op = connect(std::move(client_socket), std::nullopt, std::move(request), limits);
-    auto server_op = accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
-    auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
-    if (!client) co_return std::move(client).error();
-    if (!server) co_return std::move(server).error();
-    co_return Pair{std::move(client->connection), std::move(server->connection)};
-}
+using Pair = test::WsPair;
 
 // The server sends `m` while the client receives; what the client got (a failed send when it got a message).
 asio::awaitable<Result<std::optional<Message>>> send_and_receive(Pair& pair, Message m) {
@@ -126,7 +108,7 @@ asio::awaitable<Result<std::optional<Message>>> send_and_receive(Pair& pair, Mes
 class Oversized : public ::testing::Test {
 protected:
     void open(Oversize oversize) {
-        auto opened = run_async(rt, open_pair(acceptor, front.port(), client_limits(oversize)));
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port(), client_limits(oversize)));
         ASSERT_TRUE(opened) << opened.error().full();
         pair = std::move(*opened);
     }

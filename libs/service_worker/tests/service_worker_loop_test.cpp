@@ -8,7 +8,7 @@
 #include "quirn/service/win_service.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
-#include "log_capture.hpp"
+#include "quirn/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,15 @@
 #include "tunnel_harness.hpp"
 
 #include "quirn/base/async/timeout.hpp"
+#include "quirn/testing/log_capture.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
-#include <sstream>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 namespace msg = proto::msg;
 using proto::Frame;
 using proto::FrameKind;
+using quirn::test::LogCapture;
 using quirn::test::run_async;
 
 // The dispatch of one relay connection, with the stream table and the outbound queue in the test's hands.
@@ -274,33 +274,6 @@ TEST_F(Dispatch, ControlMessagesOnAnyStreamAndIgnoredKinds) {
     EXPECT_EQ(end->reason, "weg");
 }
 
-// The diagnostic log, one "[level] message" line per log call, for as long as it lives. Install it while nothing
-// else logs: the default logger is swapped under running code otherwise.
-class LogCapture {
-public:
-    LogCapture() {
-        auto logger = std::make_shared<spdlog::logger>("capture",
-                                                       std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        spdlog::default_logger()->flush();
-        std::vector<std::string> out;
-        std::istringstream in(stream_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
-    std::ostringstream stream_;
-};
 
 TEST_F(Dispatch, RelayTextsReachTheLogEscapedOnOneLine) {
     LogCapture capture;

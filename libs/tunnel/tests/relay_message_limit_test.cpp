@@ -4,11 +4,9 @@
 #include "engine_standin.hpp"
 #include "tunnel_harness.hpp"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include "quirn/testing/log_capture.hpp"
 
-#include <algorithm>
+#include <gtest/gtest.h>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -17,31 +15,8 @@ using proto::Frame;
 using proto::FrameKind;
 using quirn::test::EngineStandin;
 using quirn::test::kEnginePassword;
+using quirn::test::LogCapture;
 namespace msg = proto::msg;
-
-// The diagnostic log as "[level] message" lines while it lives. It is installed before the tunnel starts and
-// removed after the harness stopped it (declared before the harness).
-class LogCapture {
-public:
-    LogCapture() {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_pattern("[%l] %v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool has(const std::string& line) const {
-        const auto lines = sink_->last_formatted();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line + "\n"); });
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-};
 
 Frame http_head(std::uint32_t id, const char* method, const char* path) {
     auto f = Frame::json(FrameKind::HttpHead, id, proto::HttpRequestHead{method, path, {}});

@@ -1,0 +1,45 @@
+// A WebSocket client and server connected over loopback, for the WebSocket tests.
+#pragma once
+
+#include "quirn/net/websocket.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+namespace quirn::test {
+
+using websocket::AcceptDecision;
+using websocket::ClientRequest;
+using websocket::Connection;
+using websocket::Limits;
+
+struct WsPair {
+    Connection client;
+    Connection server;
+};
+
+// A client with `limits` connected through `front_port` (the server's own port, or a forwarder in front of it) to a
+// server accepted on `acceptor`.
+inline boost::asio::awaitable<Result<WsPair>> open_ws_pair(websocket::tcp::acceptor& acceptor, std::uint16_t front_port,
+                                               Limits limits = {}) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    websocket::tcp::socket client_socket(websocket::fresh_strand(ex));
+    websocket::tcp::socket server_socket(websocket::fresh_strand(ex));
+    const websocket::tcp::endpoint front(boost::asio::ip::make_address("127.0.0.1"), front_port);
+    co_await client_socket.async_connect(front, boost::asio::use_awaitable);
+    co_await acceptor.async_accept(server_socket, boost::asio::use_awaitable);
+    ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
+    auto client_op = websocket::connect(std::move(client_socket), std::nullopt, std::move(request), limits);
+    auto server_op = websocket::accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
+    auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
+    if (!client) co_return std::move(client).error();
+    if (!server) co_return std::move(server).error();
+    co_return WsPair{std::move(client->connection), std::move(server->connection)};
+}
+
+}  // namespace quirn::test
