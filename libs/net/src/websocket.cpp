@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -269,6 +270,7 @@ public:
             error_code ignored;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
             sock.close(ignored);
+            self->gate_wake_.cancel();
         });
     }
 
@@ -334,6 +336,8 @@ private:
             error_code ec;
             std::uint64_t size = 0;     // the message's bytes read so far
             std::optional<Bytes> head;  // an oversized message's first bytes
+            std::shared_ptr<const void> slot;  // a large message's place at the gate
+            bool at_gate = false;
             for (;;) {
                 std::size_t room = kReadPiece;
                 if (report && !head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - size));
@@ -354,6 +358,15 @@ private:
                     buffer.consume(buffer.size());
                 }
                 if (w.is_message_done()) break;
+                if (!at_gate && self->limits_.large_messages) {
+                    auto entered = co_await enter_gate(self);
+                    if (!entered) {
+                        ec = asio::error::operation_aborted;
+                        break;
+                    }
+                    slot = std::move(*entered);
+                    at_gate = true;
+                }
             }
             if (ec && self->lost_) {
                 Item lost(Error(lost_text(*self->keep_alive_)));
@@ -389,6 +402,7 @@ private:
             } else {
                 m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
                 m.data = buffer.take();
+                if (at_gate) m.data = holding(std::move(m.data), std::move(slot));
             }
             Item item(std::optional<Message>(std::move(m)));
             // The keep-alive's clock stands while the receiving side has not taken what was read ahead.
@@ -404,6 +418,29 @@ private:
         }
         self->reader_done_ = true;
         self->keep_alive_timer_.cancel();
+    }
+
+    // A slot at the large-message gate, or nothing once the transport was closed while waiting for one.
+    static asio::awaitable<std::optional<std::shared_ptr<const void>>> enter_gate(std::shared_ptr<Impl> self) {
+        using namespace asio::experimental::awaitable_operators;
+        if (!beast::get_lowest_layer(self->ws_).is_open()) co_return std::nullopt;
+        auto gate = self->limits_.large_messages;
+        auto closed = self->gate_wake_.async_wait(kTuple);
+        auto entered = co_await (gate->enter() || std::move(closed));
+        if (entered.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(entered));
+    }
+
+    // `bytes` whose storage also keeps `keep` until the last view of them goes.
+    static Bytes holding(Bytes bytes, std::shared_ptr<const void> keep) {
+        struct Held {
+            Bytes bytes;
+            std::shared_ptr<const void> keep;
+        };
+        const std::uint8_t* data = bytes.data();
+        const std::size_t size = bytes.size();
+        auto held = std::make_shared<Held>(Held{std::move(bytes), std::move(keep)});
+        return Bytes::adopt(std::shared_ptr<const std::uint8_t[]>(std::move(held), data), size);
     }
 
     static std::string lost_text(const KeepAlive& k) {
@@ -456,6 +493,8 @@ private:
     bool close_done_ = false;
     error_code close_result_;
     asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+    // Ends the reader's wait at the large-message gate when the transport is closed.
+    asio::steady_timer gate_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     // The keep-alive (all on the connection's strand): when data last came, whether the reader waits for the
     // receiving side, and whether the silence ended the connection.
     Clock::time_point last_data_ = Clock::now();

@@ -133,7 +133,7 @@ void open_ws_stream(DispatchContext& ctx, const Frame& frame) {
     }
     auto target = ctx.config.local_target ? ctx.config.local_target->get() : LocalTarget::Endpoint{};
     spawn_local_ws_proxy(ctx.executor, frame.stream_id, std::move(*head), std::move(target), ctx.out, ctx.streams,
-                         ctx.stream_timing, ctx.out_budget);
+                         ctx.stream_timing, ctx.out_budget, ctx.large_messages);
 }
 
 // Rides along with a relay frame's payload while a stream holds it: the stream's and the connection's counts go

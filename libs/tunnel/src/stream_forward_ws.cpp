@@ -39,6 +39,31 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 struct WsShared {
     std::atomic<bool> relay_gone{false};  // the relay ended the stream: nothing more goes to it
     bool opened = false;                  // the engine accepted (set on the stream's strand)
+    std::shared_ptr<websocket::LargeMessageGate> large_messages;  // the connection's; absent: none
+};
+
+// Slots for large engine messages, over a counted limit.
+class SlotGate final : public websocket::LargeMessageGate {
+public:
+    explicit SlotGate(std::size_t slots) : slots_(std::make_shared<QueueBudget>(slots)) {}
+    asio::awaitable<std::shared_ptr<const void>> enter() override {
+        class Slot {
+        public:
+            explicit Slot(std::shared_ptr<QueueBudget> s) : slots_(std::move(s)) {}
+            Slot(const Slot&) = delete;
+            Slot& operator=(const Slot&) = delete;
+            ~Slot() { slots_->give_back(1); }
+
+        private:
+            std::shared_ptr<QueueBudget> slots_;
+        };
+        auto slots = slots_;
+        co_await slots->take(1);
+        co_return std::make_shared<const Slot>(std::move(slots));
+    }
+
+private:
+    std::shared_ptr<QueueBudget> slots_;
 };
 
 // Says goodbye to an engine WebSocket whose stream was aborted: a close with 1001, at most kCloseGrace, then the
@@ -124,7 +149,8 @@ struct EngineWs {
 
 // The engine WebSocket of a stream: the checked request, the connection and the engine's choice of subprotocol.
 asio::awaitable<Result<EngineWs>> connect_engine_ws(const proto::WsOpenHead& head,
-                                                    const LocalTarget::Endpoint& target) {
+                                                    const LocalTarget::Endpoint& target,
+                                                    std::shared_ptr<websocket::LargeMessageGate> large_messages) {
     auto request = engine_ws_request(head, target);
     if (!request) co_return std::move(request).error();
 
@@ -137,6 +163,7 @@ asio::awaitable<Result<EngineWs>> connect_engine_ws(const proto::WsOpenHead& hea
     websocket::Limits limits;
     limits.max_message_size = kMaxEngineWsMessage;
     limits.max_frame_size = kMaxEngineWsMessage;
+    limits.large_messages = std::move(large_messages);
     auto connecting = websocket::connect(std::move(sock), std::nullopt, std::move(*request), limits);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error().context("failed to connect local telk websocket");
@@ -184,7 +211,7 @@ namespace {
 asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                          LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
                                          detail::StreamOut& out, std::shared_ptr<WsShared> shared) {
-    auto connected = co_await connect_engine_ws(head, target);
+    auto connected = co_await connect_engine_ws(head, target, shared->large_messages);
     if (!connected) co_return std::move(connected).error();
     shared->opened = true;
     WsGuard guard;
@@ -249,9 +276,11 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
                                     async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                     async::WatchReceiver<bool> abort_rx, StreamTiming timing,
-                                    std::shared_ptr<QueueBudget> budget) {
+                                    std::shared_ptr<QueueBudget> budget,
+                                    std::shared_ptr<websocket::LargeMessageGate> large_messages) {
     // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
     auto shared = std::make_shared<WsShared>();
+    shared->large_messages = std::move(large_messages);
     detail::StreamOut out(std::move(queue), std::move(budget));
     auto result = co_await detail::race_stream(
         forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared),
@@ -265,7 +294,8 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
 void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<Frame> out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing,
-                          std::shared_ptr<QueueBudget> budget) {
+                          std::shared_ptr<QueueBudget> budget,
+                          std::shared_ptr<websocket::LargeMessageGate> large_messages) {
     auto [tx, rx] = async::make_mpsc<WsMessage>(kWsMessageQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();
     auto abort_rx = abort->subscribe();
@@ -273,7 +303,11 @@ void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_
     async::spawn_detached(base_executor(ex), run_ws_stream(stream_id, std::move(head), std::move(target),
                                                            std::move(rx), std::move(out), std::move(streams),
                                                            generation, std::move(abort_rx), timing,
-                                                           std::move(budget)));
+                                                           std::move(budget), std::move(large_messages)));
+}
+
+std::shared_ptr<websocket::LargeMessageGate> make_large_message_gate(std::size_t slots) {
+    return std::make_shared<SlotGate>(slots);
 }
 
 }  // namespace quirn::tunnel

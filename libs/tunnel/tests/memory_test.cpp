@@ -236,19 +236,15 @@ private:
 
 // The relay stops reading while the engine answers with the largest WebSocket messages ----------------------------
 
-constexpr std::size_t kWsStreams = 2;
-// Each stream asks for this many messages of (almost) kMaxEngineWsMessage, one after the other: 320 MiB in all,
+// More streams than the connection's large messages: what the client holds must not grow with them.
+constexpr std::size_t kWsStreams = 6;
+// Each stream asks for this many messages of (almost) kMaxEngineWsMessage, one after the other: 384 MiB in all,
 // more than the ceiling below, so a client that took whatever the engine sends would go over it. (More would make
 // the test slow under the sanitizers: the client masks what it sends, byte by byte at -O0.)
-constexpr std::size_t kBigMessagesPerStream = 10;
+constexpr std::size_t kBigMessagesPerStream = 4;
 // The k-th message a stream asks for (1-based): just under the limit, one byte less each, so that the sizes show
 // the order in which they arrive.
 constexpr std::size_t big_message_size(std::size_t k) { return kMaxEngineWsMessage + 1 - k; }
-// What one WebSocket stream holds of the engine's messages while the relay takes nothing: the message its forwarder
-// waits to queue (the connection's bytes are used up), and on the engine connection the two messages its reader
-// read ahead plus the one that reader holds while their queue is full. Then the engine's reads stop and the rest
-// waits at the engine.
-constexpr std::size_t kMessagesHeldPerStream = 4;
 // The stand-in relay's connection reads ahead as well, in this process: two messages queued, the one its reader
 // reads or holds while the queue is full, and the one the stand-in is taking.
 constexpr std::size_t kRelayReadAhead = 4;
@@ -260,15 +256,15 @@ constexpr std::size_t kMessageStorage = kMaxEngineWsMessage + 64 * KiB;
 // not counted. Generous: a loaded machine changes timing, not what is held.
 constexpr std::size_t kWsSlack = 32 * MiB;
 // The most the test process may hold above its start while the relay does not read and until everything arrived
-// (about 289 MiB):
-// the connection's outbound byte budget, the messages each stream holds, the stand-in relay's read-ahead, slack.
-constexpr std::size_t kWsStallCeiling =
-    kOutboundQueueBytes + (kWsStreams * kMessagesHeldPerStream + kRelayReadAhead) * kMessageStorage + kWsSlack;
-// What the process must hold before the engine's sends have stopped (about 176 MiB): the budget with at least three
-// messages (a fourth does not fit beside small frames) and each stream's messages. Once it is reached, every stream
-// is held back at the engine. The stand-in relay's read-ahead is not counted: it may be small frames.
-constexpr std::size_t kWsStallFloor =
-    (3 + kWsStreams * kMessagesHeldPerStream) * big_message_size(kBigMessagesPerStream);
+// (about 160 MiB): the connection's large engine messages (read from their second piece on until the relay has them:
+// they fill the outbound byte budget), the stand-in relay's read-ahead and slack. Without the connection's gate each
+// WebSocket stream would hold four such messages of its own (the one its forwarder waits to queue, two read ahead
+// and one being read), however many streams there are.
+constexpr std::size_t kWsStallCeiling = (kLargeEngineMessages + kRelayReadAhead) * kMessageStorage + kWsSlack;
+static_assert(kLargeEngineMessages * kMaxEngineWsMessage == kOutboundQueueBytes);
+// What the process must hold before the engine's sends have stopped (about 48 MiB): the budget with at least three
+// messages (a fourth does not fit beside small frames). Once it is reached, every stream is held back at the engine.
+constexpr std::size_t kWsStallFloor = 3 * big_message_size(kBigMessagesPerStream);
 // Once everything arrived, what may stay above the start: pooled pieces, the connection's read buffers (1 MiB kept
 // each), the engine HTTP client's pool and slack.
 constexpr std::size_t kSettled = 16 * MiB;

@@ -68,6 +68,16 @@ enum class Oversize : std::uint8_t {
     Report,
 };
 
+// Admits the messages of several connections that take more than one read piece (256 KiB): such a message holds a
+// slot from its second piece on until its bytes are released, so connections that share a gate hold at most its
+// slots of large messages however many they are. Shared by connections on any strand.
+class LargeMessageGate {
+public:
+    virtual ~LargeMessageGate() = default;
+    // Waits for a slot; dropping the token gives it back. Cancellable.
+    virtual asio::awaitable<std::shared_ptr<const void>> enter() = 0;
+};
+
 // Limits that apply to every message received.
 struct Limits {
     std::size_t max_message_size = 64u << 20;
@@ -77,6 +87,8 @@ struct Limits {
     Oversize oversize = Oversize::Fail;
     // Oversize::Report: how many of an oversized message's first bytes its Oversized message keeps.
     std::size_t oversize_head = 16;
+    // Absent: messages of any size up to the limit are read as they come.
+    std::shared_ptr<LargeMessageGate> large_messages;
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one

@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 
 // Bytes of stream frames that may wait in one connection's outbound queue. A forwarder waits before it adds a frame
 // that would go over it (a frame alone in the queue always fits), so a relay that stops reading while engines keep
-// answering holds at most this much, however many streams there are.
+// answering holds at most this much in the queue, however many streams there are (with kLargeEngineMessages bounding
+// what engine WebSockets read ahead of it).
 inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
 
 // Bytes of relay frames one stream may hold before its engine side has taken them (waiting for room in its queue,
@@ -131,7 +132,16 @@ void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
                           LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
-                          std::shared_ptr<QueueBudget> budget = nullptr);
+                          std::shared_ptr<QueueBudget> budget = nullptr,
+                          std::shared_ptr<websocket::LargeMessageGate> large_messages = nullptr);
+
+// Engine WebSocket messages larger than one read piece (256 KiB) that one relay connection's streams hold at a time,
+// from their second piece until the relay connection has sent them (or they were dropped): four messages at the
+// limit are the outbound byte budget. Without it each WebSocket stream could hold several such messages outside
+// that budget (one its forwarder waits to queue, two read ahead, one being read).
+inline constexpr std::size_t kLargeEngineMessages = 4;
+// The gate for one relay connection's engine WebSockets.
+std::shared_ptr<websocket::LargeMessageGate> make_large_message_gate(std::size_t slots = kLargeEngineMessages);
 
 // The body of an HTTP stream's task: the exchange with the engine and the answer frames. Fails with the fixed
 // texts "invalid http method", "build local http request", "local telk http request failed", "tunnel closed

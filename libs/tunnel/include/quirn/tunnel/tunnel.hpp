@@ -110,6 +110,8 @@ struct DispatchContext {
     // The bytes of relay frames the connection's streams hold (kInboundBytes), and what one stream may hold.
     std::shared_ptr<QueueBudget> in_budget = std::make_shared<QueueBudget>(kInboundBytes);
     std::size_t stream_inbound_bytes = kStreamInboundBytes;
+    // Large engine WebSocket messages the connection's streams hold at a time (kLargeEngineMessages).
+    std::shared_ptr<websocket::LargeMessageGate> large_messages = make_large_message_gate();
 };
 
 // Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails. A frame
