@@ -72,7 +72,12 @@ shot_after_change() {
     else
       mv "$cur" "$prev"
     fi
-    [ $SECONDS -ge $deadline ] && fail "the window did not change for $pic within ${timeout}s"
+    if [ $SECONDS -ge $deadline ]; then
+      # The last two pictures, for finding what keeps changing.
+      cp -f "$prev" "$out/unsteady-1-$pic" 2>/dev/null
+      "$shot" screenshot "$out/unsteady-2-$pic" 2>/dev/null
+      fail "the window did not change for $pic within ${timeout}s"
+    fi
     sleep 0.1
   done
 }

@@ -1724,23 +1724,46 @@ function render() {
 // Start-up
 
 const stopListening = [];
+// Events received so far, by name. An answer of the start-up that arrived before an event of its kind is older than
+// that event and is not applied over it (the answers are applied only once all four have come).
+const eventsSeen = { "session-state": 0, "update-state": 0 };
+
+// `query`'s answer, with the number of `event` events received when it arrived.
+function answerWithEventCount(query, event) {
+  return query.then((value) => ({ value, events: eventsSeen[event] }));
+}
+
+function newerThanEvents(answer, event) {
+  return answer.events === eventsSeen[event];
+}
 
 async function startUp() {
-  stopListening.push(await listen("session-state", onSessionState));
-  stopListening.push(await listen("update-state", (update) => set({ updateState: update })));
+  stopListening.push(
+    await listen("session-state", (snapshot) => {
+      eventsSeen["session-state"] += 1;
+      onSessionState(snapshot);
+    }),
+  );
+  stopListening.push(
+    await listen("update-state", (update) => {
+      eventsSeen["update-state"] += 1;
+      set({ updateState: update });
+    }),
+  );
   stopListening.push(await listen("service-status", (status) => set({ serviceStatus: status })));
   stopListening.push(await listen("permissions-changed", onPermissions));
 
-  const [snapshot, config, update, serviceStatus] = await Promise.all([
-    invoke("get_state"),
+  const [stateAnswer, config, updateAnswer, serviceStatus] = await Promise.all([
+    answerWithEventCount(invoke("get_state"), "session-state"),
     invoke("get_config"),
-    invoke("get_update_state"),
+    answerWithEventCount(invoke("get_update_state"), "update-state"),
     invoke("get_service_status"),
   ]);
   set({ config, serviceStatus });
-  applyState(snapshot);
-  set({ relayInput: config.relay_url !== null && config.relay_url !== undefined ? config.relay_url : part(snapshot.relay_url) });
-  set({ updateState: update });
+  if (newerThanEvents(stateAnswer, "session-state")) applyState(stateAnswer.value);
+  set({ relayInput: config.relay_url !== null && config.relay_url !== undefined ? config.relay_url : part(session().relay_url) });
+  if (newerThanEvents(updateAnswer, "update-state")) set({ updateState: updateAnswer.value });
+  const update = state.updateState;
 
   if (update.phase === "updated") dismissNoticeLater(UPDATE_DONE_NOTICE_MS, "updated");
   await checkPermissions(false);

@@ -30,6 +30,33 @@ pageTest(
 );
 
 pageTest(
+  "an event that comes after a start-up answer is not overwritten by that older answer",
+  {
+    replies: {
+      get_state: { hold: true },
+      get_update_state: { hold: true },
+      get_config: { hold: true },
+    },
+    waitForStart: false,
+  },
+  async ({ fake, expectText }) => {
+    await fake.waitForCall("get_service_status");
+    // The answers leave before the session registers and before the update check ends...
+    await fake.release("get_state", { value: snapshot({ phase: "connecting" }) });
+    await fake.release("get_update_state", { value: updateState({ phase: "checking" }) });
+    // ...and their events come while the start-up still waits for the configuration.
+    await fake.emit("session-state", snapshot({ phase: "connected", session_code: "482 913 507" }));
+    await fake.emit("update-state", updateState({ phase: "up_to_date" }));
+    await fake.release("get_config", { value: clientConfig() });
+    await fake.waitForCall("get_permissions");
+    await expectText("#support-code", "482 913 507");
+    await expectText("#phase-badge", "Bereit");
+    await fake.emit("session-state", snapshot({ phase: "connecting" }));
+    await expectText("#phase-badge", "Verbinde");
+  },
+);
+
+pageTest(
   "a failed start-up query stops the start-up and keeps the initial values",
   {
     replies: {
