@@ -60,10 +60,7 @@ protected:
         auto started = relay_standin::RelayStandin::start(options);
         ASSERT_TRUE(started) << started.error().outermost();
         relay = std::move(*started);
-        auto c = h.config(relay->http_url());
-        c.local_target = std::make_shared<LocalTarget>(engine.port(), kEnginePassword);
-        h.start_with(std::move(c));
-        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword));
         auto url = relay->gateway_base_url();
         ASSERT_TRUE(url);
         base = *url;

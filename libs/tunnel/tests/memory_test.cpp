@@ -184,10 +184,7 @@ protected:
             std::lock_guard lock(budget_mutex_);
             budget_ = std::move(b);
         };
-        auto c = h.config(relay->http_url());
-        c.local_target = std::make_shared<LocalTarget>(engine.port(), kEnginePassword);
-        h.start_with(std::move(c));
-        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected)) << "never connected";
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword)) << "never connected";
         ASSERT_TRUE(eventually([&] { return budget() != nullptr; }));
     }
     // The stand-in's callbacks use the log: it stops first.

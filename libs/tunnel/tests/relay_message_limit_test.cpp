@@ -40,10 +40,7 @@ protected:
         auto started = relay_standin::RelayStandin::start();
         ASSERT_TRUE(started) << started.error().outermost();
         relay = std::move(*started);
-        auto c = h.config(relay->http_url());
-        c.local_target = std::make_shared<LocalTarget>(engine.port(), kEnginePassword);
-        h.start_with(std::move(c));
-        ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword));
     }
 
     // The frames the client sent for stream `id`, in order.

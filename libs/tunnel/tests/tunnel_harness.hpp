@@ -127,6 +127,15 @@ public:
         start_with(config(relay_url), with_control_queue);
     }
 
+    // Starts the loop against `relay_url` with its streams going to the engine on `engine_port`, and waits for the
+    // registration; whether it came.
+    bool connect_with_engine(const std::string& relay_url, std::uint16_t engine_port, const std::string& password) {
+        auto c = config(relay_url);
+        c.local_target = std::make_shared<LocalTarget>(engine_port, password);
+        start_with(std::move(c));
+        return wait_phase(ConnectionPhase::Connected);
+    }
+
     void start_with(TunnelConfig c, bool with_control_queue = true) {
         started_ = true;
         auto recorder = snapshot_tx.subscribe();
