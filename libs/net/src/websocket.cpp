@@ -270,7 +270,7 @@ public:
             error_code ignored;
             if (reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
             sock.close(ignored);
-            self->gate_wake_.cancel();
+            self->end_gate_wait();
         });
     }
 
@@ -297,6 +297,7 @@ private:
                 // the reader reports it once the close is done.
                 self->closing_ = true;
                 std::tie(ec) = co_await w.async_close(reason, kTuple);
+                self->end_gate_wait();  // the transport is gone after the close
                 self->close_result_ = ec;
                 self->close_done_ = true;
                 self->close_timer_.cancel();
@@ -358,7 +359,7 @@ private:
                     buffer.consume(buffer.size());
                 }
                 if (w.is_message_done()) break;
-                if (!at_gate && self->limits_.large_messages) {
+                if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
                     auto entered = co_await enter_gate(self);
                     if (!entered) {
                         ec = asio::error::operation_aborted;
@@ -420,10 +421,18 @@ private:
         self->keep_alive_timer_.cancel();
     }
 
-    // A slot at the large-message gate, or nothing once the transport was closed while waiting for one.
+    // No reader waits at the large-message gate any more: the transport was closed or the close handshake is done.
+    // On the connection's strand.
+    void end_gate_wait() {
+        gate_closed_ = true;
+        gate_wake_.cancel();
+    }
+
+    // A slot at the large-message gate, or nothing once the transport was closed (or the close handshake done)
+    // before or while waiting for one.
     static asio::awaitable<std::optional<std::shared_ptr<const void>>> enter_gate(std::shared_ptr<Impl> self) {
         using namespace asio::experimental::awaitable_operators;
-        if (!beast::get_lowest_layer(self->ws_).is_open()) co_return std::nullopt;
+        if (self->gate_closed_ || !beast::get_lowest_layer(self->ws_).is_open()) co_return std::nullopt;
         auto gate = self->limits_.large_messages;
         auto closed = self->gate_wake_.async_wait(kTuple);
         auto entered = co_await (gate->enter() || std::move(closed));
@@ -493,8 +502,9 @@ private:
     bool close_done_ = false;
     error_code close_result_;
     asio::steady_timer close_timer_{ws_.get_executor(), asio::steady_timer::time_point::max()};
-    // Ends the reader's wait at the large-message gate when the transport is closed.
+    // Ends the reader's wait at the large-message gate when the transport is closed (all on the connection's strand).
     asio::steady_timer gate_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
+    bool gate_closed_ = false;
     // The keep-alive (all on the connection's strand): when data last came, whether the reader waits for the
     // receiving side, and whether the silence ended the connection.
     Clock::time_point last_data_ = Clock::now();

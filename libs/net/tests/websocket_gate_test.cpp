@@ -98,7 +98,11 @@ TEST_F(Gate, LargeMessagesOfConnectionsSharingTheGateWaitForItsSlot) {
     EXPECT_EQ(gate->entered(), 2);
 }
 
-TEST_F(Gate, AReaderWaitingAtTheGateEndsWithItsTransport) {
+// A reader waiting at the gate ends with its connection: a closed transport, or a close handshake this side started.
+class GateClose : public Gate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GateClose, AReaderWaitingAtTheGateEndsWithItsConnection) {
+    const bool handshake = GetParam();
     Pair a = open();
     Pair b = open();
     send(a, 1u << 20, rt);
@@ -106,11 +110,38 @@ TEST_F(Gate, AReaderWaitingAtTheGateEndsWithItsTransport) {
     ASSERT_TRUE(held && *held);
     send(b, 1u << 20, rt);
     ASSERT_TRUE(test::eventually([&] { return gate->asked() == 2; }, kPatience)) << "B's reader never came to the gate";
-    b.client.sender.close_transport();
+    if (handshake) {
+        auto closed = run_async(rt, async::with_timeout(b.client.sender.send(Message::close(1000, "")), kPatience));
+        ASSERT_TRUE(closed) << "the close handshake did not end";
+    } else {
+        b.client.sender.close_transport();
+    }
     auto ended = run_async(rt, async::with_timeout(b.client.receiver.recv(), kPatience));
     ASSERT_TRUE(ended) << "the reader still waits at the gate";
-    EXPECT_FALSE(*ended && **ended) << "no message after the transport closed";
+    if (handshake) {
+        ASSERT_TRUE(*ended && **ended) << "the close is reported";
+        EXPECT_EQ((**ended)->kind, MessageKind::Close);
+    } else {
+        EXPECT_FALSE(*ended && **ended) << "no message after the transport closed";
+    }
     EXPECT_TRUE(gate->taken()) << "A's message still holds its slot";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GateClose, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? std::string("Handshake") : std::string("Transport"); });
+
+TEST_F(Gate, MessagesOfUpToOnePieceNeverWait) {
+    Pair a = open();
+    Pair b = open();
+    send(a, 1u << 20, rt);
+    auto held = run_async(rt, a.client.receiver.recv());
+    ASSERT_TRUE(held && *held);
+    // 200 KiB arrive in several socket reads, but stay under one read piece: no slot is needed.
+    send(b, 200u << 10, rt);
+    auto got = run_async(rt, async::with_timeout(b.client.receiver.recv(), kPatience));
+    ASSERT_TRUE(got && *got && **got) << "a message under one piece waited at the gate";
+    EXPECT_EQ((**got)->data.size(), 200u << 10);
+    EXPECT_EQ(gate->asked(), 1);
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ asio::awaitable<void> deliver_waiting(std::shared_ptr<typename StreamInlet<T>::S
         auto sent = inlet->queue.try_send(std::move(*item));
         bool gone = sent.closed();
         if (sent.full()) {
-            auto waited = co_await async::with_timeout(inlet->queue.send(std::move(*sent.take_value())), limit);
+            auto value = sent.take_value();
+            auto sending = inlet->queue.send(std::move(*value));
+            auto waited = co_await async::with_timeout(std::move(sending), limit);
             if (!waited) {
                 spdlog::warn("tunnel stream stalled stream_id={} waited_ms={}", id, limit.count());
                 end_lagging_stream(*streams, out, id, generation, stalled_text(limit));
@@ -223,6 +225,40 @@ asio::awaitable<bool> take_stream_bytes(DispatchContext& ctx, std::uint32_t id, 
     co_return false;
 }
 
+// Keeps a stream's inbound count where the connection finds it; entries of counts that are gone are pruned.
+void register_holder(DispatchContext& ctx, std::uint32_t id, std::uint64_t generation,
+                     const std::shared_ptr<QueueBudget>& held) {
+    if (ctx.stream_holders.size() >= 2 * ctx.max_streams) {
+        std::erase_if(ctx.stream_holders, [](const auto& entry) { return entry.second.second.expired(); });
+    }
+    ctx.stream_holders[id] = {generation, held};
+}
+
+// The connection's bytes ran short: streams that hold bytes and have released none for the hold-up bound end, so
+// that engines that take nothing make room for the others (their bytes come back once their engine sides are
+// gone). Whether the stream `id` was among them.
+bool end_idle_holders(DispatchContext& ctx, std::uint32_t id) {
+    const auto limit = ctx.stream_timing.hold_up;
+    const auto now = std::chrono::steady_clock::now();
+    bool ended_own = false;
+    for (auto it = ctx.stream_holders.begin(); it != ctx.stream_holders.end();) {
+        auto held = it->second.second.lock();
+        if (!held) {
+            it = ctx.stream_holders.erase(it);
+            continue;
+        }
+        if (held->used() > 0 && now - held->last_give_back() >= limit) {
+            spdlog::warn("tunnel stream fell behind stream_id={} held_bytes={}", it->first, held->used());
+            end_lagging_stream(*ctx.streams, ctx.out, it->first, it->second.first, stalled_text(limit));
+            ended_own = ended_own || it->first == id;
+            it = ctx.stream_holders.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return ended_own;
+}
+
 // Hands a relay frame's item to its stream: into the stream's queue when nothing waits before it and there is
 // room, else behind what waits in the stream's inlet (worked through by its delivery task), so a full queue never
 // holds up the connection. Only bytes do: a stream over its bytes (while its engine keeps taking), and the
@@ -233,13 +269,22 @@ asio::awaitable<void> offer(DispatchContext& ctx, std::uint32_t id, std::uint64_
                             const StreamInlet<T>& inlet, T item) {
     const auto& st = inlet.state();
     if (!st) co_return;  // the stream's input has ended
-    if (!st->held) st->held = std::make_shared<QueueBudget>(ctx.stream_inbound_bytes);
+    if (!st->held) {
+        st->held = std::make_shared<QueueBudget>(ctx.stream_inbound_bytes);
+        register_holder(ctx, id, generation, st->held);
+    }
     auto held = st->held;
     Bytes& payload = payload_of(item);
     const std::size_t count = payload.size() + kInboundItemOverhead;
     const bool counted_for_stream = co_await take_stream_bytes(ctx, id, generation, *held, count);
     if (!counted_for_stream) co_return;
-    if (!ctx.in_budget->try_take(count)) {
+    // Short of connection bytes: streams that take nothing make room first (this one may be among them).
+    const bool room = ctx.in_budget->try_take(count);
+    if (!room && end_idle_holders(ctx, id)) {
+        held->give_back(count);
+        co_return;
+    }
+    if (!room && !ctx.in_budget->try_take(count)) {
         const auto limit = ctx.stream_timing.queue_wait;
         const bool taken = co_await async::with_timeout(ctx.in_budget->take(count), limit);
         if (!taken) {
@@ -266,8 +311,8 @@ asio::awaitable<void> offer(DispatchContext& ctx, std::uint32_t id, std::uint64_
         st->delivering = true;
     }
     // Outside the lock: the task may start right here.
-    async::spawn_detached(async::base_executor(ctx.executor), deliver_waiting<T>(st, id, generation, ctx.streams, ctx.out,
-                                                           ctx.stream_timing.queue_wait));
+    async::spawn_detached(async::base_executor(ctx.executor),
+                          deliver_waiting<T>(st, id, generation, ctx.streams, ctx.out, ctx.stream_timing.queue_wait));
 }
 
 // A piece of an HTTP request body, for the stream's queue.

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <thread>
 
 namespace quirn::tunnel::test {
 namespace {
@@ -244,6 +245,33 @@ TEST_F(Dispatch, StreamAndConnectionInboundBytesAreBounded) {
     EXPECT_EQ(err.value()->payload.view(), "local telk stream stalled for 200 ms");
     EXPECT_FALSE(streams->get(3));
     EXPECT_TRUE(streams->get(4)) << "the stream holding the bytes goes on";
+}
+
+// When the connection's bytes run short, streams that hold bytes but have released none for the hold-up bound end
+// and make room; the frame that found no room goes on without waiting for the stream bound.
+TEST_F(Dispatch, StreamsThatTakeNothingMakeRoomWhenTheConnectionRunsShort) {
+    ctx->in_budget = std::make_shared<QueueBudget>(1500);
+    ctx->stream_timing.hold_up = 100ms;
+    ctx->stream_timing.queue_wait = 1h;  // a wait for the bound would show as a dispatch that does not end
+    const std::string big(1000, 'y');
+    auto idle = open_http(3);
+    auto busy = open_http(4);
+    EXPECT_FALSE(dispatch(frame(FrameKind::Data, 3, big)));
+    // Stream 3's engine side takes nothing for longer than the bound.
+    std::this_thread::sleep_for(ctx->stream_timing.hold_up + 50ms);
+    auto waiting = start_dispatch(frame(FrameKind::Data, 4, big));
+    auto err = run_async(h.rt, async::with_timeout(out_rx.recv(), kPatience));
+    ASSERT_TRUE(err && *err);
+    EXPECT_EQ((**err).stream_id, 3u);
+    EXPECT_EQ((**err).payload.view(), "local telk stream stalled for 100 ms");
+    EXPECT_FALSE(streams->get(3));
+    idle = async::MpscReceiver<BodyItem>();  // its engine side goes with the stream
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    auto got = busy.try_recv();
+    ASSERT_TRUE(got) << "the frame for the other stream went on";
+    EXPECT_EQ((*got.value())->size(), 1000u);
+    EXPECT_TRUE(streams->get(4));
 }
 
 TEST_F(Dispatch, BadHeadsAreAnsweredOnlyWhileTheQueueHasRoom) {

@@ -1724,13 +1724,15 @@ function render() {
 // Start-up
 
 const stopListening = [];
-// Events received so far, by name. An answer of the start-up that arrived before an event of its kind is older than
-// that event and is not applied over it (the answers are applied only once all four have come).
+// Events received so far, by name. Every change of a value sends its event, so once an event of a kind has come
+// after a start-up query of that kind was sent, the newest event holds the current value and the query's answer,
+// which may have been read before it, is not applied over it.
 const eventsSeen = { "session-state": 0, "update-state": 0 };
 
-// `query`'s answer, with the number of `event` events received when it arrived.
+// `query`'s answer, with the number of `event` events received when it was sent.
 function answerWithEventCount(query, event) {
-  return query.then((value) => ({ value, events: eventsSeen[event] }));
+  const sent = eventsSeen[event];
+  return query.then((value) => ({ value, events: sent }));
 }
 
 function newerThanEvents(answer, event) {

@@ -15,13 +15,18 @@ pageTest(
     await fake.waitForCall("get_service_status");
     assert.deepEqual(await fake.commands(), START_QUERIES);
 
-    // The listeners are registered before the queries: an event already counts.
+    // The listeners are registered before the queries: an event already counts, and the answer to a query sent
+    // before it is not applied over it (the answer may have been read before the change the event reports).
     await fake.emit("session-state", snapshot({ phase: "connecting" }));
     await expectText("#phase-badge", "Verbinde");
 
-    await fake.release("get_state", { value: snapshot({ phase: "connected", session_code: "482 913 507" }) });
+    await fake.release("get_state", { value: snapshot({ phase: "idle", session_code: "111 111 111" }) });
     await fake.waitForCall("get_permissions");
     assert.deepEqual(await fake.commands(), [...START_QUERIES, "get_permissions"]);
+    assert.equal(await text("#phase-badge"), "Verbinde");
+    assert.equal(await text("#support-code"), "---- ----");
+
+    await fake.emit("session-state", snapshot({ phase: "connected", session_code: "482 913 507" }));
     await expectText("#support-code", "482 913 507");
     await expectText("#phase-badge", "Bereit");
     assert.equal(await text("#header-title"), "Quirn Support");

@@ -68,9 +68,9 @@ enum class Oversize : std::uint8_t {
     Report,
 };
 
-// Admits the messages of several connections that take more than one read piece (256 KiB): such a message holds a
-// slot from its second piece on until its bytes are released, so connections that share a gate hold at most its
-// slots of large messages however many they are. Shared by connections on any strand.
+// Admits the messages of several connections that are longer than one read piece (256 KiB): once that much of such
+// a message has been read it holds a slot until its bytes are released, so connections that share a gate hold at
+// most its slots of large messages however many they are. Shared by connections on any strand.
 class LargeMessageGate {
 public:
     virtual ~LargeMessageGate() = default;

@@ -136,9 +136,9 @@ void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t 
                           std::shared_ptr<websocket::LargeMessageGate> large_messages = nullptr);
 
 // Engine WebSocket messages larger than one read piece (256 KiB) that one relay connection's streams hold at a time,
-// from their second piece until the relay connection has sent them (or they were dropped): four messages at the
-// limit are the outbound byte budget. Without it each WebSocket stream could hold several such messages outside
-// that budget (one its forwarder waits to queue, two read ahead, one being read).
+// from when 256 KiB of them has been read until the relay connection has sent them (or they were dropped): four
+// messages at the limit are the outbound byte budget. Without it each WebSocket stream could hold several such
+// messages outside that budget (one its forwarder waits to queue, two read ahead, one being read).
 inline constexpr std::size_t kLargeEngineMessages = 4;
 // The gate for one relay connection's engine WebSockets.
 std::shared_ptr<websocket::LargeMessageGate> make_large_message_gate(std::size_t slots = kLargeEngineMessages);

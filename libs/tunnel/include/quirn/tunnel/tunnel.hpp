@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ struct DispatchContext {
     // The bytes of relay frames the connection's streams hold (kInboundBytes), and what one stream may hold.
     std::shared_ptr<QueueBudget> in_budget = std::make_shared<QueueBudget>(kInboundBytes);
     std::size_t stream_inbound_bytes = kStreamInboundBytes;
+    // Each stream's inbound count by id (with the stream's generation), so that streams holding bytes without
+    // releasing any can be ended when the connection's bytes run short. Only the dispatch uses it.
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::weak_ptr<QueueBudget>>> stream_holders{};
     // Large engine WebSocket messages the connection's streams hold at a time (kLargeEngineMessages).
     std::shared_ptr<websocket::LargeMessageGate> large_messages = make_large_message_gate();
 };
