@@ -213,14 +213,7 @@ public:
         return it->second;
     }
     // Removes the entry: an HTTP request body ends normally, a WebSocket stream's queue closes.
-    void remove(std::uint32_t id) {
-        std::optional<LocalStreamSink> dropped;  // released after the lock
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return;
-        dropped = std::move(it->second);
-        entries_.erase(it);
-    }
+    void remove(std::uint32_t id) { take(id, std::nullopt); }
     // The relay's End: an HTTP request body ends normally, but the entry stays until its forwarder is done, so
     // that a later StreamError can still stop it; a WebSocket entry is removed (its queue closes).
     void end(std::uint32_t id) {
@@ -239,37 +232,14 @@ public:
     }
     // Removes the entry and aborts its stream (the relay's StreamError, a stalled stream).
     void abort(std::uint32_t id) {
-        std::optional<LocalStreamSink> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = entries_.find(id);
-            if (it == entries_.end()) return;
-            dropped = std::move(it->second);
-            entries_.erase(it);
-        }
-        fire(*dropped);
+        if (auto dropped = take(id, std::nullopt)) fire(*dropped);
     }
     // abort(), but only if the entry is still the one with this generation (the id was not opened again since).
     void abort_if_generation(std::uint32_t id, std::uint64_t generation) {
-        std::optional<LocalStreamSink> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = entries_.find(id);
-            if (it == entries_.end() || it->second.generation != generation) return;
-            dropped = std::move(it->second);
-            entries_.erase(it);
-        }
-        fire(*dropped);
+        if (auto dropped = take(id, generation)) fire(*dropped);
     }
     // Removes the entry only if it is still the one with this generation.
-    void remove_if_generation(std::uint32_t id, std::uint64_t generation) {
-        std::optional<LocalStreamSink> dropped;  // released after the lock
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.generation != generation) return;
-        dropped = std::move(it->second);
-        entries_.erase(it);
-    }
+    void remove_if_generation(std::uint32_t id, std::uint64_t generation) { take(id, generation); }
     // Removes every entry and aborts every stream (the end of the relay connection).
     void clear() {
         std::map<std::uint32_t, LocalStreamSink> dropped;
@@ -285,6 +255,16 @@ public:
     }
 
 private:
+    // Takes the entry out (only the one with `generation`, when given); the caller releases it after the lock.
+    std::optional<LocalStreamSink> take(std::uint32_t id, std::optional<std::uint64_t> generation) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || (generation && it->second.generation != *generation)) return std::nullopt;
+        std::optional<LocalStreamSink> taken(std::move(it->second));
+        entries_.erase(it);
+        return taken;
+    }
+
     static void fire(const LocalStreamSink& entry) {
         std::visit(
             [](const auto& sink) {
