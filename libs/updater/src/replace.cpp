@@ -104,12 +104,12 @@ bool older_than(const struct stat& st, std::chrono::system_clock::time_point cut
 
 Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
                                                 std::string device_id) {
-    return apply_prepared_update_and_relaunch(std::move(prepared), std::move(relay_url), read_only,
-                                              std::move(device_id), BundleMoves{});
+    return apply_prepared_update_and_relaunch_with(std::move(prepared), std::move(relay_url), read_only,
+                                                   std::move(device_id), BundleMoves{});
 }
 
-Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
-                                                std::string device_id, const BundleMoves& moves) {
+Result<void> apply_prepared_update_and_relaunch_with(PreparedUpdate prepared, std::string relay_url, bool read_only,
+                                                     std::string device_id, const BundleMoves& moves) {
     QUIRN_TRY(const fs::path bundle, find_macos_app_bundle());
     const fs::path parent = bundle.parent_path();
     if (parent.empty() || parent == bundle) return Error("Übergeordneter Ordner der App nicht gefunden");

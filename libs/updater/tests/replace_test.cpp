@@ -42,7 +42,8 @@ public:
     PreparedUpdate prepared() const { return PreparedUpdate{"0.6.0", work, staged}; }
     Result<void> apply(bool read_only = true, std::string relay = "wss://relay.example/tunnel",
                        std::string device = "device-1") {
-        return apply_prepared_update_and_relaunch(prepared(), std::move(relay), read_only, std::move(device), moves);
+        return apply_prepared_update_and_relaunch_with(prepared(), std::move(relay), read_only, std::move(device),
+                                                       moves);
     }
     // The swap as on a file system without the exchange: two renames.
     void without_exchange() {

@@ -37,8 +37,8 @@ struct BundleMoves {
 // bundle are exchanged and the previous bundle then renamed from ".<name>.new" to ".<name>.old", so the installed
 // path never disappears; elsewhere the two renames run, and a roll-back that fails is logged with the place where
 // the previous bundle was left.
-Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
-                                                std::string device_id, const BundleMoves& moves);
+Result<void> apply_prepared_update_and_relaunch_with(PreparedUpdate prepared, std::string relay_url, bool read_only,
+                                                     std::string device_id, const BundleMoves& moves);
 
 // Work folders of updates older than this are removed at start-up.
 inline constexpr std::chrono::seconds kWorkFolderMaxAge{600};
