@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bash "$ROOT/scripts/setup.sh"
 
-# Twelve fuzz targets, one per core at a time: on two cores the runs take six times this.
+# Thirteen fuzz targets, one per core at a time: on two cores the runs take seven times this.
 FUZZ_SECONDS="${FUZZ_SECONDS:-15}"
 # Sanitizer builds: without optimisation and with line tables only they compile about three times as fast as -O2 -g
 # and still give full stack traces; the tests spend their time waiting on sockets and processes, not computing.
@@ -32,7 +32,7 @@ bash "$ROOT/scripts/page-tests.sh"
 
 echo "== fuzz (${FUZZ_SECONDS}s per target, ${JOBS} at a time)"
 targets=(frame_decode control_msg stream_heads session_state json_reader connect_answer proxy_env relay_urls
-  http_head_filter service_ipc settings_file device_id_file)
+  http_head_filter service_ipc settings_file device_id_file update_answer)
 # The JSON reader is fed texts of up to 1 MiB.
 declare -A fuzz_flags=([json_reader]="-max_len=1048576")
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRN_FUZZ=ON \

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,6 +21,15 @@ Result<void> close_checked(int fd, int earlier_errno) {
     if (earlier_errno != 0) return system_error(earlier_errno);
     if (rc != 0) return system_error(errno);
     return ok();
+}
+
+// An old kernel, or a file system without the exchange.
+bool exchange_unsupported(int err) {
+    if (err == ENOSYS || err == EINVAL || err == ENOTSUP) return true;
+#if EOPNOTSUPP != ENOTSUP
+    if (err == EOPNOTSUPP) return true;
+#endif
+    return false;
 }
 
 }  // namespace
@@ -60,6 +70,23 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
     }
     if (flush == Flush::ToDisk && ::fsync(fd) != 0) return close_checked(fd, errno);
     return close_checked(fd, 0);
+}
+
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(errno);
+    return ok();
+}
+
+Result<Exchange> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(__APPLE__)
+    const int rc = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+    const int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+    if (rc == 0) return Exchange::Swapped;
+    const int err = errno;
+    if (exchange_unsupported(err)) return Exchange::NotSupported;
+    return system_error(err);
 }
 
 std::filesystem::path temp_directory() {

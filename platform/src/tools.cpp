@@ -20,6 +20,21 @@ constexpr std::size_t kToolCount = 7;
 std::mutex overrides_mutex;
 std::array<std::optional<std::string>, kToolCount> overrides;  // guarded by overrides_mutex
 
+#if defined(__APPLE__)
+// The system's own tools, always by their absolute paths: a program found through PATH could be anyone's.
+std::string default_program(Tool tool) {
+    switch (tool) {
+        case Tool::Ioreg: return "/usr/sbin/ioreg";
+        case Tool::SwVers: return "/usr/bin/sw_vers";
+        case Tool::Hostname: return "/bin/hostname";
+        case Tool::Open: return "/usr/bin/open";
+        case Tool::Ditto: return "/usr/bin/ditto";
+        case Tool::Hdiutil: return "/usr/bin/hdiutil";
+        case Tool::Xattr: return "/usr/bin/xattr";
+    }
+    return "/bin/hostname";
+}
+#else
 // The folder holding the stand-in tools: beside the running executable when they were installed
 // there, else the build folder that made them.
 const fs::path& standin_folder() {
@@ -44,6 +59,7 @@ std::string default_program(Tool tool) {
     }
     return "hostname";
 }
+#endif
 
 }  // namespace
 

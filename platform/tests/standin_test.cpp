@@ -219,6 +219,21 @@ TEST(StandinTools, OverrideAndRestore) {
     EXPECT_EQ(tool_program(Tool::Open), standard);
 }
 
+// No tool that the client starts is looked up on PATH, but the system's own hostname on Linux.
+TEST(StandinTools, ToolsRunByAbsolutePaths) {
+    for (const Tool tool : {Tool::Ioreg, Tool::SwVers, Tool::Hostname, Tool::Open, Tool::Ditto, Tool::Hdiutil,
+                            Tool::Xattr}) {
+        const fs::path program = tool_program(tool);
+#if defined(__APPLE__)
+        EXPECT_TRUE(program.is_absolute()) << program;
+#else
+        if (tool == Tool::Hostname) continue;
+        EXPECT_TRUE(program.is_absolute()) << program;
+        EXPECT_TRUE(fs::exists(program)) << program;
+#endif
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Display and privacy state
 

@@ -5,10 +5,10 @@
 #include "quirn/base/utf8.hpp"
 #include "quirn/platform/files.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -23,8 +23,6 @@ using platform::Tool;
 
 // The relaunch returns as soon as the new instance has started.
 constexpr std::chrono::milliseconds kRelaunchLimit = std::chrono::minutes(1);
-
-Error system_error(int err) { return Error(std::system_category().message(err)); }
 
 std::string bundle_name(const fs::path& bundle) {
     const std::string name = bundle.filename().native();
@@ -43,9 +41,56 @@ Siblings siblings_of(const fs::path& bundle) {
     return {parent / ("." + name + ".new"), parent / ("." + name + ".old")};
 }
 
-Result<void> rename_path(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return system_error(errno);
+std::string shown(const fs::path& path) { return utf8::make_valid(path.native()); }
+
+// Puts ".<name>.new" in the installed bundle's place and the previous bundle at ".<name>.old".
+Result<void> swap_in(const fs::path& bundle, const Siblings& siblings, const BundleMoves& moves) {
+    auto exchanged = moves.exchange(siblings.fresh, bundle);
+    if (!exchanged)
+        return Error::with_cause("Bestehende App konnte nicht verschoben werden", std::move(exchanged).error());
+    if (*exchanged == platform::Exchange::Swapped) {
+        // The new bundle is installed; the previous one lies at ".<name>.new" until it is renamed.
+        if (auto kept = moves.rename(siblings.fresh, siblings.previous); !kept) {
+            spdlog::warn("update previous bundle not renamed path={} target={} err={}", shown(siblings.fresh),
+                         shown(siblings.previous), kept.error().full());
+        }
+        return ok();
+    }
+
+    // Without the exchange the installed path is missing between the two renames.
+    if (auto moved = moves.rename(bundle, siblings.previous); !moved)
+        return Error::with_cause("Bestehende App konnte nicht verschoben werden", std::move(moved).error());
+    if (auto activated = moves.rename(siblings.fresh, bundle); !activated) {
+        if (auto back = moves.rename(siblings.previous, bundle); !back) {
+            spdlog::error("update roll-back failed, previous bundle left at path={} bundle={} err={}",
+                          shown(siblings.previous), shown(bundle), back.error().full());
+        }
+        detail::remove_tree(siblings.fresh);
+        return Error::with_cause("Neues App-Bundle konnte nicht aktiviert werden", std::move(activated).error());
+    }
     return ok();
+}
+
+bool path_missing(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The start-up clean-up beside the installed bundle. A missing bundle path means a swap was cut short between its
+// renames: the previous bundle is put back rather than removed, and nothing is removed while the path stays missing.
+void clean_siblings(const fs::path& bundle) {
+    const Siblings siblings = siblings_of(bundle);
+    if (path_missing(bundle)) {
+        if (path_missing(siblings.previous)) return;
+        if (auto restored = platform::rename_path(siblings.previous, bundle); !restored) {
+            spdlog::error("update previous bundle not restored path={} bundle={} err={}", shown(siblings.previous),
+                          shown(bundle), restored.error().full());
+            return;
+        }
+        spdlog::warn("update previous bundle restored path={} bundle={}", shown(siblings.previous), shown(bundle));
+    }
+    detail::remove_tree(siblings.previous);
+    detail::remove_tree(siblings.fresh);
 }
 
 bool older_than(const struct stat& st, std::chrono::system_clock::time_point cutoff) {
@@ -59,6 +104,12 @@ bool older_than(const struct stat& st, std::chrono::system_clock::time_point cut
 
 Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::string relay_url, bool read_only,
                                                 std::string device_id) {
+    return apply_prepared_update_and_relaunch_with(std::move(prepared), std::move(relay_url), read_only,
+                                                   std::move(device_id), BundleMoves{});
+}
+
+Result<void> apply_prepared_update_and_relaunch_with(PreparedUpdate prepared, std::string relay_url, bool read_only,
+                                                     std::string device_id, const BundleMoves& moves) {
     QUIRN_TRY(const fs::path bundle, find_macos_app_bundle());
     const fs::path parent = bundle.parent_path();
     if (parent.empty() || parent == bundle) return Error("Übergeordneter Ordner der App nicht gefunden");
@@ -77,13 +128,7 @@ Result<void> apply_prepared_update_and_relaunch(PreparedUpdate prepared, std::st
         return Error("Vorbereitung des neuen App-Bundles fehlgeschlagen");
     }
 
-    if (auto moved = rename_path(bundle, siblings.previous); !moved)
-        return Error::with_cause("Bestehende App konnte nicht verschoben werden", std::move(moved).error());
-    if (auto activated = rename_path(siblings.fresh, bundle); !activated) {
-        (void)rename_path(siblings.previous, bundle);
-        detail::remove_tree(siblings.fresh);
-        return Error::with_cause("Neues App-Bundle konnte nicht aktiviert werden", std::move(activated).error());
-    }
+    QUIRN_CHECK(swap_in(bundle, siblings, moves));
 
     (void)detail::run_tool(Tool::Xattr, {"-dr", "com.apple.quarantine", bundle.string()}, ToolStreams::Inherit);
 
@@ -124,11 +169,7 @@ void cleanup_old_update_artifacts(std::optional<std::chrono::system_clock::time_
     try {
         if (auto bundle = find_macos_app_bundle()) {
             const fs::path parent = bundle->parent_path();
-            if (!parent.empty() && parent != *bundle) {
-                const Siblings siblings = siblings_of(*bundle);
-                detail::remove_tree(siblings.previous);
-                detail::remove_tree(siblings.fresh);
-            }
+            if (!parent.empty() && parent != *bundle) clean_siblings(*bundle);
         }
 
         std::optional<std::chrono::system_clock::time_point> cutoff;

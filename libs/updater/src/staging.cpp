@@ -154,6 +154,10 @@ asio::awaitable<Result<PreparedUpdate>> download_into(const AvailableUpdate& upd
     const unsigned status = response->status();
     if (status < 200 || status > 299)
         co_return Error("Download fehlgeschlagen (HTTP " + http_status_text(status) + ")");
+    // The signed manifest's size bounds the package: a larger announcement is refused before the first byte, and a
+    // body without one is cut off at the first piece that goes beyond it.
+    constexpr const char* kLargerThanAnnounced = "Update-Datei ist größer als angekündigt";
+    if (response->content_length() && *response->content_length() > update.size) co_return Error(kLargerThanAnnounced);
     const std::uint64_t total = response->content_length().value_or(update.size);
 
     UniqueFd file(::open(package.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -167,6 +171,7 @@ asio::awaitable<Result<PreparedUpdate>> download_into(const AvailableUpdate& upd
         if (!piece) co_return Error::with_cause("Download unterbrochen", std::move(piece).error());
         if (!*piece) break;
         const Bytes& bytes = **piece;
+        if (bytes.size() > update.size - downloaded) co_return Error(kLargerThanAnnounced);
         if (auto written = write_all(file.get(), bytes); !written)
             co_return Error::with_cause("Fehler beim Schreiben der Update-Datei", std::move(written).error());
         digest.update(bytes);

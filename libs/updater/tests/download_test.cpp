@@ -38,6 +38,7 @@ using relay_standin::RelayStandin;
 constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                            "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 const std::string kDigestMismatch = "Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein";
+const std::string kLargerThanAnnounced = "Update-Datei ist größer als angekündigt";
 
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -269,14 +270,20 @@ INSTANTIATE_TEST_SUITE_P(
                        d.serve(a);
                    },
                    "Download unterbrochen"},
-        ServerCase{"NoLengthAndSizeZeroReportsZeroOnce",
+        ServerCase{"NoLengthAndSizeZeroTakesNoByte",
                    [](Download& d, AvailableUpdate& u) {
                        HttpAnswer a = Download::answer(package_zip(), HttpFraming::Chunked);
                        a.piece_size = 20'000;
                        d.serve(a);
                        u.size = 0;
                    },
-                   "", {0}, true},
+                   kLargerThanAnnounced, {}, true},
+        ServerCase{"ShorterThanTheSizeIsFine",
+                   [](Download& d, AvailableUpdate& u) {
+                       d.serve(Download::answer(package_zip(), HttpFraming::CloseDelimited));
+                       u.size = package_zip().size() + 1;
+                   },
+                   "", {}, false},
         ServerCase{"EmptyBodyReportsNothingAndHashesAsEmpty",
                    [](Download& d, AvailableUpdate& u) {
                        d.serve(Download::answer(""));
@@ -294,18 +301,74 @@ INSTANTIATE_TEST_SUITE_P(
                    "Entpacken des macOS-Updates fehlgeschlagen (exit status: 1)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Download, LongerBodyStaysAtHundred) {
-    HttpAnswer a = answer(package_zip(), HttpFraming::CloseDelimited);
-    a.piece_size = 20'000;
+// A package beyond the manifest's size: refused at the head when announced, else cut off at the first piece beyond
+// the size. Nothing more than the size reaches the disk, and the connection is closed at once.
+struct OversizeCase {
+    const char* name;
+    HttpFraming framing;
+    std::optional<std::string> announced;  // a Content-Length of its own (the body is then close-delimited)
+    bool endless;
+    std::uint64_t size;  // the manifest's size
+};
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadOversize : public Download, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(DownloadOversize, StopsAtTheManifestSize) {
+    const OversizeCase& c = GetParam();
+    HttpAnswer a = answer(package_zip(), c.framing);
+    if (c.announced) a.headers.emplace_back("Content-Length", *c.announced);
+    a.endless = c.endless;
     serve(a);
     AvailableUpdate update = offer(package_zip());
-    update.size = package_zip().size() / 4;
-    auto prepared = download(update);
-    ASSERT_TRUE(prepared) << prepared.error().full();
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), 100);
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 1);
+    update.size = c.size;
+
+    // The package file's size at every report, read from the disk.
+    std::uint64_t largest = 0;
+    std::vector<int> reports;
+    const auto look = [&](std::uint8_t percent) {
+        reports.push_back(percent);
+        for (const auto& name : work_folders()) {
+            std::error_code ec;
+            const auto size = fs::file_size(temp / name / "package.zip", ec);
+            if (!ec) largest = std::max<std::uint64_t>(largest, size);
+        }
+    };
+    StagingTimings timings;
+    timings.download_total = 20s;  // far beyond the test's own waits: the size, not the timeout, ends the download
+    const auto start = std::chrono::steady_clock::now();
+    auto prepared = test::run_async(rt_, download_and_stage_update(update, look, rt_.blocking_pool(), timings));
+
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().outermost(), kLargerThanAnnounced) << prepared.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(work_folders().empty()) << ::testing::PrintToString(work_folders());
+    EXPECT_LE(largest, c.size);
+    if (c.announced) {
+        EXPECT_TRUE(reports.empty()) << "refused before the first byte";
+    }
+    if (c.endless) {
+        EXPECT_TRUE(relay_->wait_until(
+            [&] {
+                const auto seen = relay_->http_requests();
+                return !seen.empty() && seen.back().outcome == relay_standin::HttpOutcome::PeerGone;
+            },
+            5s))
+            << "the connection is closed";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DownloadOversize,
+    ::testing::Values(
+        OversizeCase{"AnnouncedTenGiB", HttpFraming::CloseDelimited, "10737418240", true, 233'000},
+        OversizeCase{"AnnouncedOneByteMore", HttpFraming::CloseDelimited, std::to_string(package_zip().size()),
+                     false, package_zip().size() - 1},
+        OversizeCase{"NoLengthEndless", HttpFraming::CloseDelimited, std::nullopt, true, 233'000},
+        OversizeCase{"ChunkedEndless", HttpFraming::Chunked, std::nullopt, true, 233'000},
+        OversizeCase{"NoLengthLongerThanTheSize", HttpFraming::CloseDelimited, std::nullopt, false,
+                     package_zip().size() / 4}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Download, TimeoutEndsTheTransfer) {
     HttpAnswer a = answer(std::string(1000, 'x'), HttpFraming::Chunked);
@@ -315,8 +378,10 @@ TEST_F(Download, TimeoutEndsTheTransfer) {
     serve(a);
     StagingTimings timings;
     timings.download_total = 400ms;
+    AvailableUpdate update = offer("whatever");
+    update.size = std::uint64_t{1} << 30;  // the drip stays far below it
     const auto start = std::chrono::steady_clock::now();
-    auto prepared = download(offer("whatever"), timings);
+    auto prepared = download(update, timings);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().outermost(), "Download unterbrochen");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

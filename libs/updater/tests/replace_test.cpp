@@ -4,7 +4,9 @@
 
 #include "update_fixtures.hpp"
 
+#include "quirn/platform/files.hpp"
 #include "quirn/platform/tools.hpp"
+#include "quirn/testing/log_capture.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gmock/gmock.h>
@@ -40,7 +42,14 @@ public:
     PreparedUpdate prepared() const { return PreparedUpdate{"0.6.0", work, staged}; }
     Result<void> apply(bool read_only = true, std::string relay = "wss://relay.example/tunnel",
                        std::string device = "device-1") {
-        return apply_prepared_update_and_relaunch(prepared(), std::move(relay), read_only, std::move(device));
+        return apply_prepared_update_and_relaunch_with(prepared(), std::move(relay), read_only, std::move(device),
+                                                       moves);
+    }
+    // The swap as on a file system without the exchange: two renames.
+    void without_exchange() {
+        moves.exchange = [](const fs::path&, const fs::path&) -> Result<platform::Exchange> {
+            return platform::Exchange::NotSupported;
+        };
     }
     // A ditto that runs `script` (with the source and target as $1 and $2).
     void replace_ditto(const std::string& script) {
@@ -60,6 +69,7 @@ public:
     fs::path staged = work / "extracted" / "Quirn Support.app";
     fs::path relaunched = dir.path() / "relaunched.args";
     fixtures::ScopedExecutable exe{bundle / "Contents" / "MacOS" / "quirn-support"};
+    BundleMoves moves;
 
 private:
     std::optional<test::ScopedTool> tool_;
@@ -68,7 +78,7 @@ private:
 // One fault and the disk state it leaves: the versions found at the installed path, ".new" and ".old".
 struct FaultCase {
     const char* name;
-    std::function<void(Replacement&)> arrange;  // replaces tools or plants folders
+    std::function<void(Replacement&)> arrange;  // replaces tools, plants folders or takes the exchange away
     std::string error;  // empty: success
     std::string installed;
     std::string fresh;
@@ -117,14 +127,31 @@ INSTANTIATE_TEST_SUITE_P(
                           "mkdir -p \"$2/Contents\" && echo partial > \"$2/Contents/version\"; exit 3");
                   },
                   "Vorbereitung des neuen App-Bundles fehlgeschlagen", "0.5.2", kAbsent, kAbsent, true},
+        FaultCase{"PreviousBundleCannotTakeItsNameAfterTheExchange",
+                  [](Replacement& r) {
+                      // A folder with content appears where the previous bundle must go: the new one is installed
+                      // all the same, and the previous one stays where the exchange put it.
+                      r.replace_ditto("cp -a \"$1\" \"$2\" && mkdir -p '" + r.previous.string() + "/blocker'");
+                  },
+                  "", "0.6.0", "0.5.2", "<no version>", false},
+        FaultCase{"ExchangeFailsAndNothingMoves",
+                  [](Replacement& r) {
+                      // The copy reports success without having made the new bundle.
+                      r.replace_ditto("exit 0");
+                  },
+                  "Bestehende App konnte nicht verschoben werden", "0.5.2", kAbsent, kAbsent, true},
+        FaultCase{"WithoutExchangeSuccess", [](Replacement& r) { r.without_exchange(); }, "", "0.6.0", kAbsent,
+                  "0.5.2", false},
         FaultCase{"FirstRenameFails",
                   [](Replacement& r) {
+                      r.without_exchange();
                       // The copy succeeds, but a folder with content appears where the installed bundle must go.
                       r.replace_ditto("cp -a \"$1\" \"$2\" && mkdir -p '" + r.previous.string() + "/blocker'");
                   },
                   "Bestehende App konnte nicht verschoben werden", "0.5.2", "0.6.0", "<no version>", true},
         FaultCase{"SecondRenameFailsAndIsRolledBack",
                   [](Replacement& r) {
+                      r.without_exchange();
                       // The copy reports success without having made the new bundle.
                       r.replace_ditto("exit 0");
                   },
@@ -141,6 +168,72 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Aktualisierte App konnte nicht neu gestartet werden", "0.6.0", kAbsent, "0.5.2", true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// What the installed path holds before and after each move of the swap.
+TEST_F(Replacement, InstalledPathExistsAtEveryStep) {
+    std::vector<std::string> seen;
+    const auto look = [&] { seen.push_back(fixtures::bundle_version(bundle)); };
+    moves.exchange = [&](const fs::path& a, const fs::path& b) {
+        look();
+        auto done = platform::exchange_paths(a, b);
+        look();
+        return done;
+    };
+    moves.rename = [&](const fs::path& from, const fs::path& to) {
+        look();
+        auto done = platform::rename_path(from, to);
+        look();
+        return done;
+    };
+    auto applied = apply();
+    ASSERT_TRUE(applied) << applied.error().full();
+    EXPECT_EQ(seen, (std::vector<std::string>{"0.5.2", "0.6.0", "0.6.0", "0.6.0"})) << "one exchange, one rename";
+    EXPECT_EQ(fixtures::bundle_version(previous), "0.5.2");
+    EXPECT_EQ(fixtures::bundle_version(fresh), kAbsent);
+}
+
+// Cut short right after the exchange (the process killed there): the new version is installed, and the start-up
+// clean-up removes the previous one.
+TEST_F(Replacement, CutShortAfterTheExchangeLeavesTheNewVersionInstalled) {
+    struct Killed {};
+    moves.rename = [](const fs::path&, const fs::path&) -> Result<void> { throw Killed{}; };
+    EXPECT_THROW((void)apply(), Killed);
+    EXPECT_EQ(fixtures::bundle_version(bundle), "0.6.0");
+    EXPECT_EQ(fixtures::bundle_version(fresh), "0.5.2");
+
+    test::ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+    cleanup_old_update_artifacts(std::nullopt);
+    EXPECT_EQ(fixtures::names_in(apps), std::vector<std::string>{"Quirn Support.app"});
+    EXPECT_EQ(fixtures::bundle_version(bundle), "0.6.0");
+}
+
+// Without the exchange, both renames into the installed path fail: the previous bundle is left at ".<name>.old", the
+// log says where, and the next start-up puts it back instead of removing it.
+TEST_F(Replacement, FailedRollBackIsLoggedAndRepairedAtStartUp) {
+    without_exchange();
+    moves.rename = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+        if (to == bundle) return Error("injected failure");
+        return platform::rename_path(from, to);
+    };
+    std::vector<std::string> logged;
+    Result<void> applied = ok();
+    {
+        test::LogCapture log;
+        applied = apply();
+        logged = log.starting_with("update roll-back failed");
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().outermost(), "Neues App-Bundle konnte nicht aktiviert werden");
+    EXPECT_EQ(fixtures::bundle_version(bundle), kAbsent);
+    EXPECT_EQ(fixtures::bundle_version(previous), "0.5.2");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], ::testing::HasSubstr("path=" + previous.string()));
+
+    test::ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+    cleanup_old_update_artifacts(std::nullopt);
+    EXPECT_EQ(fixtures::bundle_version(bundle), "0.5.2");
+    EXPECT_EQ(fixtures::names_in(apps), std::vector<std::string>{"Quirn Support.app"});
+}
 
 TEST_F(Replacement, OutsideABundleNothingIsTouched) {
     fixtures::ScopedExecutable outside(dir.path() / "bin" / "quirn-support");
@@ -262,6 +355,23 @@ TEST_F(Cleanup, RemovesThePreviousBundleAndStaleWorkFolders) {
                                                                   "quirn-update-0.6.0-17-exactly",
                                                                   "quirn-update-0.6.0-17-fresh"}));
     EXPECT_TRUE(fs::is_directory(elsewhere)) << "a link is removed, not what it points to";
+}
+
+// A swap cut short between its two renames: the installed path is missing and the previous bundle is ".<name>.old".
+TEST_F(Cleanup, MissingBundlePathGetsThePreviousBundleBack) {
+    fixtures::ScopedExecutable exe(bundle / "Contents" / "MacOS" / "quirn-support");
+    fs::remove_all(bundle);
+    cleanup_old_update_artifacts(now);
+    EXPECT_EQ(fixtures::bundle_version(bundle), "0.5.2");
+    EXPECT_EQ(fixtures::names_in(apps), std::vector<std::string>{"Quirn Support.app"});
+}
+
+TEST_F(Cleanup, MissingBundlePathWithoutAPreviousBundleRemovesNothing) {
+    fixtures::ScopedExecutable exe(bundle / "Contents" / "MacOS" / "quirn-support");
+    fs::remove_all(bundle);
+    fs::remove_all(apps / ".Quirn Support.app.old");
+    cleanup_old_update_artifacts(now);
+    EXPECT_EQ(fixtures::names_in(apps), std::vector<std::string>{".Quirn Support.app.new"});
 }
 
 TEST_F(Cleanup, WithoutACutOffEveryWorkFolderGoes) {

@@ -1,7 +1,8 @@
 // Where the system tools that the client runs are found.
 //
-// On macOS these are the system's own (/usr/sbin/ioreg, /usr/bin/sw_vers, /usr/bin/ditto,
-// /usr/bin/hdiutil, /usr/bin/xattr, and hostname and open from the search path). On Linux, all but
+// On macOS these are the system's own, always by their absolute paths and never through PATH
+// (/usr/sbin/ioreg, /usr/bin/sw_vers, /bin/hostname, /usr/bin/open, /usr/bin/ditto, /usr/bin/hdiutil,
+// /usr/bin/xattr). On Linux, all but
 // hostname are stand-ins that answer as the macOS tools would (ioreg-standin, sw_vers-standin,
 // open-standin, ditto-standin, hdiutil-standin, xattr-standin), looked for beside the running
 // executable and then in the build folder that made them; hostname is the system's own.
