@@ -5,6 +5,8 @@
 #include "quirn/base/text.hpp"
 #include "quirn/session/controller.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -80,6 +82,31 @@ boost::asio::awaitable<std::optional<AvailableUpdate>> UpdaterHandle::available(
 
 std::atomic<bool>& UpdaterHandle::installing() const { return s_->installing; }
 
+namespace {
+
+// An install's hold on `installing`: given up on every way out of the routine (a failure, an exception, the end of
+// its task) unless the install succeeded and the application exits.
+class InstallClaim {
+public:
+    explicit InstallClaim(UpdaterHandle updater) : updater_(std::move(updater)) {}
+    InstallClaim(const InstallClaim&) = delete;
+    InstallClaim& operator=(const InstallClaim&) = delete;
+    ~InstallClaim() { release(); }
+
+    void release() {
+        if (held_) updater_.installing().store(false);
+        held_ = false;
+    }
+    // Installed: the flag stays set while the application exits.
+    void keep() { held_ = false; }
+
+private:
+    UpdaterHandle updater_;
+    bool held_ = true;
+};
+
+}  // namespace
+
 // --- the install routine -----------------------------------------------------------------------------------
 
 // Arguments of awaited calls are named locals moved in (GCC 12 may destroy temporaries of a co_await twice).
@@ -89,6 +116,7 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
                                                                     std::shared_ptr<std::atomic<bool>> exit_requested,
                                                                     InstallSteps steps) const {
     if (installing().exchange(true)) co_return Error("Update läuft bereits.");
+    InstallClaim claim(*this);
 
     const std::string version = update.latest_version;
     // The states of this install: its version and notes throughout.
@@ -111,22 +139,41 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
     // Before the session is touched: it runs on as it was.
     const auto failed_before_stop = [&](const Error& error) -> Result<void> {
         std::string message = error.outermost();
-        installing().store(false);
+        claim.release();
         spdlog::warn("update download failed version={} err={}", version, message);
         controller.push_log(state::LogLevel::Error, fmt::format("Update auf v{} fehlgeschlagen", version), message);
         set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, message));
         return Error(std::move(message));
     };
 
-    auto writable = steps.check_install_location_writable();
-    if (!writable) co_return failed_before_stop(writable.error());
-
-    updater::DownloadProgress progress = [self = *this, emit = shell.emit, state_of](std::uint8_t percent) {
-        self.set_and_emit(emit, state_of(UpdatePhase::Downloading, percent));
-    };
-    AvailableUpdate to_download = update;
-    auto prepared = co_await steps.download_and_stage_update(std::move(to_download), std::move(progress));
-    if (!prepared) co_return failed_before_stop(prepared.error());
+    // A step that throws fails like one that reports its error; the task's own cancellation ends the install.
+    std::optional<Error> step_failure;
+    std::optional<updater::PreparedUpdate> prepared;
+    try {
+        auto writable = steps.check_install_location_writable();
+        if (!writable) {
+            step_failure = writable.error();
+        } else {
+            updater::DownloadProgress progress = [self = *this, emit = shell.emit, state_of](std::uint8_t percent) {
+                self.set_and_emit(emit, state_of(UpdatePhase::Downloading, percent));
+            };
+            AvailableUpdate to_download = update;
+            auto staged = co_await steps.download_and_stage_update(std::move(to_download), std::move(progress));
+            if (staged) {
+                prepared = std::move(*staged);
+            } else {
+                step_failure = staged.error();
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        step_failure = Error(fmt::format("Interner Update-Fehler: {}", e.what()));
+    } catch (const std::exception& e) {
+        step_failure = Error(fmt::format("Interner Update-Fehler: {}", e.what()));
+    } catch (...) {
+        step_failure = Error("Interner Update-Fehler: unknown failure");
+    }
+    if (step_failure) co_return failed_before_stop(*step_failure);
 
     set_and_emit(shell.emit, state_of(UpdatePhase::Installing, 100));
 
@@ -154,13 +201,14 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
 
     if (!failure) {
         spdlog::info("update installed, exiting for the new version version={}", version);
+        claim.keep();
         if (shell.request_exit) shell.request_exit(0);
         co_return ok();
     }
 
     // After the stop: the application stays, and so does its session.
     exit_requested->store(false);
-    installing().store(false);
+    claim.release();
     spdlog::warn("update install failed version={} err={}", version, *failure);
     controller.push_log(state::LogLevel::Error, fmt::format("Installation von v{} fehlgeschlagen", version), *failure);
     set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, *failure));

@@ -96,6 +96,10 @@ public:
     std::optional<Error> download_error;
     std::optional<Error> apply_error;
     bool apply_throws = false;
+    // Steps that throw instead of answering (download: after its progress).
+    bool probe_throws = false;
+    bool download_throws = false;
+    bool device_id_throws = false;
 
     void close_gate() { gate_.send(false); }
     void open_gate() { gate_.send(true); }
@@ -115,6 +119,7 @@ public:
     static InstallSteps steps(std::shared_ptr<FakeInstall> self, asio::thread_pool& pool) {
         InstallSteps s;
         s.check_install_location_writable = [self]() -> Result<std::filesystem::path> {
+            if (self->probe_throws) throw std::runtime_error("probe broke");
             if (self->probe_error) return *self->probe_error;
             return Result<std::filesystem::path>(boost::system::in_place_value, "/Applications/Quirn Support.app");
         };
@@ -124,6 +129,7 @@ public:
             auto gate = self->gate_.subscribe();
             co_await async::wait_until_not(gate, false);
             for (std::uint8_t p : self->progress) report(p);
+            if (self->download_throws) throw std::runtime_error("staging broke");
             if (self->download_error) co_return *self->download_error;
             const std::string work_dir = "/tmp/quirn-update-" + u.latest_version + "-1";
             co_return updater::PreparedUpdate{u.latest_version, work_dir, work_dir + "/extracted/Quirn Support.app"};
@@ -141,7 +147,10 @@ public:
             if (self->apply_error) return *self->apply_error;
             return ok();
         };
-        s.device_id = [] { return std::string("device-under-test"); };
+        s.device_id = [self] {
+            if (self->device_id_throws) throw std::runtime_error("no device id");
+            return std::string("device-under-test");
+        };
         s.blocking_pool = &pool;
         return s;
     }

@@ -235,6 +235,8 @@ struct EarlyFailureCase {
     std::optional<std::string> shown_notes;
     std::string message;
     std::vector<std::uint8_t> shown_progress;  // the "downloading" states
+    bool probe_throws = false;
+    bool download_throws = false;
 };
 
 class InstallFailsBeforeTheStop : public InstallTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
@@ -244,6 +246,8 @@ TEST_P(InstallFailsBeforeTheStop, LeavesTheSessionAloneAndShowsTheOutermostMessa
     fake_->probe_error = c.probe_error;
     fake_->progress = c.progress;
     fake_->download_error = c.download_error;
+    fake_->probe_throws = c.probe_throws;
+    fake_->download_throws = c.download_throws;
     store(update_to("0.6.0", c.notes));
     const state::SessionSnapshot session_before = controller_.snapshot();
 
@@ -271,6 +275,16 @@ TEST_P(InstallFailsBeforeTheStop, LeavesTheSessionAloneAndShowsTheOutermostMessa
     EXPECT_EQ(session_after.error_count, session_before.error_count + 1);  // the log entry
     session_after.error_count = session_before.error_count;
     EXPECT_EQ(json::write(session_after), json::write(session_before)) << "the session was not touched";
+
+    // The failed install holds nothing: the next one goes ahead.
+    fake_->probe_error.reset();
+    fake_->download_error.reset();
+    fake_->probe_throws = false;
+    fake_->download_throws = false;
+    auto again = answer("install_update_now");
+    EXPECT_TRUE(again.ok) << again.payload;
+    EXPECT_EQ(fake_->applies().size(), 1u);
+    EXPECT_EQ(shell_.exit_codes(), std::vector<int>{0});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,8 +301,28 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyFailureCase{"DownloadFails", std::nullopt, {0, 37},
                          Error("digest differs").context("Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein"),
                          " \n\t ", std::nullopt, "Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein",
-                         {0, 0, 37}}),
+                         {0, 0, 37}},
+        EarlyFailureCase{"ProbeThrows", std::nullopt, {}, std::nullopt, "Neu", "Neu",
+                         "Interner Update-Fehler: probe broke", {0}, true, false},
+        EarlyFailureCase{"StagingThrows", std::nullopt, {0, 60}, std::nullopt, "Neu", "Neu",
+                         "Interner Update-Fehler: staging broke", {0, 0, 60}, false, true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(InstallTest, AnExceptionOnAnyOtherWayOutStillEndsTheInstall) {
+    store(update_to("0.6.0"));
+    fake_->device_id_throws = true;
+    auto first = answer("install_update_now");
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.payload, "Der Befehl wurde abgebrochen.");
+    EXPECT_FALSE(rt_.updater.installing().load());
+    EXPECT_TRUE(fake_->applies().empty());
+
+    fake_->device_id_throws = false;
+    auto second = answer("install_update_now");
+    EXPECT_TRUE(second.ok) << second.payload;
+    EXPECT_EQ(fake_->applies().size(), 1u);
+    EXPECT_EQ(shell_.exit_codes(), std::vector<int>{0});
+}
 
 // --- failure after the session's stop ------------------------------------------------------------------------
 

@@ -5,9 +5,12 @@
 #include "install_fakes.hpp"
 
 #include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/async/task.hpp"
 #include "quirn/base/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/base_sink.h>
@@ -93,11 +96,13 @@ protected:
 
     // The application with its update-trigger channel, attached to the shell. Screen recording is not granted, so
     // no session starts and the session state stays as the test sets it.
-    void start(Application::Options o) {
+    // The tasks run on the shared runtime unless another executor is given.
+    void start(Application::Options o, asio::any_io_executor tasks = {}) {
         perms_->set(false, true);
         auto [tx, rx] = async::make_mpsc<tunnel::Signal>(controller::kUpdateTriggerCapacity);
         controller_.set_update_trigger_sender(std::move(tx));
-        app_ = Application::create(rt_, start_, runtime_.executor(), std::move(rx), std::move(o));
+        if (!tasks) tasks = runtime_.executor();
+        app_ = Application::create(rt_, start_, std::move(tasks), std::move(rx), std::move(o));
         started_at_ = std::chrono::steady_clock::now();
         ASSERT_TRUE(app_->setup(shell_));
         controller_.clear_logs();
@@ -377,6 +382,118 @@ TEST_F(UpdateTasks, RequestsWhileBusyWaitInTheChannelAndTheFifthIsDropped) {
     ASSERT_TRUE(shell_.wait_for([&] { return count_summary("Client ist bereits aktuell") == 6; }));
     EXPECT_EQ(count_summary("Fern-Update vom Support angefordert"), 6u);
     EXPECT_EQ(check_->calls(), 6u);
+}
+
+// --- what the tasks leave alone ----------------------------------------------------------------------------------
+
+// The update tasks on a context that only the test's thread runs: once it has run everything that is due, a task
+// has finished with a request or a tick, so what it did not do can be checked without waiting for it.
+class UpdateTasksInStep : public UpdateTasks {
+protected:
+    void TearDown() override {
+        // The tasks end while the context still runs them; then nothing refers to the context any more.
+        for (int round = 0; round < 1000 && async::abort_tasks(ctx_) > 0; ++round) ctx_.run_one_for(10ms);
+        if (app_) app_->detach_shell();
+        app_.reset();
+        UpdateTasks::TearDown();
+    }
+
+    void start_in_step(Application::Options o) {
+        start(std::move(o), ctx_.get_executor());
+        run_due();
+    }
+    // Runs every handler that is ready now, and those they make ready.
+    void run_due() { ctx_.poll(); }
+    // Runs the handlers as they become ready until `deadline`, then those that are due.
+    void run_until(std::chrono::steady_clock::time_point deadline) {
+        while (std::chrono::steady_clock::now() < deadline) ctx_.run_one_until(deadline);
+        run_due();
+    }
+    // Runs the handlers until `done` holds (false after the usual limit).
+    template <class F>
+    bool run_until_done(F done) {
+        const auto limit = std::chrono::steady_clock::now() + test::kWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            ctx_.run_one_for(10ms);
+        }
+        run_due();
+        return true;
+    }
+
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(ctx_);
+};
+
+struct BusyCase {
+    const char* name;
+    friend void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+    bool service_mode = false;
+    bool installing = false;
+};
+
+class RequestWhileBusy : public UpdateTasksInStep, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(RequestWhileBusy, IsDroppedWithoutATraceAndTheNextOneIsAnswered) {
+    start_.just_updated = "0.5.1";
+    auto o = task_options();
+    o.timings.update_check_period = std::chrono::hours(1);
+    check_->answer(Found(boost::system::in_place_value, update_to("0.6.0")));
+    fake_->probe_error = Error("Übergeordneter Ordner der App nicht gefunden");
+    start_in_step(std::move(o));
+
+    rt_.service_mode->store(GetParam().service_mode);
+    rt_.updater.installing().store(GetParam().installing);
+    const std::size_t diagnostics = log_->count_containing("");
+    controller_.request_update_check();
+    run_due();
+    EXPECT_TRUE(summaries().empty());
+    EXPECT_EQ(check_->calls(), 0u);
+    EXPECT_EQ(log_->count_containing(""), diagnostics);
+    EXPECT_TRUE(shell_.events_named("update-state").empty());
+    EXPECT_EQ(stored(), std::nullopt);
+
+    // The listener is still there: once the service and the install are gone, a request is answered.
+    rt_.service_mode->store(false);
+    rt_.updater.installing().store(false);
+    controller_.request_update_check();
+    ASSERT_TRUE(run_until_done([&] { return count_summary("Update auf v0.6.0 fehlgeschlagen") == 1; }));
+    EXPECT_EQ(summaries(), (std::vector<std::string>{"Fern-Update vom Support angefordert",
+                                                     "Update auf v0.6.0 gestartet",
+                                                     "Update auf v0.6.0 fehlgeschlagen"}));
+    EXPECT_EQ(check_->calls(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestWhileBusy,
+                         ::testing::Values(BusyCase{"ServiceMode", true, false}, BusyCase{"InstallRuns", false, true},
+                                           BusyCase{"Both", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpdateTasksInStep, PeriodicCheckIsSkippedWhileAnInstallRuns) {
+    // Straight into the periodic checks.
+    start_.just_updated = "0.5.1";
+    auto o = task_options();
+    const auto period = o.timings.update_check_period;
+    o.timings.permission_poll_needs_setup = std::chrono::hours(1);
+    check_->answer(Found(boost::system::in_place_value, update_to("0.6.0")));
+    rt_.updater.installing().store(true);
+    start_in_step(std::move(o));
+    const auto armed = std::chrono::steady_clock::now();
+
+    // Two ticks fall while the install runs.
+    run_until(armed + 2 * period + period / 2);
+    EXPECT_EQ(check_->calls(), 0u);
+    EXPECT_TRUE(shell_.events_named("update-state").empty());
+    EXPECT_EQ(stored(), std::nullopt);
+
+    // Once it has ended, the next tick checks and offers what it finds.
+    const auto ended = std::chrono::steady_clock::now();
+    rt_.updater.installing().store(false);
+    ASSERT_TRUE(run_until_done([&] { return !shell_.events_named("update-state").empty(); }));
+    ASSERT_EQ(check_->calls(), 1u);
+    EXPECT_GE(check_->times()[0], ended);
+    EXPECT_EQ(rt_.updater.snapshot(), available_update_state(update_to("0.6.0")));
+    EXPECT_EQ(stored(), update_to("0.6.0"));
 }
 
 }  // namespace

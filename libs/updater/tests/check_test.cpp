@@ -64,7 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
                   manifest_with("0.6.0", {{"windows-x64", UpdateArtifact{"q.exe", "//evil/q.exe", "", 1}},
                                           {"macos-x64", UpdateArtifact{"q.zip", "ftp://x/q", "", 1}}}),
                   false},
-        OfferCase{"NoArtifacts", manifest_with("0.6.0", {}), false}),
+        OfferCase{"NoArtifacts", manifest_with("0.6.0", {}), false},
+        // The package address is looked at only for a newer version: an old manifest is no error.
+        OfferCase{"SameVersionWithAForeignPackageHost",
+                  manifest_with("0.5.2",
+                                {{"macos-arm64", UpdateArtifact{"q.zip", "https://cdn.example.com/q.zip", "", 1}}}),
+                  false},
+        OfferCase{"OlderWithAnUnreadablePackageAddress",
+                  manifest_with("0.5.1", {{"macos-arm64", UpdateArtifact{"q.zip", "dl/q.zip", "", 1}}}), false},
+        OfferCase{"NoVersionWithAForeignPackageHost",
+                  manifest_with("0.6",
+                                {{"macos-arm64", UpdateArtifact{"q.zip", "http://relay.example.com/q.zip", "", 1}}}),
+                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Offer, FillsTheUpdateFromTheManifest) {

@@ -117,8 +117,9 @@ public:
     // the download ("downloading" with each new percentage, then "installing"), the session's stop without telling
     // the relay, the swap and relaunch on the blocking pool, and the application's exit with code 0 (success;
     // `installing` stays set). A failure before the stop leaves the session alone; one after it clears
-    // `exit_requested` and starts the session again with the values it had. Either is logged, shown as "error" and
-    // returned with its outermost message. `steps` must be complete.
+    // `exit_requested` and starts the session again with the values it had; a step that throws fails with
+    // "Interner Update-Fehler: …". Either is logged, shown as "error" and returned with its outermost message. Every
+    // way out but the success clears `installing`. `steps` must be complete.
     boost::asio::awaitable<Result<void>> perform_install(ShellHandle shell, controller::SupportController controller,
                                                          AvailableUpdate update,
                                                          std::shared_ptr<std::atomic<bool>> exit_requested,
