@@ -156,7 +156,17 @@ asio::awaitable<void> exit_watcher(WatcherArgs a) {
         if (a.reader_done) (void)co_await async::with_timeout(a.reader_done->recv(), a.timings.stderr_drain);
         notice.stderr_text = collect_stderr(*a.ring);
         (void)a.startup_tx.send(notice);
-        if (a.exit_tx) (void)co_await a.exit_tx->send(std::move(notice));
+        if (a.exit_tx) {
+            auto queued = a.exit_tx->try_send(std::move(notice));
+            // A full queue is waited on only until the owner stops this engine: the owner knows then that it is
+            // gone, and its stop must not wait the grace time for a report nobody needs (a recovery whose failed
+            // attempts fill the queue would otherwise wait it on every later attempt).
+            if (queued.full()) {
+                auto delivered = co_await (a.exit_tx->send(std::move(*queued.take_value())) || a.kill_rx.recv());
+                if (delivered.index() == 1)
+                    spdlog::debug("dropping exit report of a local telk that is being stopped port={}", a.port);
+            }
+        }
     }
     (void)a.done_tx.send(Signal{});
 }
@@ -449,7 +459,8 @@ asio::awaitable<void> ManagedTelk::shutdown() {
     if (done_rx_) {
         auto done = std::move(*done_rx_);
         done_rx_.reset();
-        (void)co_await async::with_timeout(done.recv(), shutdown_grace_);
+        if (!co_await async::with_timeout(done.recv(), shutdown_grace_))
+            spdlog::warn("local telk did not confirm its end in time; killing it port={}", port_);
     }
     force_kill_sync();
 }

@@ -446,28 +446,34 @@ TEST_F(TelkProcTest, ShutdownOfAnEngineThatEndedByItself) {
     EXPECT_EQ(child_count(), 0);
 }
 
-TEST_F(TelkProcTest, ShutdownWhileTheReportWaitsForRoomNeverSignalsTheReapedProcess) {
+// A report that finds the queue full waits for room as long as nobody stops its engine, and is dropped once the
+// engine is stopped: that stop does not wait the grace time, and its force kill never signals the reaped process.
+TEST_F(TelkProcTest, ReportWaitingForRoomIsDroppedWhenItsEngineIsStopped) {
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(1);
     TelkUnexpectedExit filler;
     filler.engine = 999999;
     ASSERT_TRUE(exit_tx.try_send(filler).ok());  // the queue is full
     auto t = fast_timings();
-    t.shutdown_grace = 300ms;
-    auto engine = spawn(standin("crash-after=500"), exit_tx, t);
-    ASSERT_TRUE(engine);
-    ASSERT_TRUE(eventually([] { return child_count() == 0; }, 3s));  // ended and reaped; the report is stuck
+    t.shutdown_grace = 20s;  // a stop that waited for the watcher would wait this long
+    auto stopped = spawn(standin("crash-after=500"), exit_tx, t);
+    ASSERT_TRUE(stopped);
+    auto kept = spawn(standin("crash-after=500"), exit_tx, t);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(eventually([] { return child_count() == 0; }, 5s));  // both ended and reaped; no room for reports
     auto start = Clock::now();
-    shutdown(*engine);
-    auto took = Clock::now() - start;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 1500ms);
-    EXPECT_EQ(engine->signals_sent(), 0u);
+    shutdown(*stopped);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(stopped->signals_sent(), 0u);
 
-    // Room again: the stuck report arrives and names its engine.
+    // Room again: the report of the engine nobody stopped arrives; the stopped one's never does.
     EXPECT_EQ(next_exit(exit_rx)->engine, 999999u);
     auto late = next_exit(exit_rx);
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->engine, engine->engine_id());
+    EXPECT_EQ(late->engine, kept->engine_id());
+    shutdown(*kept);
+    EXPECT_EQ(kept->signals_sent(), 0u);
+    exit_tx = {};
+    EXPECT_FALSE(next_exit(exit_rx, 300ms));
 }
 
 TEST_F(TelkProcTest, DroppingAnEngineKillsItWithoutAReport) {

@@ -241,6 +241,19 @@ protected:
         return out;
     }
 
+    // Failed recovery attempts whose engine ended during its readiness check (`failures`: their trace lines).
+    static std::size_t ended_at_start_count(const std::vector<TraceCapture::Line>& failures) {
+        return static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& l) {
+            return l.text.find("telk wurde beim Start beendet") != std::string::npos;
+        }));
+    }
+
+    // Exit reports of replaced or failed engines: ignored by the supervisor, or dropped as their engines were stopped.
+    std::size_t accounted_reports() const {
+        return trace.starting_with("ignoring exit of a replaced local telk engine").size() +
+            trace.starting_with("dropping exit report of a local telk that is being stopped").size();
+    }
+
     int instances() { return std::atoi(test::read_file(script_path.string() + ".instance").value_or("0").c_str()); }
 
     TraceCapture trace;  // first: outlives every thread of the test
@@ -786,14 +799,11 @@ TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
     const auto engine_starts = trace.starting_with("starting local telk process");
     ASSERT_EQ(engine_starts.size(), 21u) << "the session's engine and one per attempt";
 
-    // Each failed attempt's engine ended by itself and reported it; the supervisor ignores those reports once the
-    // recovery is over. Wait until it has taken all of them: none may start another recovery.
-    const auto ended_at_start = static_cast<std::size_t>(std::count_if(
-        attempts.begin(), attempts.end(),
-        [](const auto& l) { return l.text.find("telk wurde beim Start beendet") != std::string::npos; }));
-    EXPECT_TRUE(eventually(
-        [&] { return trace.starting_with("ignoring exit of a replaced local telk engine").size() >= ended_at_start; },
-        10s));
+    // Each failed attempt's engine ended by itself and reported it: the reports that found room in the queue are
+    // ignored by the supervisor once the recovery is over, the others were dropped when their engines were stopped.
+    // Wait until all are accounted for: none may start another recovery.
+    const auto ended_at_start = ended_at_start_count(attempts);
+    EXPECT_TRUE(eventually([&] { return accounted_reports() >= ended_at_start; }, 10s));
     EXPECT_EQ(trace.starting_with("local telk exited unexpectedly").size(), 1u);
     EXPECT_EQ(trace.starting_with("starting local telk process").size(), 21u);
 
@@ -816,6 +826,39 @@ TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
     const auto info = current_engine();
     EXPECT_EQ(info.instance, 1);
     EXPECT_TRUE(info.view_only);
+}
+
+// The exit reports of failed attempts fill the engine-exit queue while the recovery runs (the supervisor reads it only
+// afterwards). The stop of each later failed engine must not wait for room in the queue until its grace time runs
+// out; the reports of such engines are dropped. The current engine's crash still reaches the supervisor afterwards,
+// behind the reports left in the queue.
+TEST_F(ControllerSession, FailedRecoveryAttemptsAreStoppedWithoutWaitingTheGrace) {
+    timings.recovery_attempts = 9;  // more than the queue holds
+    timings.telk.shutdown_grace = 3s;
+    timings.telk.ready_limit = 20s;
+    ctl = SupportController("https://relay.invalid", false, {}, options());
+    set_script({kCrashesSoon, "exit=3"});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(eventually(
+        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 90s));
+    const auto attempts = trace.starting_with("telk recovery attempt failed; retrying");
+    ASSERT_EQ(attempts.size(), 9u);
+    const auto ended_at_start = ended_at_start_count(attempts);
+    EXPECT_GT(ended_at_start, 4u) << "too few attempts filled the queue";
+    EXPECT_TRUE(trace.starting_with("local telk did not confirm its end in time").empty())
+        << "a failed engine's stop waited the grace time";
+    EXPECT_TRUE(eventually([&] { return accounted_reports() >= ended_at_start; }, 10s));
+
+    set_script({kCrashesSoon, "ok"});
+    auto r = test::run_async(rt, ctl.set_read_only(true));
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(eventually([&] { return !logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty(); },
+                           15s));
+    EXPECT_EQ(trace.starting_with("local telk exited unexpectedly").size(), 2u);
+    EXPECT_EQ(current_engine().instance, 2);
+    EXPECT_TRUE(current_engine().view_only);
+    EXPECT_FALSE(ctl.snapshot().last_error);
 }
 
 // The waits before the recovery attempts grow by one step up to the longest wait (3, 6, 9, 12, 12 ... s; here the

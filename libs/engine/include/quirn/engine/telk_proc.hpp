@@ -9,7 +9,7 @@
 //
 // Each engine runs two detached tasks on the caller's runtime: the stderr reader and the exit watcher. An engine
 // that ends by itself is reported on the engine-exit queue given to spawn, each report naming the engine it comes
-// from. Kill and reap go through the process's pidfd under one lock, so no signal ever reaches a recycled pid.
+// from; a report that finds the queue full is dropped once the engine is stopped (its owner knows it is gone). Kill and reap go through the process's pidfd under one lock, so no signal ever reaches a recycled pid.
 #pragma once
 
 #include "quirn/base/async/mpsc.hpp"
