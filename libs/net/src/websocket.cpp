@@ -293,6 +293,8 @@ private:
                     reason.code = *m.close_code;
                     reason.reason = fit_close_reason(m.data.view());
                 }
+                // A close under way already (also one the reader started for a message it will not read).
+                if (self->closing_) co_return Error("websocket closed");
                 // A read that is running ends with operation_aborted: the close takes the peer's answer itself and
                 // the reader reports it once the close is done.
                 self->closing_ = true;
@@ -346,7 +348,7 @@ private:
                 self->last_data_ = Clock::now();
                 size += piece;
                 ec = piece_ec;
-                if (ec) break;
+                if (ec || self->failure_) break;
                 if (report && size > most) {
                     if (w.got_text()) {
                         ec = ws::error::message_too_big;
@@ -355,10 +357,24 @@ private:
                     if (!head) {
                         head = buffer.copy_front(self->limits_.oversize_head);
                         buffer.clear();  // gives the large storage back
+                        self->start_drop_clock();
                     }
                     buffer.consume(buffer.size());
                 }
                 if (w.is_message_done()) break;
+                if (report) {
+                    // The frame under way announces the rest of its bytes: a message that would go over the
+                    // ceiling is not read on (its announced rest could be 2^63 bytes, never ending).
+                    const std::uint64_t rest = w.read_size_hint(1);
+                    const std::uint64_t ceiling = self->limits_.oversize_ceiling;
+                    if (size > ceiling || rest > ceiling - size) {
+                        const std::uint64_t announced =
+                            rest > std::numeric_limits<std::uint64_t>::max() - size ? rest : size + rest;
+                        self->fail_message("message too large to read: at least " + std::to_string(announced) +
+                                           " bytes (at most " + std::to_string(ceiling) + ")");
+                        break;
+                    }
+                }
                 if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
                     auto entered = co_await enter_gate(self);
                     if (!entered) {
@@ -368,6 +384,17 @@ private:
                     slot = std::move(*entered);
                     at_gate = true;
                 }
+            }
+            if (head) self->stop_drop_clock();
+            if (self->failure_) {
+                // Reported once the transport is closed, so that nothing is read after the error.
+                while (!self->failure_done_) {
+                    auto [fec] = co_await self->failure_wake_.async_wait(kTuple);
+                    (void)fec;
+                }
+                Item failed(Error(*self->failure_));
+                co_await tx.send(std::move(failed));
+                break;
             }
             if (ec && self->lost_) {
                 Item lost(Error(lost_text(*self->keep_alive_)));
@@ -419,6 +446,46 @@ private:
         }
         self->reader_done_ = true;
         self->keep_alive_timer_.cancel();
+    }
+
+    // A message over the limit is being dropped: it must be done within `oversize_within`. On the strand.
+    void start_drop_clock() {
+        const std::uint64_t drop = ++drop_count_;
+        dropping_ = true;
+        drop_timer_.expires_after(limits_.oversize_within);
+        drop_timer_.async_wait([self = this->shared_from_this(), drop](error_code ec) {
+            if (ec || !self->dropping_ || self->drop_count_ != drop) return;
+            self->fail_message("message over the limit not received within " +
+                               std::to_string(self->limits_.oversize_within.count()) + " ms");
+        });
+    }
+    void stop_drop_clock() {
+        dropping_ = false;
+        drop_timer_.cancel();
+    }
+
+    // Ends the connection for a message that will not be read to its end: a close message with code 1009 (too big);
+    // the transport closes once the close handshake is done, at the latest after `close_wait`, and the reader then
+    // reports `why`. Without a close message when this side started a close already. On the strand.
+    void fail_message(std::string why) {
+        if (failure_) return;
+        failure_ = std::move(why);
+        auto self = this->shared_from_this();
+        failure_timer_.expires_after(limits_.close_wait);
+        failure_timer_.async_wait([self](error_code) { self->end_failure(); });
+        if (closing_) return;
+        closing_ = true;
+        ws_.async_close(ws::close_reason(ws::close_code::too_big), [self](error_code) { self->end_failure(); });
+    }
+    void end_failure() {
+        if (failure_done_) return;
+        failure_done_ = true;
+        failure_timer_.cancel();
+        auto& sock = beast::get_lowest_layer(ws_);
+        error_code ignored;
+        sock.close(ignored);
+        end_gate_wait();
+        failure_wake_.cancel();
     }
 
     // No reader waits at the large-message gate any more: the transport was closed or the close handshake is done.
@@ -505,6 +572,15 @@ private:
     // Ends the reader's wait at the large-message gate when the transport is closed (all on the connection's strand).
     asio::steady_timer gate_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     bool gate_closed_ = false;
+    // Oversize::Report (all on the connection's strand): the time bound of the message being dropped, and the end
+    // of the connection for a message that is not read to its end.
+    asio::steady_timer drop_timer_{ws_.get_executor()};
+    std::uint64_t drop_count_ = 0;
+    bool dropping_ = false;
+    std::optional<std::string> failure_;
+    bool failure_done_ = false;
+    asio::steady_timer failure_timer_{ws_.get_executor()};
+    asio::steady_timer failure_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     // The keep-alive (all on the connection's strand): when data last came, whether the reader waits for the
     // receiving side, and whether the silence ended the connection.
     Clock::time_point last_data_ = Clock::now();

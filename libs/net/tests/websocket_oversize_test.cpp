@@ -1,6 +1,7 @@
 // Messages over the receiver's size limit: by default the read fails; with Oversize::Report a binary message is read
 // on and dropped without being held (its first bytes and its size are reported) and the connection goes on, while the
-// keep-alive still counts every piece of it.
+// keep-alive still counts every piece of it. Dropping is bounded: a message announced past the ceiling, or one whose
+// rest comes too slowly, ends the connection with close code 1009.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -9,6 +10,7 @@
 #include "quirn/testing/tcp_forwarder.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,6 +45,7 @@ using test::TcpForwarder;
 constexpr auto kPatience = std::chrono::milliseconds(30'000);
 constexpr std::size_t kLimit = 1u << 20;
 constexpr std::size_t kHead = 8;
+constexpr std::uint64_t kCeiling = 24 * kLimit;
 const std::string kTooBig = "The WebSocket message exceeded the locally configured limit";
 
 Limits client_limits(Oversize oversize) {
@@ -51,6 +54,7 @@ Limits client_limits(Oversize oversize) {
     l.max_frame_size = kLimit;
     l.oversize = oversize;
     l.oversize_head = kHead;
+    l.oversize_ceiling = kCeiling;
     return l;
 }
 
@@ -107,8 +111,9 @@ asio::awaitable<Result<std::optional<Message>>> send_and_receive(Pair& pair, Mes
 
 class Oversized : public ::testing::Test {
 protected:
-    void open(Oversize oversize) {
-        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port(), client_limits(oversize)));
+    void open(Oversize oversize) { open(client_limits(oversize)); }
+    void open(const Limits& limits) {
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port(), limits));
         ASSERT_TRUE(opened) << opened.error().full();
         pair = std::move(*opened);
     }
@@ -158,7 +163,8 @@ TEST_P(ReportedSizes, BinaryMessageOverTheLimitIsReportedAndTheConnectionGoesOn)
 INSTANTIATE_TEST_SUITE_P(Oversize, ReportedSizes,
                          ::testing::Values(SizeCase{"Empty", 0, false}, SizeCase{"AtTheLimit", kLimit, false},
                                            SizeCase{"OneByteOver", kLimit + 1, true},
-                                           SizeCase{"TwentyTimesTheLimit", 20 * kLimit + 3, true}),
+                                           SizeCase{"TwentyTimesTheLimit", 20 * kLimit + 3, true},
+                                           SizeCase{"AtTheCeiling", kCeiling, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Oversized, ReceiverHoldsAtMostTheLimitOfAMessageOverIt) {
@@ -237,6 +243,73 @@ TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
     auto m = run_async(rt, pair.client.receiver.recv());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
+}
+
+// The client's next message or error, while `front` writes a few more bytes to it every 20 ms: a peer that keeps
+// sending, so that only the receiver's own bounds end what it is reading.
+asio::awaitable<Result<std::optional<Message>>> recv_while_trickling(Receiver& rx, TcpForwarder& front) {
+    auto trickle = [&front]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            front.write_to_frozen(std::string(10, 'x'));
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
+    auto got = co_await (rx.recv() || trickle());
+    co_return std::move(std::get<0>(got));
+}
+
+struct EndlessCase {
+    const char* name;
+    std::uint64_t announced;  // by the head of the one frame the peer starts
+    std::chrono::milliseconds within;
+    std::string error;
+    friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndlessMessage : public Oversized, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessMessage, EndsTheConnectionWithCloseCodeTooBig) {
+    // The peer's own side stops writing frames; in its place the client gets the head of one huge frame, more than
+    // the limit of its bytes and then a trickle of them that never ends. The client's bytes still reach the peer.
+    const auto& c = GetParam();
+    Limits limits = client_limits(Oversize::Report);
+    limits.oversize_within = c.within;
+    open(limits);
+    front.freeze(test::server_binary_frame_head(c.announced) + std::string(kLimit + 100, 'x'),
+                 test::Freeze::ServerToClient);
+    auto m = run_async(rt, recv_while_trickling(pair.client.receiver, front));
+    ASSERT_FALSE(m) << "nothing of the message is handed out";
+    EXPECT_EQ(m.error().outermost(), c.error);
+    auto close = run_async(rt, pair.server.receiver.recv());
+    ASSERT_TRUE(close && *close) << (close ? "ended" : close.error().full());
+    EXPECT_EQ((*close)->kind, MessageKind::Close);
+    EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(1009));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Oversize, EndlessMessage,
+    ::testing::Values(
+        EndlessCase{"AnnouncingTwoToTheSixtyThreeMinusOne", (std::uint64_t{1} << 63) - 1, std::chrono::minutes(1),
+                    "message too large to read: at least 9223372036854775807 bytes (at most 25165824)"},
+        EndlessCase{"AnnouncingOneByteOverTheCeiling", kCeiling + 1, std::chrono::minutes(1),
+                    "message too large to read: at least 25165825 bytes (at most 25165824)"},
+        EndlessCase{"AtTheCeilingTooSlowly", kCeiling, std::chrono::milliseconds(300),
+                    "message over the limit not received within 300 ms"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
+    // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.
+    Limits limits = client_limits(Oversize::Report);
+    limits.close_wait = std::chrono::milliseconds(200);
+    open(limits);
+    front.freeze(test::server_binary_frame_head(kCeiling + 1) + std::string(100, 'x'));
+    auto m = run_async(rt, recv_while_trickling(pair.client.receiver, front));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "message too large to read: at least 25165825 bytes (at most 25165824)");
+    auto after = run_async(rt, pair.client.receiver.recv());
+    ASSERT_TRUE(after && !*after) << "the stream ended after the error";
 }
 
 }  // namespace

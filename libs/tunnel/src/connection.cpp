@@ -62,8 +62,8 @@ asio::awaitable<Result<std::optional<websocket::Connection>>> open_relay(const s
                                                                         const Options& options,
                                                                         async::WatchReceiver<ShutdownMode>& shutdown) {
     // Bounded by the transport's own limit; a shutdown ends the wait.
-    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(), options.timing.open,
-                                                             options.name_lookup);
+    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(options.timing),
+                                                             options.timing.open, options.name_lookup);
     auto opening = co_await unless_shutdown(std::move(open_op), shutdown);
     if (!opening) co_return std::optional<websocket::Connection>();
     if (!*opening) co_return std::move(*opening).error();

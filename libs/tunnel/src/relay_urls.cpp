@@ -18,7 +18,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-websocket::Limits relay_ws_limits() {
+websocket::Limits relay_ws_limits(const Timing& timing) {
     websocket::Limits l;
     l.max_message_size = kMaxRelayMessage;
     l.max_frame_size = kMaxRelayMessage;
@@ -27,6 +27,9 @@ websocket::Limits relay_ws_limits() {
     // A larger message ends only its stream: the reader drops it and keeps the frame header.
     l.oversize = websocket::Oversize::Report;
     l.oversize_head = proto::Frame::kHeaderLen;
+    // Dropping is bounded: a relay cannot keep the connection reading one endless message.
+    l.oversize_ceiling = kRelayMessageCeiling;
+    l.oversize_within = timing.relay_drop_within;
     return l;
 }
 

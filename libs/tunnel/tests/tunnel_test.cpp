@@ -2,6 +2,7 @@
 #include "tunnel_harness.hpp"
 #include "quirn/base/version.hpp"
 
+#include "quirn/testing/log_capture.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
@@ -709,6 +710,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentRelayCase{"Silence", ""},
                       SilentRelayCase{"HundredBytesOfAnAnnouncedMebibyte",
                                       quirn::test::server_binary_frame_head(1 << 20) + std::string(100, 'x')}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A relay that, after registration, sends the head of one huge message, more than the message limit of its bytes
+// and then a trickle of them that never ends: what the relay itself sends (its pongs and acks included) no longer
+// reaches the client, every byte counts as data for the keep-alive. The client is not held in the message: the
+// connection ends with close code 1009 and the tunnel loop reconnects.
+struct EndlessRelayMessageCase {
+    const char* name;
+    std::uint64_t announced;
+    std::chrono::milliseconds drop_within;  // Timing::relay_drop_within
+    std::string error;                      // of the WARN "tunnel read error"
+    friend void PrintTo(const EndlessRelayMessageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EndlessRelayMessage : public ::testing::TestWithParam<EndlessRelayMessageCase> {};
+
+TEST_P(EndlessRelayMessage, EndsTheConnectionAndTheClientReconnects) {
+    const auto& c = GetParam();
+    CleanProxyEnv env;
+    quirn::test::LogCapture log;  // outlives the harness
+    auto relay = start_relay();
+    quirn::test::TcpForwarder front(relay->port());
+    Timing t = fast_timing();
+    t.relay_drop_within = c.drop_within;
+    Harness h(t);
+    h.start(front.http_url());
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    front.freeze(quirn::test::server_binary_frame_head(c.announced) + std::string(kMaxRelayMessage + 100, 'x'),
+                 quirn::test::Freeze::ServerToClient);
+    const auto deadline = Clock::now() + kPatience;
+    while (!relay->wait_until([&] { return relay->registers().size() == 2; }, 20ms)) {
+        ASSERT_LT(Clock::now(), deadline) << "the client is still held in the message";
+        front.write_to_frozen(std::string(10, 'x'));
+    }
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->wait_until([&] { return !relay->close_codes().empty(); }, kPatience));
+    EXPECT_EQ(relay->close_codes(), (std::vector<std::optional<std::uint16_t>>{1009}));
+    EXPECT_TRUE(log.has("[warning] tunnel read error err=" + c.error));
+    EXPECT_TRUE(relay->last_registered()->reattached) << "treated as any lost connection";
+    EXPECT_TRUE(h.logs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EndlessRelayMessage,
+    ::testing::Values(
+        EndlessRelayMessageCase{"AnnouncingTwoToTheSixtyThreeMinusOne", (std::uint64_t{1} << 63) - 1, 40s,
+                                "message too large to read: at least 9223372036854775807 bytes (at most 1073741824)"},
+        EndlessRelayMessageCase{"AnnouncingOneByteOverTheCeiling", kRelayMessageCeiling + 1, 40s,
+                                "message too large to read: at least 1073741825 bytes (at most 1073741824)"},
+        EndlessRelayMessageCase{"AtTheCeilingTooSlowly", kRelayMessageCeiling, 300ms,
+                                "message over the limit not received within 300 ms"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TunnelKeepAlive, QuietRelayThatAnswersPingsKeepsItsConnection) {

@@ -131,6 +131,7 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     std::vector<proto::msg::Register> registers;
     std::vector<std::chrono::steady_clock::time_point> attempts;
     std::size_t ws_count = 0;
+    std::vector<std::optional<std::uint16_t>> close_codes;
     std::optional<proto::msg::Registered> last_registered;
     std::map<std::string, Session> sessions;
     std::shared_ptr<Conn> current;
@@ -308,6 +309,9 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
             (void)ec;
         }
         auto m = co_await rx.recv();
+        if (m && *m && (*m)->kind == websocket::MessageKind::Close) {
+            s->update([&] { s->close_codes.push_back((*m)->close_code); });
+        }
         if (!m || !*m || (*m)->kind == websocket::MessageKind::Close) co_return std::nullopt;
         if ((*m)->kind != websocket::MessageKind::Binary) co_return std::nullopt;
         auto frame = Frame::decode((*m)->data);
@@ -634,6 +638,11 @@ std::vector<std::chrono::steady_clock::time_point> RelayStandin::attempt_times()
 std::size_t RelayStandin::ws_connections() const {
     std::lock_guard lock(s_->mutex);
     return s_->ws_count;
+}
+
+std::vector<std::optional<std::uint16_t>> RelayStandin::close_codes() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->close_codes;
 }
 
 std::optional<proto::msg::Registered> RelayStandin::last_registered() const {

@@ -1,7 +1,9 @@
 // A loopback TCP forwarder in front of a server, for faults the server cannot play itself: `freeze` stops every
 // connection open at that moment in both directions after writing given bytes to its client. A frozen connection
 // stays open; what arrives on it from either side is read and dropped (counted), so nothing is answered any more.
-// Connections opened later are forwarded as usual.
+// Connections opened later are forwarded as usual. `Freeze::ServerToClient` stops only what the server sends: the
+// client's bytes still reach it, so the server sees how the client reacts to the bytes written in its place
+// (`write_to_frozen` writes more of them).
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -39,6 +41,12 @@ inline std::string server_binary_frame_head(std::uint64_t length) {
     return head;
 }
 
+// What `TcpForwarder::freeze` stops.
+enum class Freeze : std::uint8_t {
+    Both,            // both directions
+    ServerToClient,  // only what the server sends; the client's bytes are still forwarded
+};
+
 class TcpForwarder {
 public:
     explicit TcpForwarder(std::uint16_t target_port)
@@ -65,8 +73,14 @@ public:
 
     // Freezes every open connection and writes `to_client` to its client (behind a forwarded write under way, never
     // inside it).
-    void freeze(std::string to_client = {}) {
-        auto done = boost::asio::co_spawn(io_, freeze_all(std::move(to_client)), boost::asio::use_future);
+    void freeze(std::string to_client = {}, Freeze what = Freeze::Both) {
+        auto done = boost::asio::co_spawn(io_, freeze_all(std::move(to_client), what), boost::asio::use_future);
+        done.get();
+    }
+
+    // Writes `to_client` to the client of every frozen connection, behind what was written to it before.
+    void write_to_frozen(std::string to_client) {
+        auto done = boost::asio::co_spawn(io_, write_frozen(std::move(to_client)), boost::asio::use_future);
         done.get();
     }
 
@@ -105,6 +119,7 @@ private:
         tcp::socket client;
         tcp::socket server;
         bool frozen = false;
+        bool client_flows = false;       // frozen, but the client's bytes still reach the server
         bool writing_to_client = false;  // a pump's write to the client is under way
         std::string pending;             // bytes for the client once that write is done
         void close() {
@@ -148,7 +163,7 @@ private:
         for (;;) {
             auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), kTuple);
             if (ec) break;
-            if (conn->frozen) {
+            if (conn->frozen && !(from_client && conn->client_flows)) {
                 if (from_client) update([&] { dropped_from_clients_ += n; });
                 continue;
             }
@@ -164,16 +179,31 @@ private:
         conn->close();
     }
 
+    // Writes what is pending, also what is added while it writes.
     static boost::asio::awaitable<void> write_pending(std::shared_ptr<Conn> conn) {
-        std::string bytes = std::move(conn->pending);
-        conn->pending.clear();
-        co_await boost::asio::async_write(conn->client, boost::asio::buffer(bytes), kTuple);
+        conn->writing_to_client = true;
+        while (!conn->pending.empty()) {
+            std::string bytes = std::move(conn->pending);
+            conn->pending.clear();
+            auto [ec, n] = co_await boost::asio::async_write(conn->client, boost::asio::buffer(bytes), kTuple);
+            if (ec) break;
+        }
+        conn->writing_to_client = false;
     }
 
-    boost::asio::awaitable<void> freeze_all(std::string to_client) {
+    boost::asio::awaitable<void> write_frozen(std::string to_client) {
+        for (auto& c : conns_) {
+            if (!c->frozen) continue;
+            c->pending += to_client;
+            if (!c->writing_to_client) co_await write_pending(c);
+        }
+    }
+
+    boost::asio::awaitable<void> freeze_all(std::string to_client, Freeze what) {
         for (auto& c : conns_) {
             if (c->frozen) continue;
             c->frozen = true;
+            c->client_flows = what == Freeze::ServerToClient;
             // Never in the middle of a forwarded write: the pump writes the bytes once its write is done.
             c->pending = to_client;
             if (!c->writing_to_client && !c->pending.empty()) co_await write_pending(c);

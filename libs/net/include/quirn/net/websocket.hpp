@@ -10,7 +10,8 @@
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
 // and gives up on it after a time without data. A message over the size limit fails the read, or, with
-// Oversize::Report, is read on, dropped and reported by its first bytes and its size.
+// Oversize::Report, is read on, dropped and reported by its first bytes and its size (within a ceiling and a time
+// bound, past which the connection ends with close code 1009).
 #pragma once
 
 #include "quirn/base/async/bell.hpp"
@@ -87,6 +88,15 @@ struct Limits {
     Oversize oversize = Oversize::Fail;
     // Oversize::Report: how many of an oversized message's first bytes its Oversized message keeps.
     std::size_t oversize_head = 16;
+    // Oversize::Report: a message whose frame headers announce more than this many bytes is not read on: the
+    // connection ends with a close message with code 1009 (too big), and recv() gives the error "message too large
+    // to read: at least N bytes (at most M)".
+    std::uint64_t oversize_ceiling = std::uint64_t{1} << 30;
+    // Oversize::Report: once a message went over the limit, its rest must arrive within this time; otherwise the
+    // connection ends in the same way, with the error "message over the limit not received within N ms".
+    std::chrono::milliseconds oversize_within{40'000};
+    // How long such an end waits for the close handshake before it closes the transport.
+    std::chrono::milliseconds close_wait{1'000};
     // Absent: messages of any size up to the limit are read as they come.
     std::shared_ptr<LargeMessageGate> large_messages;
 };

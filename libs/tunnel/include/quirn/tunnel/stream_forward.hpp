@@ -51,6 +51,10 @@ inline constexpr std::size_t kMaxEngineWsMessage = 16u << 20;
 // it ends the stream it names with a StreamError (a control frame is ignored), not the connection.
 inline constexpr std::size_t kMaxRelayMessage = kMaxEngineWsMessage + proto::Frame::kHeaderLen;
 
+// The largest message the relay connection reads on to drop it: a message whose frame headers announce more ends
+// the connection (close code 1009), as does one whose rest does not arrive within Timing::relay_drop_within.
+inline constexpr std::uint64_t kRelayMessageCeiling = std::uint64_t{1} << 30;
+
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
 inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 

@@ -50,6 +50,9 @@ struct Timing {
     // connection counts as lost (as any lost connection) after `relay_lost_after` without any data from it.
     std::chrono::milliseconds relay_ping_after = 20s;
     std::chrono::milliseconds relay_lost_after = 40s;
+    // A relay message over kMaxRelayMessage is read on and dropped; its rest must arrive within this time, or the
+    // connection ends (close code 1009) and the tunnel loop reconnects.
+    std::chrono::milliseconds relay_drop_within = 40s;
     proxy_connect::Timing open;
     StreamTiming streams;
 };
@@ -58,7 +61,7 @@ struct Timing {
 inline constexpr std::size_t kOutboundQueueCapacity = 512;
 
 // The WebSocket limits of the relay connection.
-websocket::Limits relay_ws_limits();
+websocket::Limits relay_ws_limits(const Timing& timing = {});
 
 struct Options {
     Timing timing;

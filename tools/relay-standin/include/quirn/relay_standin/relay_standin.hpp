@@ -178,6 +178,8 @@ public:
     std::vector<proto::msg::Register> registers() const;
     std::vector<std::chrono::steady_clock::time_point> attempt_times() const;  // TCP connections accepted
     std::size_t ws_connections() const;
+    // The code of every close message a client sent (nullopt for one without a code), in order.
+    std::vector<std::optional<std::uint16_t>> close_codes() const;
     std::optional<proto::msg::Registered> last_registered() const;
     // Waits until `pred` holds (checked after every event) or `timeout` passed; whether it holds.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
