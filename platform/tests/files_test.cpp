@@ -1,17 +1,262 @@
-// Renaming and the one-step exchange of two paths on real folders.
 #include "quirn/platform/files.hpp"
 
 #include "quirn/testing/support.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quirn::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Names in `dir` that start with `prefix`, sorted.
+std::set<std::string> names_starting_with(const fs::path& dir, std::string_view prefix) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.insert(name);
+    }
+    return out;
+}
+
+bool is_random_temporary_of(const std::string& name, const std::string& file) {
+    const std::string prefix = file + ".tmp.";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// An open file that holds an exclusive lock, as a save in progress does.
+struct HeldFile {
+    explicit HeldFile(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot hold " + p.string());
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { ::close(fd); }
+    int fd;
+};
+
+class ReplaceFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path target = dir.path() / "f.json";
+    fs::path outside = dir.path() / "outside";
+};
+
+TEST_F(ReplaceFile, WritesAnOwnerOnlyFileWhateverTheMaskAndLeavesNoTemporaryFile) {
+    const mode_t old_mask = ::umask(0);
+    write_file(target, "old");
+    fs::permissions(target, fs::perms::all);
+    auto replaced = replace_file(target, "new content", Flush::ToDisk);
+    ::umask(old_mask);
+    ASSERT_TRUE(replaced) << replaced.error().cause.full();
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_starting_with(dir.path(), "f.json"), std::set<std::string>{"f.json"});
+}
+
+// What a save finds beside the file, and whether it is still there afterwards.
+struct Planted {
+    std::string name;
+    enum Kind { File, Held, LinkOutside, Folder } kind;
+    bool kept;
+};
+
+struct LeftoverCase {
+    std::string name;
+    friend void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<Planted> planted;
+};
+
+class Leftovers : public ReplaceFile, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, OnlyTemporaryFilesThatNoSaveHoldsAreRemoved) {
+    write_file(outside, "outside");
+    std::vector<std::unique_ptr<HeldFile>> held;
+    for (const auto& p : GetParam().planted) {
+        const fs::path path = dir.path() / p.name;
+        switch (p.kind) {
+            case Planted::File: write_file(path, "left over"); break;
+            case Planted::Held: held.push_back(std::make_unique<HeldFile>(path)); break;
+            case Planted::LinkOutside: fs::create_symlink(outside, path); break;
+            case Planted::Folder: fs::create_directories(path / "x"); break;
+        }
+    }
+
+    auto replaced = replace_file(target, "new");
+    ASSERT_TRUE(replaced) << replaced.error().cause.full();
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(outside), "outside") << "a link is never followed";
+    for (const auto& p : GetParam().planted)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / p.name)), p.kept) << p.name;
+
+    // The save that holds its file can still finish.
+    for (const auto& p : GetParam().planted) {
+        if (p.kind != Planted::Held) continue;
+        EXPECT_EQ(::rename((dir.path() / p.name).c_str(), target.c_str()), 0) << p.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Leftovers,
+    ::testing::Values(
+        LeftoverCase{"FixedNameOfOlderVersions", {{"f.json.tmp", Planted::File, false}}},
+        LeftoverCase{"UniqueNameOfACrashedSave",
+                     {{"f.json.tmp.Ab12Cd", Planted::File, false}, {"f.json.tmp.zzzzzz", Planted::File, false}}},
+        LeftoverCase{"FileOfASaveInProgress", {{"f.json.tmp.Ab12Cd", Planted::Held, true}}},
+        LeftoverCase{"LinksAreRemovedNotFollowed",
+                     {{"f.json.tmp", Planted::LinkOutside, false}, {"f.json.tmp.AAAAAA", Planted::LinkOutside, false}}},
+        LeftoverCase{"FoldersStay", {{"f.json.tmp", Planted::Folder, true}, {"f.json.tmp.Ab12Cd", Planted::Folder, true}}},
+        LeftoverCase{"OtherNamesStay",
+                     {{"f.json.tmp.Ab12", Planted::File, true},
+                      {"f.json.tmp.Ab12Cd.bak", Planted::File, true},
+                      {"f.json.tmp.Ab-2Cd", Planted::File, true},
+                      {"f.json.tmpx", Planted::File, true},
+                      {"f.json.tmp.", Planted::File, true},
+                      {"g.json.tmp", Planted::File, true},
+                      {"g.json.tmp.Ab12Cd", Planted::File, true},
+                      {"xf.json.tmp", Planted::File, true}}}),
+    [](const auto& p) { return p.param.name; });
+
+// A save that was killed: its lock went with its process.
+TEST_F(ReplaceFile, TemporaryFileOfAKilledProcessIsRemoved) {
+    const fs::path left = dir.path() / "f.json.tmp.Ab12Cd";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(left.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "half", 4) != 4) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(left); }));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    ASSERT_TRUE(replace_file(target, "new"));
+    EXPECT_FALSE(fs::exists(left));
+}
+
+TEST_F(ReplaceFile, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+    fs::create_directories(target / "x");
+    auto replaced = replace_file(target, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, ReplaceFailure::Step::Rename);
+    EXPECT_TRUE(is_random_temporary_of(replaced.error().temporary.filename().string(), "f.json"))
+        << replaced.error().temporary;
+    EXPECT_EQ(replaced.error().temporary.parent_path(), dir.path());
+    EXPECT_FALSE(replaced.error().cause.root().empty());
+    EXPECT_TRUE(fs::exists(target / "x"));
+    EXPECT_EQ(names_starting_with(dir.path(), "f.json"), std::set<std::string>{"f.json"});
+}
+
+TEST_F(ReplaceFile, MissingFolderFailsInTheWriteStepWithTheTriedName) {
+    const fs::path missing = dir.path() / "missing" / "f.json";
+    auto replaced = replace_file(missing, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().step, ReplaceFailure::Step::Write);
+    EXPECT_EQ(replaced.error().temporary.parent_path(), missing.parent_path());
+    EXPECT_TRUE(is_random_temporary_of(replaced.error().temporary.filename().string(), "f.json"));
+    EXPECT_EQ(replaced.error().cause.root(), std::system_category().message(ENOENT));
+}
+
+// Every save succeeds and every read sees one whole version, while each save also clears leftovers.
+TEST_F(ReplaceFile, ConcurrentReplacementsAllSucceedAndReadersSeeWholeFiles) {
+    std::vector<std::string> versions;
+    for (int i = 0; i < 4; ++i) versions.push_back(std::string(static_cast<std::size_t>(i + 1) * 3000, char('a' + i)));
+    write_file(target, versions[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad_reads{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto text = read_file(target);
+            if (!text || std::find(versions.begin(), versions.end(), *text) == versions.end()) ++bad_reads;
+            ++reads;
+        }
+    });
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (const auto& v : versions) {
+        writers.emplace_back([&, v] {
+            for (int n = 0; n < 200; ++n)
+                if (auto r = replace_file(target, v); !r) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad_reads, 0) << "of " << reads;
+    EXPECT_EQ(names_starting_with(dir.path(), "f.json"), std::set<std::string>{"f.json"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading with a limit
+
+struct WithinCase {
+    std::string name;
+    friend void PrintTo(const WithinCase& c, std::ostream* os) { *os << c.name; }
+    std::size_t size;
+    bool read;
+};
+
+class ReadWithin : public ::testing::TestWithParam<WithinCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(ReadWithin, ReadsUpToTheLimitAndNoFurther) {
+    const fs::path file = dir.path() / "f";
+    write_file(file, std::string(GetParam().size, 'x'));
+    auto text = read_file_within(file, 1000);
+    ASSERT_TRUE(text) << text.error().full();
+    ASSERT_EQ(text->has_value(), GetParam().read);
+    if (GetParam().read) {
+        EXPECT_EQ(**text, std::string(GetParam().size, 'x'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadWithin,
+                         ::testing::Values(WithinCase{"Empty", 0, true}, WithinCase{"JustBelow", 999, true},
+                                           WithinCase{"AtTheLimit", 1000, true},
+                                           WithinCase{"OneByteOver", 1001, false},
+                                           WithinCase{"FarOver", 100000, false}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(ReadWithinLimit, StopsOnEndlessFilesAndReportsMissingOnes) {
+    // A device without a size and without an end: reading stops one byte past the limit.
+    auto endless = read_file_within("/dev/zero", 4096);
+    ASSERT_TRUE(endless) << endless.error().full();
+    EXPECT_FALSE(endless->has_value());
+
+    TempDir dir;
+    auto missing = read_file_within(dir.path() / "missing", 4096);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().root(), std::system_category().message(ENOENT));
+}
 
 class Moves : public ::testing::Test {
 protected:

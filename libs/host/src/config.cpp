@@ -5,12 +5,9 @@
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <system_error>
 
 namespace quirn::config {
 
@@ -18,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// All saves write the same temporary file; one save at a time in this process.
-std::mutex save_mutex;
-
 std::string shown(const fs::path& p) { return utf8::make_valid(p.string()); }
-
-Error system_error(int err) { return Error(std::system_category().message(err)); }
 
 }  // namespace
 
@@ -36,15 +28,20 @@ std::optional<fs::path> config_file_path() {
 ClientConfig load_client_config() {
     const auto path = config_file_path();
     if (!path) return {};
-    const auto text = platform::read_file(*path);
-    if (!text || !utf8::is_valid(*text)) return {};
-    auto parsed = from_json(*text);
+    const auto text = platform::read_file_within(*path, kMaxConfigFileBytes);
+    if (!text) return {};
+    if (!*text) {
+        spdlog::warn("settings file {} is larger than {} bytes; using the default settings", shown(*path),
+                     kMaxConfigFileBytes);
+        return {};
+    }
+    if (!utf8::is_valid(**text)) return {};
+    auto parsed = from_json(**text);
     if (!parsed) return {};
     return *parsed;
 }
 
 Result<void> save_client_config(const ClientConfig& cfg) {
-    std::lock_guard lock(save_mutex);
     const auto path = config_file_path();
     if (!path) return Error("Konfigurationsordner konnte nicht ermittelt werden");
 
@@ -53,16 +50,15 @@ Result<void> save_client_config(const ClientConfig& cfg) {
     fs::create_directories(folder, ec);
     if (ec) return Error::with_cause("Konnte Ordner " + shown(folder) + " nicht anlegen", Error(ec.message()));
 
-    const fs::path temporary = folder / "config.json.tmp";
-    // Flushed before the rename, so a power loss cannot leave an empty settings file behind. Owner only
-    // (the relay URL may carry credentials); the rename gives the settings file the same mode.
-    if (auto written = platform::write_file(temporary, to_pretty_json(cfg) + "\n", platform::Flush::ToDisk,
-                                            platform::Access::OwnerOnly);
-        !written)
-        return Error::with_cause("Konnte " + shown(temporary) + " nicht schreiben", std::move(written).error());
-
-    if (::rename(temporary.c_str(), path->c_str()) != 0)
-        return Error::with_cause("Konnte " + shown(*path) + " nicht aktivieren", system_error(errno));
+    // Flushed before the rename, so a power loss cannot leave an empty settings file behind. The temporary file
+    // is owner only (the relay URL may carry credentials), and the rename gives the settings file the same mode.
+    auto replaced = platform::replace_file(*path, to_pretty_json(cfg) + "\n", platform::Flush::ToDisk);
+    if (!replaced) {
+        auto failure = std::move(replaced).error();
+        if (failure.step == platform::ReplaceFailure::Step::Rename)
+            return Error::with_cause("Konnte " + shown(*path) + " nicht aktivieren", std::move(failure.cause));
+        return Error::with_cause("Konnte " + shown(failure.temporary) + " nicht schreiben", std::move(failure.cause));
+    }
     return ok();
 }
 

@@ -1,12 +1,18 @@
 #include "quirn/host/config.hpp"
 
+#include "quirn/testing/log_capture.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <thread>
@@ -39,10 +45,18 @@ protected:
 
     fs::path folder() const { return home.path() / "Library" / "Application Support" / "quirn-support"; }
     fs::path file() const { return folder() / "config.json"; }
+    // The one temporary name of older versions.
     fs::path temporary() const { return folder() / "config.json.tmp"; }
     void store(std::string_view text) const {
         fs::create_directories(folder());
         write_file(file(), text);
+    }
+    // Names in the settings folder besides config.json.
+    std::set<std::string> others() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder()))
+            if (e.path().filename() != "config.json") out.insert(e.path().filename().string());
+        return out;
     }
 };
 
@@ -113,6 +127,53 @@ INSTANTIATE_TEST_SUITE_P(Config, LoadTable, ::testing::ValuesIn(kLoadCases),
 TEST_F(ConfigFile, UnreadableFileLoadsDefaults) {
     fs::create_directories(file() / "sub");  // config.json is a folder
     EXPECT_EQ(load_client_config(), ClientConfig{});
+}
+
+// A valid record padded with blanks to the given size.
+std::string padded_record(std::size_t size) {
+    std::string text = R"({"autostart":true,"auto_accept":true})";
+    text.resize(size, ' ');
+    return text;
+}
+
+struct SizeCase {
+    std::string name;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+    std::size_t size;
+    bool read;
+};
+
+class SizeLimit : public ConfigFile, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SizeLimit, LargerFilesGiveTheDefaultsWithAWarning) {
+    store(padded_record(GetParam().size));
+    const test::LogCapture log;
+    const ClientConfig loaded = load_client_config();
+    const auto warnings = log.starting_with("settings file ");
+    if (GetParam().read) {
+        EXPECT_EQ(loaded, with([](ClientConfig& c) { c.autostart = c.auto_accept = true; })) << debug(loaded);
+        EXPECT_TRUE(warnings.empty());
+    } else {
+        EXPECT_EQ(loaded, ClientConfig{}) << debug(loaded);
+        EXPECT_TRUE(log.has("[warning] settings file " + file().string() +
+                            " is larger than 1048576 bytes; using the default settings"))
+            << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(fs::file_size(file()), GetParam().size) << "loading leaves the file as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, SizeLimit,
+                         ::testing::Values(SizeCase{"ExactlyOneMebibyte", kMaxConfigFileBytes, true},
+                                           SizeCase{"OneByteMore", kMaxConfigFileBytes + 1, false}),
+                         [](const auto& p) { return p.param.name; });
+
+// A huge file (sparse, so it costs no disk) is neither read nor held in memory.
+TEST_F(ConfigFile, HugeFileIsNotRead) {
+    store(R"({"autostart":true})");
+    fs::resize_file(file(), std::uintmax_t{1} << 30);
+    const test::LogCapture log;
+    EXPECT_EQ(load_client_config(), ClientConfig{});
+    EXPECT_EQ(log.starting_with("settings file ").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +277,7 @@ TEST_F(ConfigFile, SavingDefaultsWritesEightLinesAndLoadsBack) {
     EXPECT_EQ(*text, to_pretty_json(ClientConfig{}) + "\n");
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8);
     EXPECT_TRUE(text->ends_with("\n}\n"));
-    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_EQ(others(), std::set<std::string>{}) << "no temporary file is left";
     EXPECT_EQ(load_client_config(), ClientConfig{});
 }
 
@@ -251,16 +312,16 @@ TEST_F(SavedModes, NewFileIsOwnerOnly) {
     EXPECT_EQ(mode(file()), kOwnerOnly);
 }
 
-TEST_F(SavedModes, TemporaryFileIsOwnerOnlyBeforeTheRename) {
-    // A left-over temporary file readable by everyone, and a rename that fails, so the temporary file
-    // written by this save stays to be looked at.
+// An earlier temporary file readable by everyone is removed, not written, whatever the file-creation mask.
+TEST_F(SavedModes, LeftOverTemporaryFileIsNeitherWrittenNorKept) {
+    ::umask(0);
     fs::create_directories(folder());
     write_file(temporary(), "old");
     fs::permissions(temporary(), fs::perms::all);
-    fs::create_directories(file() / "x");
-    ASSERT_FALSE(save_client_config(non_default()));
-    EXPECT_EQ(read_file(temporary()), to_pretty_json(non_default()) + "\n");
-    EXPECT_EQ(mode(temporary()), kOwnerOnly);
+    ASSERT_TRUE(save_client_config(non_default()));
+    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_EQ(mode(file()), kOwnerOnly);
+    EXPECT_EQ(others(), std::set<std::string>{});
 }
 
 TEST(ConfigWithoutHome, LoadsDefaultsAndRefusesToSave) {
@@ -275,59 +336,156 @@ TEST(ConfigWithoutHome, LoadsDefaultsAndRefusesToSave) {
 struct SaveFailure {
     std::string name;
     friend void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
-    // Prepares the home folder so that one step fails.
-    std::function<void(const fs::path& home)> prepare;
-    // The expected outermost message, given the home folder.
+    // Prepares the home folder so that one step fails; returns what undoes it.
+    std::function<std::function<void()>(const fs::path& home)> prepare;
+    // The expected outermost message, given the home folder; "XXXXXX" stands for the random part of a name.
     std::function<std::string(const fs::path& home)> message;
 };
+
+// Whether `message` is `pattern` with "XXXXXX" read as six letters or digits.
+bool matches_with_random_part(const std::string& message, const std::string& pattern) {
+    const auto at = pattern.find("XXXXXX");
+    if (at == std::string::npos) return message == pattern;
+    if (message.size() != pattern.size() || message.compare(0, at, pattern, 0, at) != 0 ||
+        message.compare(at + 6, std::string::npos, pattern, at + 6) != 0)
+        return false;
+    return std::all_of(message.begin() + static_cast<std::ptrdiff_t>(at),
+                       message.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 class SaveFailures : public ConfigFile, public ::testing::WithParamInterface<SaveFailure> {};
 
 TEST_P(SaveFailures, ReportTheFailingStepAndKeepTheOldFile) {
-    GetParam().prepare(home.path());
+    const auto undo = GetParam().prepare(home.path());
     const auto before = read_file(file());
     auto saved = save_client_config(non_default());
+    undo();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().outermost(), GetParam().message(home.path()));
+    EXPECT_TRUE(matches_with_random_part(saved.error().outermost(), GetParam().message(home.path())))
+        << saved.error().outermost();
     EXPECT_EQ(saved.error().depth(), 2u) << "the system's error is the cause";
     EXPECT_FALSE(saved.error().root().empty());
     EXPECT_EQ(read_file(file()), before);
+    if (fs::is_directory(folder())) {
+        for (const auto& name : others()) EXPECT_EQ(name.find("config.json.tmp."), std::string::npos) << name;
+    }
 }
 
 fs::path settings_folder(const fs::path& home) {
     return home / "Library" / "Application Support" / "quirn-support";
 }
 
+// Writes fail with "File too large" until undone (the signal that would come with it is ignored).
+std::function<void()> limit_file_size_to_zero() {
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit zero = old;
+    zero.rlim_cur = 0;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &zero);
+    return [old, old_handler] {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Config, SaveFailures,
     ::testing::Values(
-        SaveFailure{"FolderBlockedByFile", [](const fs::path& home) { write_file(home / "Library", "x"); },
+        SaveFailure{"FolderBlockedByFile",
+                    [](const fs::path& home) {
+                        write_file(home / "Library", "x");
+                        return [] {};
+                    },
                     [](const fs::path& home) {
                         return "Konnte Ordner " + settings_folder(home).string() + " nicht anlegen";
                     }},
-        SaveFailure{"TemporaryFileIsFolder",
+        SaveFailure{"TemporaryFileCannotBeWritten",
                     [](const fs::path& home) {
-                        fs::create_directories(settings_folder(home) / "config.json.tmp");
+                        fs::create_directories(settings_folder(home));
                         write_file(settings_folder(home) / "config.json", R"({"autostart":true})");
+                        return limit_file_size_to_zero();
                     },
                     [](const fs::path& home) {
-                        return "Konnte " + (settings_folder(home) / "config.json.tmp").string() + " nicht schreiben";
+                        return "Konnte " + (settings_folder(home) / "config.json.tmp.XXXXXX").string() +
+                               " nicht schreiben";
                     }},
         SaveFailure{"TargetIsFolder",
-                    [](const fs::path& home) { fs::create_directories(settings_folder(home) / "config.json" / "x"); },
+                    [](const fs::path& home) {
+                        fs::create_directories(settings_folder(home) / "config.json" / "x");
+                        return [] {};
+                    },
                     [](const fs::path& home) {
                         return "Konnte " + (settings_folder(home) / "config.json").string() + " nicht aktivieren";
                     }}),
     [](const auto& p) { return p.param.name; });
 
-TEST_F(ConfigFile, FailedRenameLeavesTemporaryFileForTheNextSave) {
+TEST_F(ConfigFile, FailedRenameLeavesNoTemporaryFile) {
     fs::create_directories(file() / "x");
     ASSERT_FALSE(save_client_config(non_default()));
-    EXPECT_EQ(read_file(temporary()), to_pretty_json(non_default()) + "\n");
+    EXPECT_EQ(others(), std::set<std::string>{});
     fs::remove_all(file());
     ASSERT_TRUE(save_client_config(ClientConfig{}));
     EXPECT_EQ(load_client_config(), ClientConfig{});
-    EXPECT_FALSE(fs::exists(temporary()));
+}
+
+// A save removes what crashed saves left behind, and follows no link planted under a temporary name.
+TEST_F(ConfigFile, SaveRemovesLeftoversAndFollowsNoLink) {
+    fs::create_directories(folder());
+    const fs::path victim = home.path() / "victim";
+    write_file(victim, "precious");
+    fs::create_symlink(victim, temporary());
+    fs::create_symlink(victim, folder() / "config.json.tmp.AAAAAA");
+    write_file(folder() / "config.json.tmp.Zx81Qa", "{\"autos");
+    write_file(folder() / "other.txt", "kept");
+    ASSERT_TRUE(save_client_config(non_default()));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(load_client_config(), non_default());
+    EXPECT_EQ(others(), std::set<std::string>{"other.txt"});
+}
+
+// Two processes (the desktop application and a second instance, say) saving at once: every save succeeds and
+// every read of the file sees one whole record.
+TEST_F(ConfigFile, ProcessesSavingAtOnceNeverFailOrTearTheFile) {
+    ClientConfig first = non_default();
+    ClientConfig second;
+    second.relay_url = "https://second.example/" + std::string(4000, 's');
+    const std::set<std::string> allowed{to_pretty_json(first) + "\n", to_pretty_json(second) + "\n"};
+    ASSERT_TRUE(save_client_config(first));
+
+    std::vector<pid_t> children;
+    for (const auto& cfg : {first, second}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            for (int n = 0; n < 500; ++n)
+                if (!save_client_config(cfg)) ++failures;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    int reads = 0;
+    int bad_reads = 0;
+    std::vector<int> statuses;
+    while (!children.empty()) {
+        const auto text = read_file(file());
+        ++reads;
+        if (!text || !allowed.count(*text) || !from_json(*text)) ++bad_reads;
+        std::erase_if(children, [&](pid_t child) {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) != child) return false;
+            statuses.push_back(status);
+            return true;
+        });
+    }
+    for (const int status : statuses) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "a save failed";
+    }
+    EXPECT_EQ(bad_reads, 0) << "of " << reads;
+    EXPECT_EQ(others(), std::set<std::string>{});
 }
 
 TEST_F(ConfigFile, ConcurrentSavesNeverInstallAMixedFile) {

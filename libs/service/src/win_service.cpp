@@ -4,12 +4,10 @@
 #include "quirn/base/utf8.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 namespace quirn::win_service {
@@ -118,31 +116,8 @@ Result<void> prepare_private_folder(const fs::path& folder) {
 }
 
 Result<void> replace_private_file(const fs::path& path, std::string_view content, platform::Flush flush) {
-    std::string temporary = path.string() + ".tmp.XXXXXX";
-    // mkostemp creates the file with mode 0600 under a name nobody else holds.
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return system_error(errno);
-    auto fail = [&temporary](int err) -> Result<void> {
-        ::unlink(temporary.c_str());
-        return system_error(err);
-    };
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (flush == platform::Flush::ToDisk && ::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    auto replaced = platform::replace_file(path, content, flush);
+    if (!replaced) return std::move(replaced).error().cause;
     return ok();
 }
 

@@ -4,7 +4,9 @@
 
 #include "quirn/base/error.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ namespace quirn::platform {
 
 // The file's bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The file's bytes, or nullopt when it holds more than `max_bytes`; never reads or keeps more than max_bytes + 1
+// bytes, so a huge file costs no memory.
+Result<std::optional<std::string>> read_file_within(const std::filesystem::path& path, std::size_t max_bytes);
 
 enum class Flush { No, ToDisk };
 
@@ -35,6 +41,24 @@ enum class Exchange {
 // Swaps two existing paths in one step, so that both exist at every moment (renameat2 with RENAME_EXCHANGE here,
 // renamex_np with RENAME_SWAP on macOS). Fails with the system's message; nothing changed then either.
 Result<Exchange> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Which step of replace_file failed, the temporary file's name (removed again) and the system's error.
+struct ReplaceFailure {
+    enum class Step { Write, Rename };
+    Step step = Step::Write;
+    std::filesystem::path temporary;
+    Error cause;
+};
+
+// Replaces `path` whole with `content`, so a reader sees the old or the new file, never a part of one. The content
+// goes to a new file "<file name>.tmp.XXXXXX" beside it (six random letters and digits), created exclusively with
+// mode 0600 whatever the file-creation mask, so neither a link planted there nor another saver's file is ever
+// opened; with Flush::ToDisk it is flushed before it is renamed over `path`. Any number of threads and processes
+// may replace the same file at once. On failure the temporary file is removed.
+// Before that it removes what earlier saves left behind: the fixed "<file name>.tmp" of older versions, and
+// "<file name>.tmp.XXXXXX" files that no save holds any more (a save holds its file locked until it is renamed).
+boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view content,
+                                                         Flush flush = Flush::No);
 
 // The temporary folder: TMPDIR when it is set and not empty, else the per-user temporary folder that the
 // system reports (none on Linux), else "/tmp". Read anew at every call.

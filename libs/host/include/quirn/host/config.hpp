@@ -4,6 +4,7 @@
 #include "quirn/base/error.hpp"
 #include "quirn/base/json.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,12 +30,17 @@ QUIRN_ALL_DEFAULTED(ClientConfig)
 // $HOME/Library/Application Support/quirn-support/config.json; nullopt when HOME is not set.
 std::optional<std::filesystem::path> config_file_path();
 
+// A larger settings file is not read (it cannot be one that this program wrote).
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
+
 // The stored settings; the defaults when there is no home folder or the file is missing,
-// unreadable, not UTF-8 or not a valid settings record. Never fails, logs nothing.
+// unreadable, larger than kMaxConfigFileBytes (the one case with a warning in the diagnostic log),
+// not UTF-8 or not a valid settings record. Never fails.
 ClientConfig load_client_config();
 
-// Replaces the settings file with `cfg` in the pretty form plus a final line feed, through
-// config.json.tmp (flushed to disk) and a rename. Saves of the whole process are serialised.
+// Replaces the settings file with `cfg` in the pretty form plus a final line feed, through a
+// unique config.json.tmp.XXXXXX (flushed to disk) and a rename (platform::replace_file), so
+// threads and processes may save at once. Temporary files of crashed saves are removed.
 Result<void> save_client_config(const ClientConfig& cfg);
 
 // Compact JSON: all six keys in declaration order, no blanks.

@@ -51,8 +51,9 @@ Result<void> save_service_config(const config::ClientConfig& config);
 // refused. The error reads "Konnte Ordner {} nicht anlegen" over the reason.
 Result<void> prepare_private_folder(const std::filesystem::path& folder);
 
-// Replaces `path` with `content`: a new file of mode 0600 under a unique name "<file name>.tmp.XXXXXX" beside it,
-// written (and with Flush::ToDisk flushed), then renamed onto `path`. On failure the system's error, and the
+// Replaces `path` with `content` through platform::replace_file: a new file of mode 0600 under a unique name
+// "<file name>.tmp.XXXXXX" beside it, written (and with Flush::ToDisk flushed), then renamed onto `path`; temporary
+// files of earlier saves that no save holds any more are removed first. On failure the system's error, and the
 // temporary file is removed.
 Result<void> replace_private_file(const std::filesystem::path& path, std::string_view content,
                                   platform::Flush flush = platform::Flush::No);
