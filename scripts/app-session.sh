@@ -21,6 +21,8 @@
 # (main-again.png: back from the settings to the main view before --accept).
 # --keep    after the checks, the application stays open until Ctrl+C.
 # Without a display (no DISPLAY) everything runs on a virtual one (xvfb-run) with its own session bus.
+# Each picture is taken once the page has reported drawing its view, and must show points that only that view
+# has; a picture of another view fails.
 # Fails on page console errors and policy violations. Output: DIR/app.log, DIR/relay.log, DIR/*.png.
 set -uo pipefail
 
@@ -77,6 +79,18 @@ xy_permissions_banner="210 102"
 xy_grant_accessibility="341 238"
 xy_request_accept="133 387"
 xy_session_button="210 603"
+# Points where only one picture's view shows a colour of the page (the palettes in session-lib.sh), in the same
+# layout; each picture must show its points (see picture_shows). The page tests check that each lies on its
+# element, in that element's colour.
+see_main="24 35 primary"               # the main view's brand tile, with no dialog over it
+see_session_active="30 604 destructive" # the footer's "Dienst beenden"
+see_session_idle="30 604 primary"      # the footer's "Dienst starten"
+see_banner_normal="30 90 card"         # the main view's banner without a notice
+see_update="297 102 primary"           # the update banner's "Aktualisieren"
+see_request="66 389 primary"           # the request dialog's "Annehmen"
+see_settings="371 31 accent"           # the header's settings button, pressed while the settings view is open
+see_autostart="355 322 primary"        # the settings view's "Mit System starten", switched on
+see_permissions="30 308 primary"       # the permissions view's "Weiter zur Übersicht"
 # click X_Y: clicks the window at those coordinates, then moves the pointer to the window's corner, so that no
 # picture shows a control under the pointer.
 click() {
@@ -150,28 +164,36 @@ window_id=""
 find_window() {
   window_id="$(xwininfo -root -tree 2>/dev/null | grep -F '"Quirn Support"' | grep -E ' 420x640\+' | awk '{print $1}' | head -1)"
   [ -n "$window_id" ] || fail "no window \"Quirn Support\" of 420x640"
+  window_origin
 }
 find_window
-# The page has drawn the state it was sent once the picture holds still.
-shot_after_change window.png
+# Each picture is taken once the page has reported drawing its view and the window shows that view's points.
+wait_drawn "main phase=connected viewers=0 banner=[a-z_]+ dialog=none"
+shot_checked window.png "$see_main" "$see_session_active"
 echo "Bildschirmfoto: $out/window.png"
-# The steps below run in this order; each starts from the picture the one before left ($last).
+# The steps below run in this order, each from the view the one before left.
 in_settings=0
 
 if [ "$settings" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The main view's notice of the missing permission opens the permissions view; its second row asks for the
   # accessibility permission, which opens the privacy pane (the open stand-in reports it in the log).
+  mark_drawn
   click "$xy_permissions_banner"
-  shot_after_change permissions.png "$last"
+  wait_drawn "permissions phase=[a-z_]+ viewers=0 banner=none dialog=none"
+  shot_checked permissions.png "$see_permissions"
   click "$xy_grant_accessibility"
   wait_for "$app_log" "open \(stand-in\): x-apple.systempreferences:.*Privacy_Accessibility"
   # Granted in the system settings: the permission watcher tells the page, which returns to the main view.
+  mark_drawn
   write_standin '{"screen_recording": true, "accessibility": true}'
   wait_for "$app_log" "permissions changed perms=.*accessibility: true"
-  shot_after_change granted.png "$last"
+  wait_drawn "main phase=[a-z_]+ viewers=0 banner=normal dialog=none"
+  shot_checked granted.png "$see_main" "$see_banner_normal"
+  mark_drawn
   click "$xy_nav_settings"
-  shot_after_change settings.png "$last"
+  wait_drawn "settings phase=[a-z_]+ viewers=0 banner=none dialog=none"
+  shot_checked settings.png "$see_settings"
   in_settings=1
   item="$out/home/Library/LaunchAgents/de.quirn.support.plist"
   [ -e "$item" ] && fail "a login item exists before the switch"
@@ -184,7 +206,8 @@ if [ "$settings" = 1 ]; then
   done
   grep -qF "<string>$app</string>" "$item" || fail "the login item does not name the program: $(cat "$item")"
   grep -qF "<string>de.quirn.support</string>" "$item" || fail "the login item has another label: $(cat "$item")"
-  shot_after_change autostart.png "$last"
+  # The switch is no view of its own (the page reports no change): its colour tells.
+  shot_checked autostart.png "$see_settings" "$see_autostart"
   echo "Anmeldeobjekt: $item"
 fi
 
@@ -192,14 +215,18 @@ if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The header's settings button (unless the settings are open), then the settings view's update check button.
   if [ "$in_settings" = 0 ]; then
+    mark_drawn
     click "$xy_nav_settings"
-    shot_after_change settings.png "$last"
+    wait_drawn "settings phase=connected viewers=0 banner=none dialog=none"
+    shot_checked settings.png "$see_settings"
   fi
+  mark_drawn
   click "$xy_update_check"
   wait_for "$relay_log" "^http GET /api/client/update 200"
   wait_for "$app_log" "manual update check found version 0.6.0"
   # A found update switches to the main view, whose banner offers it.
-  shot_after_change update.png "$last"
+  wait_drawn "main phase=connected viewers=0 banner=update_available dialog=none"
+  shot_checked update.png "$see_main" "$see_update"
   in_settings=0
   echo "Update angeboten: v0.6.0"
 fi
@@ -208,29 +235,36 @@ if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The header's settings button again leads back to the main view.
   if [ "$in_settings" = 1 ]; then
+    mark_drawn
     click "$xy_nav_settings"
-    shot_after_change main-again.png "$last"
+    wait_drawn "main phase=connected viewers=0 banner=[a-z_]+ dialog=none"
+    shot_checked main-again.png "$see_main"
     in_settings=0
   fi
-  before_request="$last"
+  mark_drawn
   echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3
   wait_for "$app_log" "incoming supporter access request"
   # The page draws the request dialog once the state reaches it.
-  shot_after_change request.png "$last"
+  wait_drawn "main phase=connected viewers=0 banner=[a-z_]+ dialog=request"
+  shot_checked request.png "$see_request"
   # The request dialog's "Annehmen" button.
+  mark_drawn
   click "$xy_request_accept"
   wait_for "$relay_log" '"type":"session_decision","request_id":"demo-1","accepted":true'
   # As the relay does once the accepted supporter's viewer is open.
   echo '{"type":"viewer_count","active":1}' >&3
   wait_for "$app_log" "supporter viewer count changed active_viewers=1"
   # Closing the dialog first shows the window as before the request; the picture waits for the viewer count.
-  shot_after_change accepted.png "$out/request.png" "$before_request"
+  wait_drawn "main phase=connected viewers=1 banner=[a-z_]+ dialog=none"
+  shot_checked accepted.png "$see_main" "$see_session_active"
   echo "Supporter-Anfrage angenommen"
   if [ "$keep" != 1 ]; then
     # The footer's "Dienst beenden" stops the session from the page; the relay is told.
+    mark_drawn
     click "$xy_session_button"
     wait_for "$relay_log" '"type":"close_session"'
-    shot_after_change stopped.png "$last"
+    wait_drawn "main phase=(idle|stopped) viewers=0 banner=[a-z_]+ dialog=none"
+    shot_checked stopped.png "$see_main" "$see_session_idle"
     echo "Sitzung über die Seite beendet"
   fi
 fi

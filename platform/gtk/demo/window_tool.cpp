@@ -3,6 +3,9 @@
 //   quirn-window-tool close <title> [times]   asks every shown top-level window with this title to close, as a
 //                                             window manager's close button does (WM_DELETE_WINDOW); `times`
 //                                             requests are sent back to back (a quick double click)
+//   quirn-window-tool pixel <file.png> <x> <y> [<x> <y>]...
+//                                             prints the colour of each point of the picture as #rrggbb, one
+//                                             a line
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -28,6 +31,39 @@ int screenshot(const char* path) {
     if (error) g_error_free(error);
     g_object_unref(picture);
     return saved ? 0 : 1;
+}
+
+int print_pixels(const char* path, int count, char** coordinates) {
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(path, &error);
+    if (!picture) {
+        std::fprintf(stderr, "quirn-window-tool: %s\n", error ? error->message : "cannot read the picture");
+        if (error) g_error_free(error);
+        return 1;
+    }
+    const int width = gdk_pixbuf_get_width(picture);
+    const int height = gdk_pixbuf_get_height(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+    int rc = 0;
+    for (int i = 0; i + 1 < count; i += 2) {
+        char* end_x = nullptr;
+        char* end_y = nullptr;
+        const long x = std::strtol(coordinates[i], &end_x, 10);
+        const long y = std::strtol(coordinates[i + 1], &end_y, 10);
+        if (*coordinates[i] == '\0' || *end_x != '\0' || *coordinates[i + 1] == '\0' || *end_y != '\0' || x < 0 ||
+            y < 0 || x >= width || y >= height) {
+            std::fprintf(stderr, "quirn-window-tool: no point %s %s in a picture of %dx%d\n", coordinates[i],
+                         coordinates[i + 1], width, height);
+            rc = 1;
+            break;
+        }
+        const guchar* p = pixels + y * stride + x * channels;
+        std::printf("#%02x%02x%02x\n", p[0], p[1], p[2]);
+    }
+    g_object_unref(picture);
+    return rc;
 }
 
 int close_windows(const char* title, int times) {
@@ -67,11 +103,15 @@ int close_windows(const char* title, int times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && argc % 2 == 1 && std::strcmp(argv[1], "pixel") == 0) {
+        return print_pixels(argv[2], argc - 3, argv + 3);  // no display needed
+    }
     const bool shot = argc == 3 && std::strcmp(argv[1], "screenshot") == 0;
     const bool close = (argc == 3 || argc == 4) && std::strcmp(argv[1], "close") == 0;
     const int times = argc == 4 ? std::atoi(argv[3]) : 1;
     if ((!shot && !close) || times < 1 || times > 10) {
-        std::fprintf(stderr, "usage: quirn-window-tool screenshot <file.png> | close <title> [times]\n");
+        std::fprintf(stderr, "usage: quirn-window-tool screenshot <file.png> | close <title> [times] | "
+                             "pixel <file.png> <x> <y> [<x> <y>]...\n");
         return 2;
     }
     gdk_set_allowed_backends("x11");

@@ -249,12 +249,12 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
 gboolean on_page_diagnostic(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply*, gpointer) {
     if (!jsc_value_is_object(message)) return FALSE;
-    const auto level = string_property(message, "level").value_or("error");
-    const auto text = bridge::clip_for_log(string_property(message, "text").value_or(""));
-    if (level == "warn") {
-        spdlog::warn("page console warning text={}", text);
-    } else {
-        spdlog::error("page console error text={}", text);
+    const auto line = bridge::diagnostic_line(string_property(message, "level").value_or("error"),
+                                              string_property(message, "text").value_or(""));
+    switch (line.level) {
+        case bridge::DiagnosticLine::Level::info: spdlog::info("{}", line.text); break;
+        case bridge::DiagnosticLine::Level::warning: spdlog::warn("{}", line.text); break;
+        case bridge::DiagnosticLine::Level::error: spdlog::error("{}", line.text); break;
     }
     return FALSE;  // answered with undefined
 }

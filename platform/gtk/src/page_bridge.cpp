@@ -89,6 +89,18 @@ std::string_view diagnostics_script() {
 )JS";
 }
 
+DiagnosticLine diagnostic_line(std::string_view level, std::string_view text) {
+    if (level == "drawn") {
+        std::string summary = clip_for_log(text, 200);
+        for (char& c : summary) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';  // one line in the log
+        }
+        return {DiagnosticLine::Level::info, "page drew view " + summary};
+    }
+    if (level == "warn") return {DiagnosticLine::Level::warning, "page console warning text=" + clip_for_log(text)};
+    return {DiagnosticLine::Level::error, "page console error text=" + clip_for_log(text)};
+}
+
 std::string clip_for_log(std::string_view text, std::size_t limit) {
     std::string valid = utf8::make_valid(text);
     if (valid.size() <= limit) return valid;

@@ -30,8 +30,18 @@ std::optional<std::string> event_script(std::string_view event, std::string_view
 bool is_app_uri(std::string_view uri, std::string_view scheme);
 
 // The page's console errors and warnings, uncaught errors, failed loads and policy violations, posted to the
-// diagnostics handler as {level, text}. Injected into the main frame before the page's own script.
+// diagnostics handler as {level, text}. Injected into the main frame before the page's own script. (The page
+// itself posts its drawn reports there.)
 std::string_view diagnostics_script();
+
+// One message to the diagnostics handler, {level, text}, as a line of the log: "warn" a console warning, "drawn"
+// the page's report of what it has drawn (its text on one line), anything else a console error.
+struct DiagnosticLine {
+    enum class Level { info, warning, error };
+    Level level;
+    std::string text;
+};
+DiagnosticLine diagnostic_line(std::string_view level, std::string_view text);
 
 // Text from the page for the diagnostic log: valid UTF-8, at most `limit` bytes.
 std::string clip_for_log(std::string_view text, std::size_t limit = 2000);

@@ -97,5 +97,32 @@ TEST(ClipForLog, KeepsCharactersWhole) {
     EXPECT_EQ(clip_for_log(std::string("\xff"), 10), "\xEF\xBF\xBD");
 }
 
+TEST(DiagnosticLine, DrawnReportsAreInfoLinesOfTheirOwn) {
+    using Level = DiagnosticLine::Level;
+    struct Case {
+        const char* level;
+        std::string text;
+        Level want_level;
+        std::string want_text;
+    };
+    const Case cases[] = {
+        {"drawn", "main phase=connected viewers=0 banner=normal dialog=none", Level::info,
+         "page drew view main phase=connected viewers=0 banner=normal dialog=none"},
+        // A report stays one line: a forged second line cannot appear in the log.
+        {"drawn", "main\nwindow shell exiting code=0", Level::info, "page drew view main window shell exiting code=0"},
+        {"warn", "permission check failed: x", Level::warning, "page console warning text=permission check failed: x"},
+        {"error", "uncaught boom", Level::error, "page console error text=uncaught boom"},
+        {"", "no level", Level::error, "page console error text=no level"},
+        {"Drawn", "main", Level::error, "page console error text=main"},
+    };
+    for (const auto& c : cases) {
+        const auto line = diagnostic_line(c.level, c.text);
+        EXPECT_EQ(line.level, c.want_level) << c.level << " " << c.text;
+        EXPECT_EQ(line.text, c.want_text) << c.level;
+    }
+    // Long reports are clipped.
+    EXPECT_LE(diagnostic_line("drawn", std::string(5000, 'x')).text.size(), std::string("page drew view ").size() + 203);
+}
+
 }  // namespace
 }  // namespace quirn::shell::bridge

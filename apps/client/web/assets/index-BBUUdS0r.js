@@ -22,6 +22,10 @@
 //   "service-status" and "permissions-changed". An event for which nothing listens is dropped;
 //   the function returns nothing and never throws for a well-formed call.
 //
+//   Drawn report (a diagnostic, not a command). After a render has reached the screen the page posts
+//       { level: "drawn", text: "<view> phase=<phase> viewers=<n> banner=<mode> dialog=<request|none>" }
+//   to the shell's diagnostics handler `quirnDiagnostics` when there is one (see "Drawn report" below).
+//
 // Outside text (names, chat, log texts, errors, versions, codes) only ever becomes a text node
 // or a form value; no string is parsed as markup anywhere in this file.
 
@@ -1676,8 +1680,14 @@ function permissionsView() {
 // ---------------------------------------------------------------------------------------------
 // Root
 
+// The view that renders: the permissions view needs a permission record, else the main view shows.
+function shownView() {
+  if (state.view === "permissions" && state.permissionRecord === null) return "main";
+  return ["chat", "settings", "logs", "permissions"].includes(state.view) ? state.view : "main";
+}
+
 function currentView() {
-  switch (state.view) {
+  switch (shownView()) {
     case "chat":
       return chatView();
     case "settings":
@@ -1685,7 +1695,7 @@ function currentView() {
     case "logs":
       return logsView();
     case "permissions":
-      return state.permissionRecord !== null ? permissionsView() : mainView();
+      return permissionsView();
     default:
       return mainView();
   }
@@ -1718,6 +1728,52 @@ function render() {
   const chatList = state.view === "chat" ? document.getElementById("chat-list") : null;
   if (chatList && state.chatMessages.length !== shownChatCount) chatList.scrollTop = chatList.scrollHeight;
   shownChatCount = chatList ? state.chatMessages.length : -1;
+  reportDrawnLater();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawn report
+//
+// Once a render has reached the screen, the page tells the shell's diagnostics handler what the window shows:
+// the view, the session phase, the number of supporters watching, the main view's banner and the request
+// dialog, as one line such as "main phase=connected viewers=0 banner=update_available dialog=none". The shell
+// only writes it to its log; the scripts that take pictures of the window wait for it. It is no command and
+// gets no answer. The second animation frame after a render comes after the frame that painted it; a render in
+// between starts the wait again, and a summary equal to the last one reported is not sent again.
+
+const DIAGNOSTICS_HANDLER = "quirnDiagnostics";
+let drawnGeneration = 0;
+let drawnReported = null;
+
+function drawnSummary() {
+  const view = shownView();
+  const bannerShown = view === "main" ? bannerMode() : "none";
+  const dialog = session().pending_request ? "request" : "none";
+  const phase = part(session().phase).replace(/[^a-z_]/g, "?");
+  return `${view} phase=${phase} viewers=${viewerCount()} banner=${bannerShown} dialog=${dialog}`;
+}
+
+function reportDrawn(summary) {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const sink = handlers ? handlers[DIAGNOSTICS_HANDLER] : undefined;
+  if (!sink || typeof sink.postMessage !== "function") return;
+  try {
+    Promise.resolve(sink.postMessage({ level: "drawn", text: summary })).catch(() => {});
+  } catch {
+    // A report that cannot be sent changes nothing for the user.
+  }
+}
+
+function reportDrawnLater() {
+  const generation = ++drawnGeneration;
+  const summary = drawnSummary();
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (generation !== drawnGeneration || summary === drawnReported) return;
+      drawnReported = summary;
+      reportDrawn(summary);
+    }),
+  );
 }
 
 // ---------------------------------------------------------------------------------------------

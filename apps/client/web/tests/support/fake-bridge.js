@@ -6,13 +6,15 @@
 //   { rejectNative: "m" } reject the call the way the web view does for its own errors
 //   { raw: x }            answer x as it is (a malformed reply)
 //   { asJsonText: true, value: v }  the envelope as a JSON string
-// It also records every violation of the security policy. Runs inside the page: self-contained.
+// It also records the messages posted to the shell's diagnostics handler (`diagnostics`) and every
+// violation of the security policy. Runs inside the page: self-contained.
 export function installFakeBridge(initialReplies) {
   const fake = {
     calls: [],
     replies: { ...initialReplies },
     held: [],
     violations: [],
+    diagnostics: [],
   };
 
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
@@ -58,7 +60,15 @@ export function installFakeBridge(initialReplies) {
     },
   };
 
-  window.webkit = { messageHandlers: { quirn: handler } };
+  // As registered by the shell: with reply, answered with undefined.
+  const diagnostics = {
+    postMessage(message) {
+      fake.diagnostics.push(clone(message));
+      return Promise.resolve(undefined);
+    },
+  };
+
+  window.webkit = { messageHandlers: { quirn: handler, quirnDiagnostics: diagnostics } };
   window.__fake = fake;
   document.addEventListener(
     "securitypolicyviolation",

@@ -104,6 +104,7 @@ function fakeHandle(page) {
     // Delivers an event the way the native side does: one call whose arguments are JSON texts.
     emit: (event, payload) => page.evaluate(`window.__quirnEvent(${JSON.stringify(event)},${JSON.stringify(payload)})`),
     violations: () => page.evaluate(() => window.__fake.violations),
+    diagnostics: () => page.evaluate(() => window.__fake.diagnostics),
   };
 }
 
