@@ -96,6 +96,16 @@ protected:
         fixtures::make_writable(dir.path());
     }
 
+    // Whether the server saw the client close the connection of the last request.
+    bool peer_closed_last_request() {
+        return relay_->wait_until(
+            [&] {
+                const auto seen = relay_->http_requests();
+                return !seen.empty() && seen.back().outcome == relay_standin::HttpOutcome::PeerGone;
+            },
+            std::chrono::seconds(5));
+    }
+
     AvailableUpdate offer(const std::string& body, std::string filename = "Quirn-Support-0.6.0.zip") {
         AvailableUpdate u;
         u.latest_version = "1.0.0 rc/2";
@@ -348,13 +358,7 @@ TEST_P(DownloadOversize, StopsAtTheManifestSize) {
         EXPECT_TRUE(reports.empty()) << "refused before the first byte";
     }
     if (c.endless) {
-        EXPECT_TRUE(relay_->wait_until(
-            [&] {
-                const auto seen = relay_->http_requests();
-                return !seen.empty() && seen.back().outcome == relay_standin::HttpOutcome::PeerGone;
-            },
-            5s))
-            << "the connection is closed";
+        EXPECT_TRUE(peer_closed_last_request()) << "the connection is closed";
     }
 }
 
@@ -386,13 +390,7 @@ TEST_F(Download, TimeoutEndsTheTransfer) {
     EXPECT_EQ(prepared.error().outermost(), "Download unterbrochen");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(work_folders().empty());
-    EXPECT_TRUE(relay_->wait_until(
-        [&] {
-            const auto seen = relay_->http_requests();
-            return !seen.empty() && seen.back().outcome == relay_standin::HttpOutcome::PeerGone;
-        },
-        5s))
-        << "the connection is closed";
+    EXPECT_TRUE(peer_closed_last_request()) << "the connection is closed";
 }
 
 }  // namespace
