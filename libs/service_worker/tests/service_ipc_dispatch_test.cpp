@@ -224,6 +224,19 @@ TEST_F(IpcDispatch, FailuresAnswerWithTheOutermostMessage) {
     EXPECT_EQ(error_of(IpcCommand::SendChat{"Hallo"}), "Keine aktive Verbindung zum Support-Server.");
     EXPECT_EQ(state_of(IpcCommand::TriggerUpdate{}).phase, ConnectionPhase::Idle);
 
+    // A live change whose new engine cannot start: the error reply, and the old engine keeps serving.
+    ASSERT_TRUE(start_session(true));
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    set_script("exit=3");
+    const std::string message = error_of(IpcCommand::SetReadOnly{false});
+    EXPECT_FALSE(message.empty());
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("\n")));
+    EXPECT_TRUE(ctl_.snapshot().read_only);
+    EXPECT_EQ(state_of(IpcCommand::GetState{}).phase, ConnectionPhase::Connected);
+    EXPECT_FALSE(error_of(IpcCommand::SetAudioEnabled{false}).empty());
+    EXPECT_TRUE(ctl_.snapshot().audio_enabled);
+    set_script("ok");
+
     // Failures with a chain of context: an engine that cannot be run ("failed to spawn telk binary at ..." over the
     // system's reason) and a service folder that cannot be made private ("Konnte Ordner ... nicht anlegen" over
     // "the folder is a symbolic link"). Only the outermost message is answered.
