@@ -97,7 +97,7 @@ TEST(Semaphore, NeverMoreHoldersThanPermits) {
         }(),
         4, 15000ms));
     EXPECT_LE(most.load(), static_cast<int>(kPermits));
-    EXPECT_GE(entered.load(), 700);
+    EXPECT_GE(entered.load(), 600) << "the six tasks without a time limit each get all their rounds";
     EXPECT_EQ(s.available(), kPermits);
 }
 
