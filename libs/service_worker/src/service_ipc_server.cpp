@@ -1,9 +1,12 @@
 #include "quirn/service_worker/service_ipc_server.hpp"
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/semaphore.hpp"
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
+#include "quirn/platform/files.hpp"
 #include "quirn/proto/helpers.hpp"
 #include "quirn/service/ipc_line.hpp"
 #include "quirn/service/win_service.hpp"
@@ -17,11 +20,55 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 namespace quirn::service_ipc {
+
+struct ServerState {
+    async::Semaphore reads{kMaxConcurrentReads};
+    std::atomic<std::size_t> accept_failures{0};
+
+    // Whether a command may run; every true is followed by one leave().
+    bool enter() {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        ++running;
+        return true;
+    }
+    void leave() {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            --running;
+            last = stopping && running == 0;
+        }
+        if (last) idle.ring();
+    }
+    // Refuses further commands and waits until none runs any more.
+    boost::asio::awaitable<void> stop_and_wait() {
+        for (;;) {
+            bool idle_now = false;
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+                idle_now = running == 0;
+                if (!idle_now) idle.reset();
+            }
+            if (idle_now) co_return;
+            co_await idle.wait();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    bool stopping = false;
+    std::size_t running = 0;
+    async::Bell idle;  // rung when the last command ended after the stop began
+};
 
 namespace {
 
@@ -55,6 +102,20 @@ asio::awaitable<Result<std::string>> read_request_line(tcp::socket& socket) {
     co_return Error(r.error.message());
 }
 
+// The request line once a read slot is free; the slot goes back as soon as the line is read or the wait ends.
+asio::awaitable<Result<std::string>> read_in_slot(tcp::socket& socket, std::shared_ptr<ServerState> state) {
+    async::Semaphore::Permit slot = co_await state->reads.acquire();
+    co_return co_await read_request_line(socket);
+}
+
+// Whether the endpoint file still names this server: its port and its token.
+bool names_this_server(const fs::path& endpoint_path, std::uint16_t port, const std::string& token) {
+    auto text = platform::read_file(endpoint_path);
+    if (!text) return false;
+    auto info = read_endpoint_info(*text);
+    return info && info->port == port && same_token(info->token, token);
+}
+
 asio::awaitable<IpcReply> save_service_config(config::ClientConfig config, controller::SupportController controller,
                                               std::optional<std::string> telk_bin) {
     if (auto saved = win_service::save_service_config(config); !saved)
@@ -84,7 +145,7 @@ IpcReply state_or_error(Result<state::SessionSnapshot> result) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, controller::SupportController controller,
                                   std::optional<std::string> telk_bin, ServerTiming timing,
-                                  std::shared_ptr<std::atomic<std::size_t>> failures) {
+                                  std::shared_ptr<ServerState> state) {
     const auto ex = co_await asio::this_coro::executor;
     const auto connections = async::base_executor(ex);
     asio::steady_timer pause(ex);
@@ -93,16 +154,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, con
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or a connection that went away before it was taken: the listener itself is fine.
-            failures->fetch_add(1);
+            state->accept_failures.fetch_add(1);
             pause.expires_after(timing.accept_retry);
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
         auto served = [](tcp::socket s, controller::SupportController c, std::string t, std::optional<std::string> bin,
-                         ServerTiming tm) -> asio::awaitable<void> {
-            (void)co_await handle_connection(std::move(s), std::move(c), std::move(t), std::move(bin), tm);
+                         ServerTiming tm, std::shared_ptr<ServerState> st) -> asio::awaitable<void> {
+            (void)co_await handle_connection(std::move(s), std::move(c), std::move(t), std::move(bin), tm,
+                                             std::move(st));
         };
-        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing));
+        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing, state));
     }
 }
 
@@ -131,25 +193,28 @@ asio::awaitable<Result<ServiceIpcServer>> ServiceIpcServer::start(fs::path endpo
     if (auto written = win_service::replace_private_file(endpoint_path, to_json(info)); !written)
         co_return std::move(written).error();
 
-    auto failures = std::make_shared<std::atomic<std::size_t>>(0);
+    auto state = std::make_shared<ServerState>();
     async::Task task = async::Task::spawn(ex, accept_loop(std::move(acceptor), info.token, std::move(controller),
-                                                          std::move(telk_bin), timing, failures));
-    co_return ServiceIpcServer(std::move(endpoint_path), info.port, std::move(task), std::move(failures));
+                                                          std::move(telk_bin), timing, state));
+    co_return ServiceIpcServer(std::move(endpoint_path), info.port, std::move(info.token), std::move(task),
+                               std::move(state));
 }
 
-ServiceIpcServer::ServiceIpcServer(fs::path endpoint_path, std::uint16_t port, async::Task accept_task,
-                                   std::shared_ptr<std::atomic<std::size_t>> accept_failures)
+ServiceIpcServer::ServiceIpcServer(fs::path endpoint_path, std::uint16_t port, std::string token,
+                                   async::Task accept_task, std::shared_ptr<ServerState> state)
     : endpoint_path_(std::move(endpoint_path)),
       port_(port),
+      token_(std::move(token)),
       accept_task_(std::move(accept_task)),
-      accept_failures_(std::move(accept_failures)),
+      state_(std::move(state)),
       active_(true) {}
 
 ServiceIpcServer::ServiceIpcServer(ServiceIpcServer&& other) noexcept
     : endpoint_path_(std::move(other.endpoint_path_)),
       port_(other.port_),
+      token_(std::move(other.token_)),
       accept_task_(std::move(other.accept_task_)),
-      accept_failures_(std::move(other.accept_failures_)),
+      state_(std::move(other.state_)),
       active_(std::exchange(other.active_, false)) {}
 
 ServiceIpcServer& ServiceIpcServer::operator=(ServiceIpcServer&& other) noexcept {
@@ -157,8 +222,9 @@ ServiceIpcServer& ServiceIpcServer::operator=(ServiceIpcServer&& other) noexcept
         release();
         endpoint_path_ = std::move(other.endpoint_path_);
         port_ = other.port_;
+        token_ = std::move(other.token_);
         accept_task_ = std::move(other.accept_task_);
-        accept_failures_ = std::move(other.accept_failures_);
+        state_ = std::move(other.state_);
         active_ = std::exchange(other.active_, false);
     }
     return *this;
@@ -169,8 +235,16 @@ ServiceIpcServer::~ServiceIpcServer() { release(); }
 void ServiceIpcServer::release() {
     if (!std::exchange(active_, false)) return;
     accept_task_.abort();
+    // Another server may have taken the endpoint over; its file stays.
+    if (!names_this_server(endpoint_path_, port_, token_)) return;
     std::error_code ignored;
     fs::remove(endpoint_path_, ignored);
+}
+
+std::size_t ServiceIpcServer::accept_failures() const { return state_ ? state_->accept_failures.load() : 0; }
+
+asio::awaitable<void> ServiceIpcServer::stop_serving() {
+    if (state_) co_await state_->stop_and_wait();
 }
 
 asio::awaitable<void> ServiceIpcServer::close() {
@@ -182,8 +256,8 @@ asio::awaitable<void> ServiceIpcServer::close() {
 
 asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::SupportController controller,
                                                 std::string token, std::optional<std::string> telk_bin,
-                                                ServerTiming timing) {
-    auto reading = read_request_line(stream);
+                                                ServerTiming timing, std::shared_ptr<ServerState> state) {
+    auto reading = read_in_slot(stream, state);
     auto line = co_await async::with_timeout(std::move(reading), timing.request);
     if (!line) {
         close_quietly(stream);
@@ -204,7 +278,13 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::
         reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
     } else if (!same_token(envelope->token, token)) {
         reply = IpcReply::Error{kUnauthorized};
+    } else if (!state->enter()) {
+        reply = IpcReply::Error{kStopping};
     } else {
+        struct Leave {
+            ServerState& state;
+            ~Leave() { state.leave(); }
+        } leave{*state};
         reply = co_await dispatch(std::move(envelope->command), std::move(controller), std::move(telk_bin));
     }
 

@@ -15,8 +15,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace quirn::service_worker {
@@ -33,6 +39,38 @@ std::string choose_relay_url(const config::ClientConfig& cfg, const std::string&
 }
 
 enum class LoopEvent : std::uint8_t { Request, ChannelClosed, Tick };
+
+// The lock that makes a worker the only one of its folder, held until it goes.
+class WorkerLock {
+public:
+    explicit WorkerLock(int fd) : fd_(fd) {}
+    WorkerLock(WorkerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    WorkerLock& operator=(WorkerLock&&) = delete;
+    WorkerLock(const WorkerLock&) = delete;
+    WorkerLock& operator=(const WorkerLock&) = delete;
+    ~WorkerLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the file gives the lock back
+    }
+
+private:
+    int fd_;
+};
+
+// Takes the lock file of the private `folder` (made if missing) for this worker's life. The file stays behind: a
+// worker that removed it could let two workers hold locks on two different files.
+Result<WorkerLock> lock_worker_folder(const std::filesystem::path& folder) {
+    QUIRN_CHECK(win_service::prepare_private_folder(folder));
+    const std::filesystem::path path = folder / kWorkerLockFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(std::system_category().message(errno));
+    WorkerLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return Error(kAnotherWorkerRuns);
+        return Error(std::system_category().message(errno));
+    }
+    return lock;
+}
 
 }  // namespace
 
@@ -91,6 +129,11 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
         if (!ec) watching = true;
     }
 
+    std::filesystem::path endpoint =
+        options.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(options.endpoint_path);
+    auto only_worker = lock_worker_folder(endpoint.parent_path());
+    if (!only_worker) co_return std::move(only_worker).error();
+
     const config::ClientConfig cfg = win_service::load_service_config();
     const std::string relay_url = choose_relay_url(cfg, options.fallback_relay_url);
     const bool read_only = !cfg.default_allow_control;
@@ -101,8 +144,6 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
     controller.push_log(state::LogLevel::Info,
                         "Windows SYSTEM-Dienst gestartet (v" + std::string(version::kVersion) + ")");
 
-    std::filesystem::path endpoint =
-        options.endpoint_path.empty() ? win_service::service_ipc_path() : std::move(options.endpoint_path);
     const std::optional<std::string> no_engine_override;
     auto started_server = co_await service_ipc::ServiceIpcServer::start(std::move(endpoint), controller,
                                                                         no_engine_override, options.ipc);
@@ -129,6 +170,9 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
         auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!ec) spdlog::info("service worker stopping signal={}", sig);
     }
+    // Requests that come now change nothing; those already running end before the session does, and the endpoint
+    // stays until the session has stopped.
+    co_await server.stop_serving();
     co_await controller.stop();
     co_await server.close();
     co_return ok();

@@ -12,6 +12,7 @@
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -58,6 +59,7 @@ protected:
         relay_ = std::move(relay_standin::RelayStandin::start().value());
     }
     ~IpcDispatch() override {
+        pool_gate_.open();
         server_.reset();
         test::run_async(rt_, ctl_.stop());
         rt_.stop();
@@ -65,9 +67,9 @@ protected:
 
     void SetUp() override { start_server(); }
 
-    void start_server() {
+    void start_server(const std::string& telk_bin = kStandin) {
         auto started = test::run_async(rt_, ServiceIpcServer::start(win_service::service_ipc_path(), ctl_,
-                                                                    std::optional<std::string>(kStandin),
+                                                                    std::optional<std::string>(telk_bin),
                                                                     ServerTiming{}));
         ASSERT_TRUE(started) << started.error().full();
         server_.emplace(std::move(*started));
@@ -80,8 +82,8 @@ protected:
         fs::remove(dir_.path() / "engines.script.instance", ec);
     }
 
-    Result<state::SessionSnapshot> start_session(bool read_only = true) {
-        return test::run_async(rt_, ctl_.start(relay_->http_url(), "upload,download", kStandin, read_only, false, true));
+    Result<state::SessionSnapshot> start_session(bool read_only = true, const std::string& telk_bin = kStandin) {
+        return test::run_async(rt_, ctl_.start(relay_->http_url(), "upload,download", telk_bin, read_only, false, true));
     }
     bool wait_phase(ConnectionPhase phase) {
         return test::eventually([&] { return ctl_.snapshot().phase == phase; }, 10s);
@@ -127,6 +129,7 @@ protected:
     test::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
     test::ScopedEnv script_env_{"TELK_STANDIN_SCRIPT", (dir_.path() / "engines.script").string()};
     test::ScopedEnv displays_env_{"QUIRN_MACOS_STANDIN", std::nullopt};
+    test::Gate pool_gate_;  // holds blocking-pool jobs that a test posts; outlives the pool
     async::Runtime rt_{{.io_threads = 2, .blocking_threads = 2}};
     std::unique_ptr<relay_standin::RelayStandin> relay_;
     // A second relay for a changed relay URL; it outlives the session that the test leaves running.
@@ -232,6 +235,33 @@ TEST_F(IpcDispatch, FailuresAnswerWithTheOutermostMessage) {
     EXPECT_EQ(state_of(IpcCommand::GetState{}).phase, ConnectionPhase::Connected);
     EXPECT_FALSE(error_of(IpcCommand::SetAudioEnabled{false}).empty());
     EXPECT_TRUE(ctl_.snapshot().audio_enabled);
+    set_script("ok");
+
+    // Failures with a chain of context: an engine that cannot be run ("failed to spawn telk binary at ..." over the
+    // system's reason) and a service folder that cannot be made private ("Konnte Ordner ... nicht anlegen" over
+    // "the folder is a symbolic link"). Only the outermost message is answered.
+    const fs::path engine = dir_.path() / "engine-copy";
+    fs::copy_file(kStandin, engine);
+    ASSERT_TRUE(start_session(true, engine.string()));
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    fs::permissions(engine, fs::perms::owner_read | fs::perms::owner_write);  // no longer executable
+    const std::string spawn_failed = "failed to spawn telk binary at " + engine.string();
+    EXPECT_EQ(error_of(IpcCommand::SetReadOnly{false}), spawn_failed);
+    EXPECT_TRUE(ctl_.snapshot().read_only);
+    EXPECT_EQ(state_of(IpcCommand::GetState{}).phase, ConnectionPhase::Connected) << "the old engine keeps serving";
+    EXPECT_EQ(error_of(IpcCommand::SetAudioEnabled{false}), spawn_failed);
+    EXPECT_TRUE(ctl_.snapshot().audio_enabled);
+
+    server_.reset();
+    start_server(engine.string());
+    config::ClientConfig cfg;
+    cfg.relay_url = relay2_->http_url();
+    EXPECT_EQ(error_of(IpcCommand::SaveServiceConfig{cfg}), spawn_failed);
+
+    const fs::path folder = win_service::service_folder();
+    fs::rename(folder, dir_.path() / "moved");
+    fs::create_directory_symlink(dir_.path() / "moved", folder);
+    EXPECT_EQ(error_of(IpcCommand::SaveServiceConfig{cfg}), "Konnte Ordner " + folder.string() + " nicht anlegen");
 }
 
 struct SaveCase {
@@ -348,6 +378,52 @@ TEST_F(IpcDispatch, SlowCommandDoesNotHoldUpOthers) {
     auto reply = slow.get();
     ASSERT_TRUE(reply) << reply.error().full();
     EXPECT_TRUE(reply->is<IpcReply::Config>()) << reply->fmt();
+}
+
+// Once the stop has begun, every request is answered "Dienst wird beendet." and changes nothing; the stop returns
+// only after the command that was running already (a save that restarts the session, held in its engine start) has
+// ended, so that command cannot act after the session's stop.
+TEST_F(IpcDispatch, StopServingRefusesRequestsAndWaitsForTheRunningOnes) {
+    // Both threads of the blocking pool held: a session start waits in its first blocking step.
+    for (int i = 0; i < 2; ++i) asio::post(rt_.blocking_pool(), [this] { pool_gate_.pass(); });
+    ASSERT_TRUE(pool_gate_.wait_arrivals(2, 5s));
+    config::ClientConfig running;
+    running.relay_url = relay2_->http_url();
+    IpcTiming timing;
+    timing.answer = 20s;
+    auto slow = asio::co_spawn(asio::make_strand(rt_.executor()),
+                               call_service_ipc(win_service::service_ipc_path(), IpcCommand::SaveServiceConfig{running},
+                                                timing),
+                               asio::use_future);
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Stopped)) << "the save stored its configuration and waits in its start";
+    auto stopped = asio::co_spawn(asio::make_strand(rt_.executor()), server_->stop_serving(), asio::use_future);
+
+    ASSERT_TRUE(test::eventually([&] {
+        IpcReply reply = call(IpcCommand::GetState{});
+        auto* e = reply.get_if<IpcReply::Error>();
+        return e && e->message == "Dienst wird beendet.";
+    }));
+    config::ClientConfig other;
+    other.relay_url = relay_->http_url();
+    other.auto_accept = true;
+    EXPECT_EQ(error_of(IpcCommand::SaveServiceConfig{other}), "Dienst wird beendet.");
+    EXPECT_EQ(error_of(IpcCommand::SetAutoAccept{true}), "Dienst wird beendet.");
+    EXPECT_EQ(error_of(IpcCommand::GetConfig{}), "Dienst wird beendet.");
+    EXPECT_EQ(win_service::load_service_config(), running) << "nothing stored";
+    EXPECT_FALSE(ctl_.snapshot().auto_accept);
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the stop waits for the running save";
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+
+    pool_gate_.open();
+    ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
+    auto reply = slow.get();
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_TRUE(reply->is<IpcReply::Config>()) << reply->fmt();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    stopped.get();
+    EXPECT_TRUE(relay2_->wait_until([&] { return relay2_->registers().size() == 1; }, 10s));
+    EXPECT_EQ(relay_->registers().size(), 0u) << "the refused save started nothing";
+    EXPECT_EQ(error_of(IpcCommand::GetState{}), "Dienst wird beendet.");
 }
 
 }  // namespace

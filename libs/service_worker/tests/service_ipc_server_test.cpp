@@ -4,6 +4,7 @@
 #include "quirn/service_worker/service_ipc_server.hpp"
 
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/testing/heap.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/raw_http.hpp"
 #include "quirn/testing/support.hpp"
@@ -11,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +325,111 @@ TEST_F(IpcServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
     std::string got;
     EXPECT_TRUE(raw_http::read_to_end(waiting, got));
     EXPECT_THAT(got, StartsWith(R"({"kind":"state")"));
+}
+
+// The server deletes the endpoint file only while it names this server's port and token: a file that another server
+// has put there since stays, at a close and at a drop alike.
+TEST_F(IpcServer, LeavesAnEndpointFileThatNamesAnotherServer) {
+    struct Case {
+        const char* name;
+        bool other_port;
+        bool other_token;
+        bool by_close;
+    };
+    for (const Case c : {Case{"OtherPortAndToken", true, true, true}, Case{"OtherTokenOnly", false, true, true},
+                         Case{"OtherPortOnly", true, false, false}, Case{"DroppedOtherToken", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        IpcEndpointInfo other;
+        other.port = c.other_port ? static_cast<std::uint16_t>(port() == 65535 ? 1 : port() + 1) : port();
+        other.token = c.other_token ? other_token(token_, 10) : token_;
+        test::write_file(endpoint_, to_json(other));
+        if (c.by_close) test::run_async(rt_, server_->close());
+        server_.reset();
+        EXPECT_EQ(test::read_file(endpoint_), to_json(other));
+        fs::remove(endpoint_);
+    }
+}
+
+// The listener takes connections to 127.0.0.1 only: another address of the loopback network, which a listener on all
+// interfaces would take as well, is refused.
+TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
+    start();
+    EXPECT_TRUE(raw_http::connect(port()));
+    raw_http::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    const int rc = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(err, ECONNREFUSED);
+}
+
+// A flood of connections that each send a long line without its end: only kMaxConcurrentReads of them are read at
+// once, the others wait within their time limit holding next to nothing, so 2,000 of them cost a small part of what
+// 2,000 lines would. Once their time has run out the server has closed every one, and a real request is answered.
+TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
+    constexpr std::size_t kFlood = 2000;
+    constexpr std::size_t kBytes = 262000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 2 * kFlood + 256) GTEST_SKIP() << "needs " << 2 * kFlood + 256 << " open files";
+    start();  // 3 s: time enough for the flood's bytes to arrive
+    const std::string payload(kBytes, 'x');
+
+    test::HeapPeak peak;
+    std::vector<raw_http::Socket> flood;
+    flood.reserve(kFlood);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        raw_http::Socket s = raw_http::connect(port());
+        ASSERT_TRUE(s) << i;
+        ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+        flood.push_back(std::move(s));
+    }
+    // Each connection gets its bytes as the server takes them, until the server has closed it.
+    std::vector<std::size_t> sent(kFlood, 0);
+    std::vector<bool> open(kFlood, true);
+    std::size_t still_open = kFlood;
+    bool answered = false;
+    std::vector<pollfd> fds(kFlood);
+    const auto deadline = Clock::now() + 30s;
+    while (still_open > 0 && Clock::now() < deadline) {
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            const short events = sent[i] < kBytes ? POLLIN | POLLOUT : POLLIN;
+            fds[i] = pollfd{open[i] ? flood[i].fd() : -1, events, 0};
+        }
+        ::poll(fds.data(), fds.size(), 100);
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            if (!open[i] || fds[i].revents == 0) continue;
+            bool closed = false;
+            if ((fds[i].revents & POLLOUT) != 0) {
+                const ssize_t n = ::send(fds[i].fd, payload.data() + sent[i], kBytes - sent[i],
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent[i] += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed = true;
+            }
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buf[64];
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) answered = true;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+            }
+            if (closed) {
+                open[i] = false;
+                --still_open;
+            }
+        }
+        peak.sample();
+    }
+    ASSERT_EQ(still_open, 0u) << "the server closes every connection once its time has run out";
+    EXPECT_FALSE(answered) << "no reply to an unended line";
+    EXPECT_LT(peak.peak_growth(), std::size_t{64} << 20) << "peak growth " << (peak.peak_growth() >> 20) << " MiB";
+
+    const Exchange ex = exchange(port(), request_line(token_));
+    EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
 }
 
 }  // namespace

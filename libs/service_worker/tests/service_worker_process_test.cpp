@@ -129,7 +129,7 @@ protected:
     fs::path endpoint() const { return folder() / "ipc.json"; }
 
     std::unique_ptr<Worker> spawn(std::map<std::string, std::optional<std::string>> env = {},
-                                  const std::string& program = kClient) {
+                                  const std::string& program = kClient, const std::string& log = "worker.log") {
         env.emplace("TMPDIR", tmp_.path().string());
         env.emplace("TELK_SUPPORT_RELAY", relay_->http_url());
         env.emplace("QUIRN_MACOS_STANDIN", std::nullopt);
@@ -139,7 +139,7 @@ protected:
         return std::make_unique<Worker>(
             program, std::vector<std::string>{"--service-worker", "--relay", "http://127.0.0.1:9", "--read-only", "--audio",
                                      "--device-id", "worker-process-test-0001"},
-            env, tmp_.path() / "worker.log");
+            env, tmp_.path() / log);
     }
 
     Result<IpcReply> call(IpcCommand command) {
@@ -355,6 +355,26 @@ TEST_F(WorkerProcess, UpdateFromItsBundleStagesItAndStartsTheSessionAgain) {
         << "the installed program is left as it was";
 
     stop_with(*worker, SIGTERM);
+}
+
+// One worker per folder: a second one ends at once with code 1 and leaves the first one's endpoint file alone, so the
+// first stays reachable and removes the file at its own stop.
+TEST_F(WorkerProcess, SecondWorkerOnTheSameFolderEndsAtOnce) {
+    auto first = spawn();
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected)) << first->output();
+    const auto published = test::read_file(endpoint());
+    ASSERT_TRUE(published);
+
+    auto second = spawn({}, kClient, "second.log");
+    const auto code = second->wait_exit(30s);
+    ASSERT_TRUE(code) << "still running\n" << second->output();
+    EXPECT_EQ(*code, 1);
+    EXPECT_THAT(second->output(),
+                HasSubstr("service worker exited with error err=Ein anderer Service-Worker läuft bereits."));
+    EXPECT_EQ(test::read_file(endpoint()), published);
+    EXPECT_EQ(state()->phase, ConnectionPhase::Connected);
+    EXPECT_EQ(relay_->registers().size(), 1u) << "the second one started no session";
+    stop_with(*first, SIGINT);
 }
 
 TEST_F(WorkerProcess, IpcServerThatCannotStartEndsWithCodeOne) {

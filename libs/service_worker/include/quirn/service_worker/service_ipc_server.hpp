@@ -4,11 +4,16 @@
 //
 //   auto server = co_await ServiceIpcServer::start(win_service::service_ipc_path(), controller, telk_bin, timing);
 //   ...                                   // connections are served concurrently, one task each
+//   co_await server->stop_serving();      // from now on every request is answered "Dienst wird beendet."
 //   co_await server->close();             // listener closed, endpoint file deleted (dropping does both too)
 //
 // The endpoint folder is made private to this user (mode 0700) and the endpoint file is written with mode 0600
-// through a temporary file and a rename, so no other local user can read the token. The server writes no log
-// entries; the token never reaches a diagnostic or an error text.
+// through a temporary file and a rename, so no other local user can read the token. The server deletes the endpoint
+// file only while it still names this server's port and token. The server writes no log entries; the token never
+// reaches a diagnostic or an error text.
+//
+// At most kMaxConcurrentReads connections are read at once; the others wait for one of them to finish, holding
+// next to nothing, and their time limit runs while they wait.
 #pragma once
 
 #include "quirn/base/async/task.hpp"
@@ -19,7 +24,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,10 @@ namespace quirn::service_ipc {
 inline constexpr std::size_t kMaxRequestLine = 262144;
 // The server reads at most this many bytes at a time.
 inline constexpr std::size_t kRequestReadSize = 8192;
+// Connections whose request line is read at once; each may hold up to kMaxRequestLine bytes.
+inline constexpr std::size_t kMaxConcurrentReads = 64;
+// The answer to every request once the server has begun to stop.
+inline constexpr const char* kStopping = "Dienst wird beendet.";
 
 struct ServerTiming {
     // The whole request line, counted from the start of the connection.
@@ -41,6 +49,9 @@ struct ServerTiming {
     // The pause after a failed accept (too many open files, an aborted connection) before accepting again.
     std::chrono::milliseconds accept_retry{100};
 };
+
+// What the accept loop and the connections of one server share: the read slots, the commands running, the stop.
+struct ServerState;
 
 class ServiceIpcServer {
 public:
@@ -63,33 +74,39 @@ public:
     // Connections being served end on their own.
     ~ServiceIpcServer();
 
+    // From now on every request is answered with the error kStopping and runs nothing; returns once the commands
+    // already running have ended. The server keeps accepting and answering until it is closed.
+    boost::asio::awaitable<void> stop_serving();
+
     const std::filesystem::path& endpoint_path() const { return endpoint_path_; }
     std::uint16_t port() const { return port_; }
     // How many accepts have failed so far (each is followed by a short pause and a new accept).
-    std::size_t accept_failures() const { return accept_failures_ ? accept_failures_->load() : 0; }
+    std::size_t accept_failures() const;
 
-    // Stops accepting, waits until the listener is closed, then deletes the endpoint file. Afterwards the server is
-    // spent and its drop does nothing more.
+    // Stops accepting, waits until the listener is closed, then deletes the endpoint file (unless another server
+    // has replaced it). Afterwards the server is spent and its drop does nothing more.
     boost::asio::awaitable<void> close();
 
 private:
-    ServiceIpcServer(std::filesystem::path endpoint_path, std::uint16_t port, async::Task accept_task,
-                     std::shared_ptr<std::atomic<std::size_t>> accept_failures);
+    ServiceIpcServer(std::filesystem::path endpoint_path, std::uint16_t port, std::string token, async::Task accept_task,
+                     std::shared_ptr<ServerState> state);
     void release();
 
     std::filesystem::path endpoint_path_;
     std::uint16_t port_ = 0;
+    std::string token_;
     async::Task accept_task_;
-    std::shared_ptr<std::atomic<std::size_t>> accept_failures_;
+    std::shared_ptr<ServerState> state_;
     bool active_ = false;
 };
 
-// Serves one connection: one request line within the time limit, then one reply line, then the connection is
-// closed. A connection that sends nothing, too much, no line in time or bytes that are not UTF-8 is closed without a
-// reply (the result then says why; the caller discards it).
+// Serves one connection: one request line within the time limit (waiting for a read slot counts), then one reply
+// line, then the connection is closed. A connection that sends nothing, too much, no line in time or bytes that are
+// not UTF-8 is closed without a reply (the result then says why; the caller discards it).
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket stream,
                                                        controller::SupportController controller, std::string token,
-                                                       std::optional<std::string> telk_bin, ServerTiming timing);
+                                                       std::optional<std::string> telk_bin, ServerTiming timing,
+                                                       std::shared_ptr<ServerState> state);
 
 // Runs one command against the controller or the service configuration and gives its reply.
 boost::asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,

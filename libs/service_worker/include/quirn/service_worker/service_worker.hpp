@@ -6,11 +6,13 @@
 //   options.controller.blocking_pool = &runtime.blocking_pool();
 //   Result<void> r = co_await run_service_worker_main(std::move(options));   // until SIGINT or SIGTERM
 //
-// Start: the configuration, the relay URL (the stored one unless blank, else the fallback), the controller (read-only
-// unless control is allowed), the update-trigger channel, the log entry "Windows SYSTEM-Dienst gestartet (v...)",
-// the IPC server (its failure is the worker's only error), the first session start (a failure is a warning; the
-// worker keeps serving), the update loop. Stop: the session with a normal stop (the relay is told), then the IPC
-// server (the endpoint file is deleted).
+// Start: the lock of the endpoint's folder (a second worker there fails with kAnotherWorkerRuns), the configuration,
+// the relay URL (the stored one unless blank, else the fallback), the controller (read-only unless control is
+// allowed), the update-trigger channel, the log entry "Windows SYSTEM-Dienst gestartet (v...)", the IPC server
+// (its failure and the lock's are the worker's only errors), the first session start (a failure is a warning; the
+// worker keeps serving), the update loop. Stop: the IPC server refuses further requests with "Dienst wird beendet."
+// and lets those running end, the session stops normally (the relay is told), then the IPC server closes (the
+// endpoint file is deleted) and the lock is given back.
 #pragma once
 
 #include "quirn/base/async/mpsc.hpp"
@@ -32,6 +34,10 @@ namespace quirn::service_worker {
 inline constexpr std::chrono::milliseconds kUpdatePeriod{1800 * 1000};
 // The capacity of the update-trigger channel; further requests are dropped while it is full.
 inline constexpr std::size_t kUpdateTriggerCapacity = 4;
+// The file in the endpoint's folder that a running worker holds locked.
+inline constexpr const char* kWorkerLockFile = "worker.lock";
+// The error of a worker whose folder has a running worker already.
+inline constexpr const char* kAnotherWorkerRuns = "Ein anderer Service-Worker läuft bereits.";
 
 // Why the update routine runs.
 enum class UpdateReason : std::uint8_t {
@@ -58,7 +64,8 @@ struct WorkerOptions {
 };
 
 // Runs the worker until SIGINT or SIGTERM (both stop it in order; when neither can be watched it stops at once). Fails
-// only when the IPC server cannot be started; nothing of the worker runs on then.
+// only when another worker runs in the endpoint's folder or the IPC server cannot be started; nothing of the worker
+// runs on then.
 boost::asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options);
 
 // The update loop: runs `routine` for every message of `triggers`, whatever the configuration and the session say,
