@@ -62,7 +62,7 @@ TEST(Semaphore, HandsPermitsOnInOrderPastWaitersThatGaveUp) {
 }
 
 // Tasks on several threads, some with short time limits, never hold more permits at once than there are.
-TEST(Semaphore, NeverMoreHoldersThanPermits) {
+TEST(SemaphoreStress, NeverMoreHoldersThanPermits) {
     constexpr std::size_t kPermits = 3;
     Semaphore s(kPermits);
     std::atomic<int> holding = 0;
