@@ -9,15 +9,16 @@
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 // The sanitizers' allocators call hooks on every allocation: the largest one made while a message is read shows
@@ -245,19 +246,19 @@ TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
 }
 
-// The client's next message or error, while `front` writes a few more bytes to it every 20 ms: a peer that keeps
-// sending, so that only the receiver's own bounds end what it is reading.
-asio::awaitable<Result<std::optional<Message>>> recv_while_trickling(Receiver& rx, TcpForwarder& front) {
-    auto trickle = [&front]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            front.write_to_frozen(std::string(10, 'x'));
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
+// The client's next message or error, while `front` writes a few more bytes to it every 20 ms from the test's
+// thread: a peer that keeps sending, so that only the receiver's own bounds end what it is reading.
+Result<std::optional<Message>> recv_while_trickling(async::Runtime& rt, Receiver& rx, TcpForwarder& front) {
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), rx.recv(), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the receiver is still held in the message";
+            std::abort();
         }
-    };
-    auto got = co_await (rx.recv() || trickle());
-    co_return std::move(std::get<0>(got));
+        front.write_to_frozen(std::string(10, 'x'));
+    }
+    return got.get();
 }
 
 struct EndlessCase {
@@ -279,7 +280,7 @@ TEST_P(EndlessMessage, EndsTheConnectionWithCloseCodeTooBig) {
     open(limits);
     front.freeze(test::server_binary_frame_head(c.announced) + std::string(kLimit + 100, 'x'),
                  test::Freeze::ServerToClient);
-    auto m = run_async(rt, recv_while_trickling(pair.client.receiver, front));
+    auto m = recv_while_trickling(rt, pair.client.receiver, front);
     ASSERT_FALSE(m) << "nothing of the message is handed out";
     EXPECT_EQ(m.error().outermost(), c.error);
     auto close = run_async(rt, pair.server.receiver.recv());
@@ -305,7 +306,7 @@ TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     limits.close_wait = std::chrono::milliseconds(200);
     open(limits);
     front.freeze(test::server_binary_frame_head(kCeiling + 1) + std::string(100, 'x'));
-    auto m = run_async(rt, recv_while_trickling(pair.client.receiver, front));
+    auto m = recv_while_trickling(rt, pair.client.receiver, front);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().outermost(), "message too large to read: at least 25165825 bytes (at most 25165824)");
     auto after = run_async(rt, pair.client.receiver.recv());
