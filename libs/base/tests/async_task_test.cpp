@@ -169,7 +169,9 @@ TEST(Task, HandleOutlivesItsExecutionContext) {
         asio::io_context io;
         finished = Task::spawn(io.get_executor(), yield());
         waiting = Task::spawn(io.get_executor(), sleep(1h));
-        io.run_for(20ms);
+        // Runs handlers until the first task is done (a loaded machine may take long); the second never is.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!finished.is_finished() && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
         EXPECT_TRUE(finished.is_finished());
         EXPECT_FALSE(waiting.is_finished());
     }
