@@ -105,6 +105,21 @@ private:
     bool held_ = true;
 };
 
+// The error of a step that threw, called inside its handler: it fails like a reported error. The task's own
+// cancellation is thrown on and ends the install.
+Error thrown_step_error() {
+    try {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        return Error(fmt::format("Interner Update-Fehler: {}", e.what()));
+    } catch (const std::exception& e) {
+        return Error(fmt::format("Interner Update-Fehler: {}", e.what()));
+    } catch (...) {
+        return Error("Interner Update-Fehler: unknown failure");
+    }
+}
+
 }  // namespace
 
 // --- the install routine -----------------------------------------------------------------------------------
@@ -140,7 +155,7 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
     const auto failed_before_stop = [&](const Error& error) -> Result<void> {
         std::string message = error.outermost();
         claim.release();
-        spdlog::warn("update download failed version={} err={}", version, message);
+        spdlog::warn("update failed before the session stop version={} err={}", version, message);
         controller.push_log(state::LogLevel::Error, fmt::format("Update auf v{} fehlgeschlagen", version), message);
         set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, message));
         return Error(std::move(message));
@@ -165,27 +180,28 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
                 step_failure = staged.error();
             }
         }
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        step_failure = Error(fmt::format("Interner Update-Fehler: {}", e.what()));
-    } catch (const std::exception& e) {
-        step_failure = Error(fmt::format("Interner Update-Fehler: {}", e.what()));
     } catch (...) {
-        step_failure = Error("Interner Update-Fehler: unknown failure");
+        step_failure = thrown_step_error();
     }
     if (step_failure) co_return failed_before_stop(*step_failure);
 
     set_and_emit(shell.emit, state_of(UpdatePhase::Installing, 100));
 
     const state::SessionSnapshot session = controller.snapshot();
-    auto device_id_of = steps.device_id;
-    std::string device_id = co_await async::on_blocking_pool(steps.blocking_pool, std::move(device_id_of));
+    std::string device_id;
+    try {
+        auto device_id_of = steps.device_id;
+        device_id = co_await async::on_blocking_pool(steps.blocking_pool, std::move(device_id_of));
+    } catch (...) {
+        step_failure = thrown_step_error();
+    }
+    if (step_failure) co_return failed_before_stop(*step_failure);
 
     exit_requested->store(true);
-    co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
-
+    // From here on a failure, a throwing stop included, clears the exit request and starts the session again.
     std::optional<std::string> failure;
     try {
+        co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
         auto apply = [fn = steps.apply_prepared_update_and_relaunch, p = std::move(*prepared),
                       relay_url = session.relay_url, read_only = session.read_only,
                       id = std::move(device_id)]() mutable {

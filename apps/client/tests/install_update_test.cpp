@@ -308,14 +308,30 @@ INSTANTIATE_TEST_SUITE_P(
                          "Interner Update-Fehler: staging broke", {0, 0, 60}, false, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(InstallTest, AnExceptionOnAnyOtherWayOutStillEndsTheInstall) {
+// The device identifier is read after "installing" is shown but before the session's stop: its failure ends the
+// install like a failed download, shown, logged and with the session running on.
+TEST_F(InstallTest, ADeviceIdThatThrowsFailsTheInstallBeforeTheStop) {
     store(update_to("0.6.0"));
     fake_->device_id_throws = true;
+    const state::SessionSnapshot session_before = controller_.snapshot();
     auto first = answer("install_update_now");
     EXPECT_FALSE(first.ok);
-    EXPECT_EQ(first.payload, "Der Befehl wurde abgebrochen.");
+    EXPECT_EQ(first.payload, "Interner Update-Fehler: no device id");
+    EXPECT_EQ(state_events(), written({install_state(UpdatePhase::Downloading, 0, "Neu"),
+                                       install_state(UpdatePhase::Installing, 100, "Neu"),
+                                       install_state(UpdatePhase::Error, 0, "Neu",
+                                                     "Interner Update-Fehler: no device id")}));
+    const auto logs = install_logs();
+    ASSERT_EQ(logs.size(), 2u);
+    expect_entry(logs[0], state::LogLevel::Error, "Update auf v0.6.0 fehlgeschlagen",
+                 "Interner Update-Fehler: no device id");
     EXPECT_FALSE(rt_.updater.installing().load());
+    EXPECT_FALSE(rt_.exit_requested->load());
     EXPECT_TRUE(fake_->applies().empty());
+    EXPECT_TRUE(shell_.exit_codes().empty());
+    state::SessionSnapshot session_after = controller_.snapshot();
+    session_after.error_count = session_before.error_count;
+    EXPECT_EQ(json::write(session_after), json::write(session_before)) << "the session was not touched";
 
     fake_->device_id_throws = false;
     auto second = answer("install_update_now");

@@ -18,6 +18,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace quirn::app {
 namespace {
 
@@ -45,6 +48,20 @@ public:
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(
             lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+
+    // The lines of the update tasks and the install routine; other threads of the runtime may log meanwhile.
+    std::size_t count_update_lines() const {
+        static const std::vector<std::string> kUpdateMessages{
+            "update requested by the supporter", "remote-triggered update failed", "startup update check",
+            "auto-updating client", "automatic startup update failed", "update install", "update failed",
+            "update installed"};
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+            const std::string_view message = std::string_view(l).substr(l.find(' ') + 1);
+            return std::any_of(kUpdateMessages.begin(), kUpdateMessages.end(),
+                               [&](const std::string& m) { return message.starts_with(m); });
+        }));
     }
 
 private:
@@ -444,12 +461,12 @@ TEST_P(RequestWhileBusy, IsDroppedWithoutATraceAndTheNextOneIsAnswered) {
 
     rt_.service_mode->store(GetParam().service_mode);
     rt_.updater.installing().store(GetParam().installing);
-    const std::size_t diagnostics = log_->count_containing("");
+    const std::size_t diagnostics = log_->count_update_lines();
     controller_.request_update_check();
     run_due();
     EXPECT_TRUE(summaries().empty());
     EXPECT_EQ(check_->calls(), 0u);
-    EXPECT_EQ(log_->count_containing(""), diagnostics);
+    EXPECT_EQ(log_->count_update_lines(), diagnostics);
     EXPECT_TRUE(shell_.events_named("update-state").empty());
     EXPECT_EQ(stored(), std::nullopt);
 

@@ -43,11 +43,20 @@ Siblings siblings_of(const fs::path& bundle) {
 
 std::string shown(const fs::path& path) { return utf8::make_valid(path.native()); }
 
+bool path_missing(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Puts ".<name>.new" in the installed bundle's place and the previous bundle at ".<name>.old".
 Result<void> swap_in(const fs::path& bundle, const Siblings& siblings, const BundleMoves& moves) {
     auto exchanged = moves.exchange(siblings.fresh, bundle);
-    if (!exchanged)
+    if (!exchanged) {
+        // Nothing moved. Without a new bundle it is the activation that failed, as with the two renames.
+        if (path_missing(siblings.fresh))
+            return Error::with_cause("Neues App-Bundle konnte nicht aktiviert werden", std::move(exchanged).error());
         return Error::with_cause("Bestehende App konnte nicht verschoben werden", std::move(exchanged).error());
+    }
     if (*exchanged == platform::Exchange::Swapped) {
         // The new bundle is installed; the previous one lies at ".<name>.new" until it is renamed.
         if (auto kept = moves.rename(siblings.fresh, siblings.previous); !kept) {
@@ -69,11 +78,6 @@ Result<void> swap_in(const fs::path& bundle, const Siblings& siblings, const Bun
         return Error::with_cause("Neues App-Bundle konnte nicht aktiviert werden", std::move(activated).error());
     }
     return ok();
-}
-
-bool path_missing(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The start-up clean-up beside the installed bundle. A missing bundle path means a swap was cut short between its

@@ -134,12 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                       r.replace_ditto("cp -a \"$1\" \"$2\" && mkdir -p '" + r.previous.string() + "/blocker'");
                   },
                   "", "0.6.0", "0.5.2", "<no version>", false},
-        FaultCase{"ExchangeFailsAndNothingMoves",
+        FaultCase{"ExchangeFindsNoNewBundleAndNothingMoves",
                   [](Replacement& r) {
                       // The copy reports success without having made the new bundle.
                       r.replace_ditto("exit 0");
                   },
-                  "Bestehende App konnte nicht verschoben werden", "0.5.2", kAbsent, kAbsent, true},
+                  "Neues App-Bundle konnte nicht aktiviert werden", "0.5.2", kAbsent, kAbsent, true},
+        FaultCase{"ExchangeFailsAndTheNewBundleStays",
+                  [](Replacement& r) {
+                      r.moves.exchange = [](const fs::path&, const fs::path&) -> Result<platform::Exchange> {
+                          return Error("injected failure");
+                      };
+                  },
+                  "Bestehende App konnte nicht verschoben werden", "0.5.2", "0.6.0", kAbsent, true},
         FaultCase{"WithoutExchangeSuccess", [](Replacement& r) { r.without_exchange(); }, "", "0.6.0", kAbsent,
                   "0.5.2", false},
         FaultCase{"FirstRenameFails",
