@@ -30,6 +30,7 @@ namespace quirn::service_ipc {
 
 struct ServerState {
     async::Semaphore reads{kMaxConcurrentReads};
+    async::Semaphore accepted{kMaxAcceptedConnections};  // one permit per taken connection, until it ends
     std::atomic<std::size_t> accept_failures{0};
 
     // Whether a command may run; every true is followed by one leave().
@@ -150,6 +151,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, con
     const auto connections = async::base_executor(ex);
     asio::steady_timer pause(ex);
     for (;;) {
+        // While every permit is out, further connections wait in the listen queue and use no descriptor here.
+        async::Semaphore::Permit taken = co_await state->accepted.acquire();
         auto [ec, socket] = co_await acceptor.async_accept(kTuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -160,11 +163,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, con
             continue;
         }
         auto served = [](tcp::socket s, controller::SupportController c, std::string t, std::optional<std::string> bin,
-                         ServerTiming tm, std::shared_ptr<ServerState> st) -> asio::awaitable<void> {
+                         ServerTiming tm, std::shared_ptr<ServerState> st,
+                         async::Semaphore::Permit held) -> asio::awaitable<void> {
             (void)co_await handle_connection(std::move(s), std::move(c), std::move(t), std::move(bin), tm,
                                              std::move(st));
+            held.release();  // the connection's socket is closed by now
         };
-        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing, state));
+        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing, state,
+                                                  std::move(taken)));
     }
 }
 

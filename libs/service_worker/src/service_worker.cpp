@@ -162,17 +162,20 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
     UpdateRoutine routine;
     if (options.make_update_routine) routine = options.make_update_routine(controller);
     if (!routine) routine = [](UpdateReason) -> asio::awaitable<void> { co_return; };
-    async::spawn_detached(async::base_executor(ex), service_worker_update_listener(controller, std::move(trigger_rx),
-                                                                                   options.update_period,
-                                                                                   std::move(routine)));
+    const async::Task listener = async::Task::spawn(
+        async::base_executor(ex),
+        service_worker_update_listener(controller, std::move(trigger_rx), options.update_period, std::move(routine)));
 
     if (watching) {
         auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!ec) spdlog::info("service worker stopping signal={}", sig);
     }
     // Requests that come now change nothing; those already running end before the session does, and the endpoint
-    // stays until the session has stopped.
+    // stays until the session has stopped. The update listener ends before the session stops, so no update routine
+    // can start a session after that.
     co_await server.stop_serving();
+    listener.abort();
+    co_await listener.join();
     co_await controller.stop();
     co_await server.close();
     co_return ok();

@@ -4,7 +4,9 @@
 #include "quirn/service_worker/service_ipc_server.hpp"
 
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/platform/open_files.hpp"
 #include "quirn/testing/heap.hpp"
+#include "quirn/testing/processes.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/raw_http.hpp"
 #include "quirn/testing/support.hpp"
@@ -370,15 +372,19 @@ TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
 
 // A flood of connections that each send a long line without its end: only kMaxConcurrentReads of them are read at
 // once, the others wait within their time limit holding next to nothing, so 2,000 of them cost a small part of what
-// 2,000 lines would. Once their time has run out the server has closed every one, and a real request is answered.
+// 2,000 lines would; at most kMaxAcceptedConnections are taken at once, the rest wait in the listen queue. Once
+// their time has run out the server has closed every one, and a real request is answered.
 TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     constexpr std::size_t kFlood = 2000;
     constexpr std::size_t kBytes = 262000;
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur < 2 * kFlood + 256) GTEST_SKIP() << "needs " << 2 * kFlood + 256 << " open files";
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    if (files->after.soft < 2 * kFlood + 256) GTEST_SKIP() << "needs " << 2 * kFlood + 256 << " open files";
     start();  // 3 s: time enough for the flood's bytes to arrive
     const std::string payload(kBytes, 'x');
+    // Descriptors of this process: the flood's own, and those of the connections the server has taken.
+    const std::size_t fds_before = test::open_fd_count();
+    std::size_t fds_peak = fds_before;
 
     test::HeapPeak peak;
     std::vector<raw_http::Socket> flood;
@@ -423,8 +429,11 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
             }
         }
         peak.sample();
+        fds_peak = std::max(fds_peak, test::open_fd_count());
     }
     ASSERT_EQ(still_open, 0u) << "the server closes every connection once its time has run out";
+    EXPECT_LE(fds_peak, fds_before + kFlood + kMaxAcceptedConnections + 16) << "the server takes at most "
+                                                                           << kMaxAcceptedConnections << " at once";
     EXPECT_FALSE(answered) << "no reply to an unended line";
     EXPECT_LT(peak.peak_growth(), std::size_t{64} << 20) << "peak growth " << (peak.peak_growth() >> 20) << " MiB";
 

@@ -6,6 +6,7 @@
 #include "quirn/base/version.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/service/service_ipc.hpp"
+#include "quirn/service_worker/service_worker.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
 #include "quirn/update_signing/update_signing.hpp"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using state::ConnectionPhase;
 
 #ifdef QUIRN_CLIENT_BIN
@@ -377,16 +379,39 @@ TEST_F(WorkerProcess, SecondWorkerOnTheSameFolderEndsAtOnce) {
     stop_with(*first, SIGINT);
 }
 
-TEST_F(WorkerProcess, IpcServerThatCannotStartEndsWithCodeOne) {
-    fs::create_directories(tmp_.path() / "elsewhere");
-    fs::create_directory_symlink(tmp_.path() / "elsewhere", folder());
-    auto worker = spawn();
-    const auto code = worker->wait_exit(30s);
-    ASSERT_TRUE(code) << worker->output();
-    EXPECT_EQ(*code, 1);
-    EXPECT_THAT(worker->output(), HasSubstr("service worker exited with error err=Konnte Ordner " + folder().string() +
-                                            " nicht anlegen"));
-    EXPECT_EQ(relay_->ws_connections(), 0u) << "no session was started";
+// A worker that cannot take its folder's lock, and one that takes it but cannot publish its endpoint, both end with
+// code 1 before any session.
+TEST_F(WorkerProcess, StartThatFailsEndsWithCodeOne) {
+    struct Case {
+        const char* name;
+        bool folder_is_link;  // the lock step fails
+        const char* error;
+    };
+    for (const Case c : {Case{"LockFails", true, "Konnte Ordner "}, Case{"IpcServerFails", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::remove_all(tmp_.path() / "elsewhere");
+        if (c.folder_is_link) {
+            fs::create_directories(tmp_.path() / "elsewhere");
+            fs::create_directory_symlink(tmp_.path() / "elsewhere", folder());
+        } else {
+            fs::create_directories(endpoint());  // the endpoint file cannot replace a folder
+            ::chmod(folder().c_str(), 0700);
+        }
+        auto worker = spawn();
+        const auto code = worker->wait_exit(30s);
+        ASSERT_TRUE(code) << worker->output();
+        EXPECT_EQ(*code, 1);
+        EXPECT_THAT(worker->output(), HasSubstr("service worker exited with error err=" + std::string(c.error)));
+        if (c.folder_is_link) {
+            EXPECT_THAT(worker->output(), HasSubstr("Konnte Ordner " + folder().string() + " nicht anlegen"));
+        } else {
+            EXPECT_THAT(worker->output(), Not(HasSubstr("Konnte Ordner")));
+            EXPECT_TRUE(fs::exists(folder() / service_worker::kWorkerLockFile)) << "the lock was taken";
+            EXPECT_TRUE(fs::is_directory(endpoint()));
+        }
+        EXPECT_EQ(relay_->ws_connections(), 0u) << "no session was started";
+    }
 }
 
 }  // namespace

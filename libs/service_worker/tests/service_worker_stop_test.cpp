@@ -12,6 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -142,6 +145,62 @@ TEST_F(WorkerStop, RequestsAfterTheSignalChangeNothingAndTheEndpointOutlivesTheS
     EXPECT_TRUE(last.read_only);
     EXPECT_FALSE(last.auto_accept);
     EXPECT_FALSE(fs::exists(win_service::service_config_path()));
+}
+
+// An update routine still waiting when the stop begins ends with the worker: released afterwards, it starts no
+// session.
+TEST_F(WorkerStop, AnUpdateRoutineWaitingAtTheStopStartsNoSessionAfterIt) {
+    struct Routine {
+        std::atomic<bool> arrived{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> started{false};
+    };
+    auto seen = std::make_shared<Routine>();
+    std::mutex mutex;
+    std::optional<controller::SupportController> controller;
+    WorkerOptions options;
+    options.fallback_relay_url = relay_->http_url();
+    options.controller.timings = fast_timings();
+    options.make_update_routine = [&, url = routine_relay_->http_url()](controller::SupportController c) {
+        {
+            std::lock_guard lock(mutex);
+            controller = c;
+        }
+        return UpdateRoutine([c, url, seen](UpdateReason) mutable -> asio::awaitable<void> {
+            struct EndMark {
+                std::shared_ptr<Routine> seen;
+                ~EndMark() { seen->ended = true; }
+            } mark{seen};
+            seen->arrived = true;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            while (!seen->released) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            seen->started = true;
+            (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
+        });
+    };
+    auto worker = asio::co_spawn(asio::make_strand(rt_.executor()), run_service_worker_main(std::move(options)),
+                                 asio::use_future);
+    auto ctl = [&]() -> std::optional<controller::SupportController> {
+        std::lock_guard lock(mutex);
+        return controller;
+    };
+    ASSERT_TRUE(test::eventually([&] { return ctl().has_value(); }, 20s)) << "the first start is over";
+    auto triggered = call(IpcCommand::TriggerUpdate{});
+    ASSERT_TRUE(triggered && triggered->is<IpcReply::State>());
+    ASSERT_TRUE(test::eventually([&] { return seen->arrived.load(); }, 10s));
+
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_EQ(worker.wait_for(30s), std::future_status::ready);
+    auto ended = worker.get();
+    EXPECT_TRUE(ended) << ended.error().full();
+    EXPECT_TRUE(seen->ended) << "the routine ended with the worker";
+    seen->released = true;
+    EXPECT_FALSE(seen->started);
+    EXPECT_EQ(ctl()->snapshot().phase, ConnectionPhase::Stopped);
 }
 
 }  // namespace

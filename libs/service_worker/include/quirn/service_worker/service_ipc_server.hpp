@@ -13,7 +13,7 @@
 // reaches a diagnostic or an error text.
 //
 // At most kMaxConcurrentReads connections are read at once; the others wait for one of them to finish, holding
-// next to nothing, and their time limit runs while they wait.
+// next to nothing, and their time limit runs while they wait. At most kMaxAcceptedConnections are taken at once.
 #pragma once
 
 #include "quirn/base/async/task.hpp"
@@ -40,6 +40,8 @@ inline constexpr std::size_t kMaxRequestLine = 262144;
 inline constexpr std::size_t kRequestReadSize = 8192;
 // Connections whose request line is read at once; each may hold up to kMaxRequestLine bytes.
 inline constexpr std::size_t kMaxConcurrentReads = 64;
+// Connections taken and not yet ended; further ones wait in the listen queue until one ends.
+inline constexpr std::size_t kMaxAcceptedConnections = 1024;
 // The answer to every request once the server has begun to stop.
 inline constexpr const char* kStopping = "Dienst wird beendet.";
 
