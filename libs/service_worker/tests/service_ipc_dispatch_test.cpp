@@ -3,6 +3,8 @@
 // the relay, the rule of save_service_config, failures as error replies, and a slow command beside quick ones.
 #include "quirn/service_worker/service_ipc_server.hpp"
 
+#include "worker_test_timings.hpp"
+
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/host/device.hpp"
@@ -37,19 +39,6 @@ using ::testing::HasSubstr;
 using state::ConnectionPhase;
 
 const std::string kStandin = QUIRN_TELK_STANDIN;
-
-controller::SessionTimings fast_timings() {
-    controller::SessionTimings t;
-    t.telk.ready_limit = 10s;
-    t.telk.poll_step = 20ms;
-    t.telk.probe_limit = 1s;
-    t.telk.shutdown_grace = 500ms;
-    t.tunnel.registration_timeout = 3s;
-    t.tunnel.heartbeat_interval = 200ms;
-    t.tunnel.close_session_pause = 30ms;
-    t.supervisor_stop_wait = 2s;
-    return t;
-}
 
 class IpcDispatch : public ::testing::Test {
 protected:
@@ -121,7 +110,7 @@ protected:
     controller::ControllerOptions options() {
         controller::ControllerOptions o;
         o.blocking_pool = &rt_.blocking_pool();
-        o.timings = fast_timings();
+        o.timings = test::fast_worker_session_timings();
         return o;
     }
 

@@ -3,6 +3,8 @@
 // in a start whose first blocking step waits (the blocking pool is kept busy), so the stop has to wait for it.
 #include "quirn/service_worker/service_worker.hpp"
 
+#include "worker_test_timings.hpp"
+
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
@@ -44,19 +46,6 @@ using state::ConnectionPhase;
 
 const std::string kStandin = QUIRN_TELK_STANDIN;
 
-controller::SessionTimings fast_timings() {
-    controller::SessionTimings t;
-    t.telk.ready_limit = 10s;
-    t.telk.poll_step = 20ms;
-    t.telk.probe_limit = 1s;
-    t.telk.shutdown_grace = 500ms;
-    t.tunnel.registration_timeout = 3s;
-    t.tunnel.heartbeat_interval = 200ms;
-    t.tunnel.close_session_pause = 30ms;
-    t.supervisor_stop_wait = 2s;
-    return t;
-}
-
 class WorkerStop : public ::testing::Test {
 protected:
     WorkerStop() { device::set_device_id_override("worker-stop-test-device"); }
@@ -96,7 +85,7 @@ TEST_F(WorkerStop, RequestsAfterTheSignalChangeNothingAndTheEndpointOutlivesTheS
     WorkerOptions options;
     options.fallback_relay_url = relay_->http_url();
     options.controller.blocking_pool = &pool_;
-    options.controller.timings = fast_timings();
+    options.controller.timings = test::fast_worker_session_timings();
     options.make_update_routine = [&, url = routine_relay_->http_url()](controller::SupportController c) {
         {
             std::lock_guard lock(mutex);
@@ -161,7 +150,7 @@ TEST_F(WorkerStop, AnUpdateRoutineWaitingAtTheStopStartsNoSessionAfterIt) {
     std::optional<controller::SupportController> controller;
     WorkerOptions options;
     options.fallback_relay_url = relay_->http_url();
-    options.controller.timings = fast_timings();
+    options.controller.timings = test::fast_worker_session_timings();
     options.make_update_routine = [&, url = routine_relay_->http_url()](controller::SupportController c) {
         {
             std::lock_guard lock(mutex);
