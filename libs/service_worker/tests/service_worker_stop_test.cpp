@@ -61,12 +61,40 @@ protected:
         return test::run_async(rt_, service_ipc::call_service_ipc(win_service::service_ipc_path(), std::move(command),
                                                                   timing));
     }
+    // Options of a worker with shrunk timings whose update routine comes from `make`, which also gets the
+    // worker's controller for the test (`ctl()`).
+    template <class MakeRoutine>
+    WorkerOptions options_with_routine(MakeRoutine make) {
+        WorkerOptions options;
+        options.fallback_relay_url = relay_->http_url();
+        options.controller.timings = test::fast_worker_session_timings();
+        options.make_update_routine = [this, make](controller::SupportController c) {
+            {
+                std::lock_guard lock(mutex_);
+                controller_ = c;
+            }
+            return make(c);
+        };
+        return options;
+    }
+    std::optional<controller::SupportController> ctl() {
+        std::lock_guard lock(mutex_);
+        return controller_;
+    }
+    auto run_worker(WorkerOptions options) {
+        auto worker = asio::co_spawn(asio::make_strand(rt_.executor()), run_service_worker_main(std::move(options)),
+                                     asio::use_future);
+        EXPECT_TRUE(test::eventually([&] { return ctl().has_value(); }, 20s)) << "the first start is over";
+        return worker;
+    }
     bool is_stopping_error(const Result<IpcReply>& reply) {
         if (!reply) return false;
         auto* e = reply->get_if<IpcReply::Error>();
         return e && e->message == "Dienst wird beendet.";
     }
 
+    std::mutex mutex_;
+    std::optional<controller::SupportController> controller_;
     test::TempDir dir_;
     test::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
     test::ScopedEnv script_env_{"TELK_STANDIN_SCRIPT", std::nullopt};
@@ -80,28 +108,14 @@ protected:
 };
 
 TEST_F(WorkerStop, RequestsAfterTheSignalChangeNothingAndTheEndpointOutlivesTheSession) {
-    std::mutex mutex;
-    std::optional<controller::SupportController> controller;
-    WorkerOptions options;
-    options.fallback_relay_url = relay_->http_url();
-    options.controller.blocking_pool = &pool_;
-    options.controller.timings = test::fast_worker_session_timings();
-    options.make_update_routine = [&, url = routine_relay_->http_url()](controller::SupportController c) {
-        {
-            std::lock_guard lock(mutex);
-            controller = c;
-        }
+    WorkerOptions options = options_with_routine([url = routine_relay_->http_url()](controller::SupportController c) {
         return UpdateRoutine([c, url](UpdateReason) mutable -> asio::awaitable<void> {
             (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
         });
-    };
-    auto worker = asio::co_spawn(asio::make_strand(rt_.executor()), run_service_worker_main(std::move(options)),
-                                 asio::use_future);
-    auto ctl = [&]() -> std::optional<controller::SupportController> {
-        std::lock_guard lock(mutex);
-        return controller;
-    };
-    ASSERT_TRUE(test::eventually([&] { return ctl().has_value(); }, 20s)) << "the first start is over";
+    });
+    options.controller.blocking_pool = &pool_;
+    auto worker = run_worker(std::move(options));
+    ASSERT_TRUE(ctl());
     const fs::path endpoint = win_service::service_ipc_path();
     ASSERT_TRUE(fs::exists(endpoint));
 
@@ -146,38 +160,24 @@ TEST_F(WorkerStop, AnUpdateRoutineWaitingAtTheStopStartsNoSessionAfterIt) {
         std::atomic<bool> started{false};
     };
     auto seen = std::make_shared<Routine>();
-    std::mutex mutex;
-    std::optional<controller::SupportController> controller;
-    WorkerOptions options;
-    options.fallback_relay_url = relay_->http_url();
-    options.controller.timings = test::fast_worker_session_timings();
-    options.make_update_routine = [&, url = routine_relay_->http_url()](controller::SupportController c) {
-        {
-            std::lock_guard lock(mutex);
-            controller = c;
-        }
-        return UpdateRoutine([c, url, seen](UpdateReason) mutable -> asio::awaitable<void> {
-            struct EndMark {
-                std::shared_ptr<Routine> seen;
-                ~EndMark() { seen->ended = true; }
-            } mark{seen};
-            seen->arrived = true;
-            asio::steady_timer pause(co_await asio::this_coro::executor);
-            while (!seen->released) {
-                pause.expires_after(5ms);
-                co_await pause.async_wait(asio::use_awaitable);
-            }
-            seen->started = true;
-            (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
-        });
-    };
-    auto worker = asio::co_spawn(asio::make_strand(rt_.executor()), run_service_worker_main(std::move(options)),
-                                 asio::use_future);
-    auto ctl = [&]() -> std::optional<controller::SupportController> {
-        std::lock_guard lock(mutex);
-        return controller;
-    };
-    ASSERT_TRUE(test::eventually([&] { return ctl().has_value(); }, 20s)) << "the first start is over";
+    auto worker = run_worker(
+        options_with_routine([url = routine_relay_->http_url(), seen](controller::SupportController c) {
+            return UpdateRoutine([c, url, seen](UpdateReason) mutable -> asio::awaitable<void> {
+                struct EndMark {
+                    std::shared_ptr<Routine> seen;
+                    ~EndMark() { seen->ended = true; }
+                } mark{seen};
+                seen->arrived = true;
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                while (!seen->released) {
+                    pause.expires_after(5ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                seen->started = true;
+                (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
+            });
+        }));
+    ASSERT_TRUE(ctl());
     auto triggered = call(IpcCommand::TriggerUpdate{});
     ASSERT_TRUE(triggered && triggered->is<IpcReply::State>());
     ASSERT_TRUE(test::eventually([&] { return seen->arrived.load(); }, 10s));
