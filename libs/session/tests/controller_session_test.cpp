@@ -241,6 +241,18 @@ protected:
         return out;
     }
 
+    // A session whose engine crashes soon after it is ready and whose every recovery attempt gets an engine that
+    // ends at start; returns once the recovery has given up.
+    void run_recovery_that_gives_up() {
+        timings.telk.ready_limit = 20s;  // an engine that ends at start is never mistaken for a slow one
+        ctl = SupportController("https://relay.invalid", false, {}, options());
+        set_script({kCrashesSoon, "exit=3"});
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+        ASSERT_TRUE(eventually(
+            [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 90s));
+    }
+
     // Failed recovery attempts whose engine ended during its readiness check (`failures`: their trace lines).
     static std::size_t ended_at_start_count(const std::vector<TraceCapture::Line>& failures) {
         return static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& l) {
@@ -785,13 +797,7 @@ TEST(ControllerClassify, ExitTexts) {
 // the process traces, not by script lines: a start that fails before its engine reads the script (under load, for
 // example) would shift every later line by one.
 TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
-    timings.telk.ready_limit = 20s;  // an engine that ends at start is never mistaken for a slow one
-    ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({kCrashesSoon, "exit=3"});
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
-    ASSERT_TRUE(eventually(
-        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 90s));
+    ASSERT_NO_FATAL_FAILURE(run_recovery_that_gives_up());
     const auto crashed = trace.starting_with("local telk exited unexpectedly");
     ASSERT_EQ(crashed.size(), 1u);
     const auto attempts = trace.starting_with("telk recovery attempt failed; retrying");
@@ -835,13 +841,7 @@ TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
 TEST_F(ControllerSession, FailedRecoveryAttemptsAreStoppedWithoutWaitingTheGrace) {
     timings.recovery_attempts = 9;  // more than the queue holds
     timings.telk.shutdown_grace = 3s;
-    timings.telk.ready_limit = 20s;
-    ctl = SupportController("https://relay.invalid", false, {}, options());
-    set_script({kCrashesSoon, "exit=3"});
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
-    ASSERT_TRUE(eventually(
-        [&] { return !logs_with("Bildschirmfreigabe konnte nicht wiederhergestellt werden").empty(); }, 90s));
+    ASSERT_NO_FATAL_FAILURE(run_recovery_that_gives_up());
     const auto attempts = trace.starting_with("telk recovery attempt failed; retrying");
     ASSERT_EQ(attempts.size(), 9u);
     const auto ended_at_start = ended_at_start_count(attempts);
