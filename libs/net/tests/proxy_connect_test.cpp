@@ -25,12 +25,14 @@ struct CleanProxyEnv {
         g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
 };
 
+// Short bounds for the proxy steps that tests let run out; the whole opening, a TLS handshake under the sanitizers on
+// a loaded machine included, gets time enough never to end a connection that works.
 Timing short_timing() {
     Timing t;
     t.proxy_connect = 2s;
     t.connect_write = 2s;
     t.connect_read = 2s;
-    t.open_limit = 3s;
+    t.open_limit = 30s;
     return t;
 }
 
