@@ -241,6 +241,14 @@ protected:
         return out;
     }
 
+    // The summaries and details of the engine ends the session log holds, for a failure message.
+    std::string crash_details() {
+        std::string out;
+        for (const auto& e : ctl.get_logs())
+            if (e.summary.starts_with("Bildschirm")) out += "\n" + e.summary + ": " + e.detail.value_or("");
+        return out;
+    }
+
     // A session whose engine crashes soon after it is ready and whose every recovery attempt gets an engine that
     // ends at start; returns once the recovery has given up.
     void run_recovery_that_gives_up() {
@@ -799,7 +807,7 @@ TEST(ControllerClassify, ExitTexts) {
 TEST_F(ControllerSession, RecoveryGivesUpAfterTwentyAttemptsWithOneEntry) {
     ASSERT_NO_FATAL_FAILURE(run_recovery_that_gives_up());
     const auto crashed = trace.starting_with("local telk exited unexpectedly");
-    ASSERT_EQ(crashed.size(), 1u);
+    ASSERT_EQ(crashed.size(), 1u) << "engine ends seen: " << crash_details();
     const auto attempts = trace.starting_with("telk recovery attempt failed; retrying");
     ASSERT_EQ(attempts.size(), 20u);
     const auto engine_starts = trace.starting_with("starting local telk process");
