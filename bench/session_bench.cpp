@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     std::vector<double> connect, swap, gap, stop;
     for (int i = 0; i < cycles; ++i) {
         const auto t0 = Clock::now();
-        auto started = run(rt, ctl.start((*relay)->http_url(), "upload,download", std::string(telk_standin::program_path()),
-                                         false, false, true));
+        auto started = run(rt, ctl.start({.relay_url = (*relay)->http_url(),
+                                          .telk_bin = std::string(telk_standin::program_path())}));
         if (!started || !wait_connected(ctl, std::chrono::seconds(30))) {
             std::fprintf(stderr, "start failed\n");
             return 1;

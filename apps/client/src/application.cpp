@@ -250,11 +250,12 @@ asio::awaitable<void> Application::watch_signals() {
 
 asio::awaitable<void> Application::initial_start() {
     auto self = shared_from_this();
-    std::string relay_url = start_.relay_url;
-    std::string transfers = "upload,download";
-    std::optional<std::string> engine_override;
-    auto started = co_await rt_.controller.start(std::move(relay_url), std::move(transfers), std::move(engine_override),
-                                                 start_.read_only, start_.auto_accept, start_.audio_enabled);
+    controller::SessionStart what;
+    what.relay_url = start_.relay_url;
+    what.read_only = start_.read_only;
+    what.auto_accept = start_.auto_accept;
+    what.audio_enabled = start_.audio_enabled;
+    auto started = co_await rt_.controller.start(std::move(what));
     if (!started) spdlog::warn("initial session start failed err={}", started.error().outermost());
 }
 
@@ -276,15 +277,13 @@ asio::awaitable<void> Application::watch_permissions(permissions::PermissionStat
         const SessionSnapshot s = rt_.controller.snapshot();
         if (s.phase != ConnectionPhase::Idle && s.phase != ConnectionPhase::Error) continue;
         const config::ClientConfig cfg = rt_.shared_config->copy();
-        std::string relay_url =
-            cfg.relay_url && !is_blank(*cfg.relay_url) ? *cfg.relay_url : start_.relay_url;
-        const bool read_only = s.phase == ConnectionPhase::Idle ? start_.read_only : s.read_only;
+        controller::SessionStart what;
+        what.relay_url = cfg.relay_url && !is_blank(*cfg.relay_url) ? *cfg.relay_url : start_.relay_url;
+        what.read_only = s.phase == ConnectionPhase::Idle ? start_.read_only : s.read_only;
+        what.auto_accept = cfg.auto_accept;
+        what.audio_enabled = cfg.audio_enabled;
         rt_.controller.push_log(state::LogLevel::Info, "Bildschirmaufnahme freigegeben – verbinde automatisch");
-        std::string transfers = "upload,download";
-        std::optional<std::string> engine_override;
-        auto started = co_await rt_.controller.start(std::move(relay_url), std::move(transfers),
-                                                     std::move(engine_override), read_only, cfg.auto_accept,
-                                                     cfg.audio_enabled);
+        auto started = co_await rt_.controller.start(std::move(what));
         if (!started) spdlog::warn("auto-start after permission grant failed err={}", started.error().outermost());
     }
 }

@@ -8,8 +8,6 @@ namespace quirn::app::commands {
 
 namespace {
 
-constexpr const char* kFileTransfers = "upload,download";
-
 bool in_service_mode(const AppRuntime& rt) { return rt.service_mode->load(); }
 
 // A failure as the page sees it: only its outermost message.
@@ -28,10 +26,12 @@ asio::awaitable<Result<SessionSnapshot>> start_session(AppRuntime rt, std::strin
         co_return co_await service_link::expect_state(std::move(request));
     }
     const config::ClientConfig cfg = rt.shared_config->copy();
-    std::string transfers = kFileTransfers;
-    std::optional<std::string> engine_override;
-    auto started = co_await rt.controller.start(std::move(relay_url), std::move(transfers), std::move(engine_override),
-                                                read_only, cfg.auto_accept, cfg.audio_enabled);
+    controller::SessionStart what;
+    what.relay_url = std::move(relay_url);
+    what.read_only = read_only;
+    what.auto_accept = cfg.auto_accept;
+    what.audio_enabled = cfg.audio_enabled;
+    auto started = co_await rt.controller.start(std::move(what));
     co_return outermost_only(std::move(started));
 }
 

@@ -228,11 +228,8 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
     spdlog::warn("update install failed version={} err={}", version, *failure);
     controller.push_log(state::LogLevel::Error, fmt::format("Installation von v{} fehlgeschlagen", version), *failure);
     set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, *failure));
-    std::string relay_url = session.relay_url;
-    std::string transfers = "upload,download";
-    std::optional<std::string> engine_override;
-    auto restarted = co_await controller.start(std::move(relay_url), std::move(transfers), std::move(engine_override),
-                                               session.read_only, session.auto_accept, session.audio_enabled);
+    controller::SessionStart again = controller::SessionStart::from(session);
+    auto restarted = co_await controller.start(std::move(again));
     (void)restarted;  // its failures are in the session log already
     co_return Error(std::move(*failure));
 }

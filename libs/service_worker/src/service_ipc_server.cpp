@@ -124,10 +124,12 @@ asio::awaitable<IpcReply> save_service_config(config::ClientConfig config, contr
     const state::SessionSnapshot current = controller.snapshot();
     const std::string_view trimmed = config.relay_url ? text::trim(*config.relay_url) : std::string_view();
     if (!trimmed.empty() && trimmed != current.relay_url) {
-        std::string relay_url(trimmed);
-        std::string transfers = "upload,download";
-        auto started = co_await controller.start(std::move(relay_url), std::move(transfers), std::move(telk_bin),
-                                                 current.read_only, config.auto_accept, config.audio_enabled);
+        controller::SessionStart what = controller::SessionStart::from(current);
+        what.relay_url = std::string(trimmed);
+        what.telk_bin = std::move(telk_bin);
+        what.auto_accept = config.auto_accept;
+        what.audio_enabled = config.audio_enabled;
+        auto started = co_await controller.start(std::move(what));
         if (!started) co_return IpcReply::Error{started.error().outermost()};
     } else {
         (void)co_await controller.set_auto_accept(config.auto_accept);

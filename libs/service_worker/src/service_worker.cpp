@@ -151,12 +151,12 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
     service_ipc::ServiceIpcServer server = std::move(*started_server);
     spdlog::info("service worker serving ipc port={}", server.port());
 
-    std::string first_relay_url = relay_url;
-    std::string transfers = "upload,download";
-    std::optional<std::string> engine_override;
-    auto first = co_await controller.start(std::move(first_relay_url), std::move(transfers),
-                                           std::move(engine_override), read_only, cfg.auto_accept,
-                                           cfg.audio_enabled);
+    controller::SessionStart first_start;
+    first_start.relay_url = relay_url;
+    first_start.read_only = read_only;
+    first_start.auto_accept = cfg.auto_accept;
+    first_start.audio_enabled = cfg.audio_enabled;
+    auto first = co_await controller.start(std::move(first_start));
     if (!first) spdlog::warn("service worker initial session start failed err={}", first.error().outermost());
 
     UpdateRoutine routine;

@@ -74,10 +74,9 @@ asio::awaitable<void> perform_service_worker_update(controller::SupportControlle
 
     if (memory) memory->failed_install = version;
     controller.push_log(LogLevel::Error, "Dienst-Update v" + version + " konnte nicht installiert werden", *failure);
-    std::string relay_url = before.relay_url;
-    std::string transfers = "upload,download";
-    auto restarted = co_await controller.start(std::move(relay_url), std::move(transfers), std::move(telk_bin),
-                                               before.read_only, before.auto_accept, before.audio_enabled);
+    controller::SessionStart again = controller::SessionStart::from(before);
+    again.telk_bin = std::move(telk_bin);
+    auto restarted = co_await controller.start(std::move(again));
     (void)restarted;  // a failed restart leaves the worker without a session until an IPC command starts one
 }
 

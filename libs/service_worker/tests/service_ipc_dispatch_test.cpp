@@ -72,7 +72,8 @@ protected:
     }
 
     Result<state::SessionSnapshot> start_session(bool read_only = true, const std::string& telk_bin = kStandin) {
-        return test::run_async(rt_, ctl_.start(relay_->http_url(), "upload,download", telk_bin, read_only, false, true));
+        return test::run_async(
+            rt_, ctl_.start({.relay_url = relay_->http_url(), .telk_bin = telk_bin, .read_only = read_only}));
     }
     bool wait_phase(ConnectionPhase phase) {
         return test::eventually([&] { return ctl_.snapshot().phase == phase; }, 10s);

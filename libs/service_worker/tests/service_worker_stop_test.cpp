@@ -110,7 +110,8 @@ protected:
 TEST_F(WorkerStop, RequestsAfterTheSignalChangeNothingAndTheEndpointOutlivesTheSession) {
     WorkerOptions options = options_with_routine([url = routine_relay_->http_url()](controller::SupportController c) {
         return UpdateRoutine([c, url](UpdateReason) mutable -> asio::awaitable<void> {
-            (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
+            controller::SessionStart what{.relay_url = url, .telk_bin = kStandin, .read_only = true};
+            (void)co_await c.start(std::move(what));
         });
     });
     options.controller.blocking_pool = &pool_;
@@ -174,7 +175,8 @@ TEST_F(WorkerStop, AnUpdateRoutineWaitingAtTheStopStartsNoSessionAfterIt) {
                     co_await pause.async_wait(asio::use_awaitable);
                 }
                 seen->started = true;
-                (void)co_await c.start(url, "upload,download", kStandin, true, false, true);
+                controller::SessionStart what{.relay_url = url, .telk_bin = kStandin, .read_only = true};
+            (void)co_await c.start(std::move(what));
             });
         }));
     ASSERT_TRUE(ctl());

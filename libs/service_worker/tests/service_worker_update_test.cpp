@@ -108,8 +108,10 @@ protected:
                                                            memory_));
     }
     void start_session() {
-        auto started = test::run_async(rt_, ctl_.start(relay_->http_url(), "upload,download", kStandin, true, false,
-                                                       false));
+        auto started = test::run_async(rt_, ctl_.start({.relay_url = relay_->http_url(),
+                                                        .telk_bin = kStandin,
+                                                        .read_only = true,
+                                                        .audio_enabled = false}));
         ASSERT_TRUE(started) << started.error().full();
         ASSERT_TRUE(test::eventually([&] { return ctl_.snapshot().phase == ConnectionPhase::Connected; }, 10s));
     }

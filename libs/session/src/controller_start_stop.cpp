@@ -161,9 +161,20 @@ NewSession new_session(SupportController self, ManagedTelk engine, TelkLaunchCon
 
 }  // namespace
 
-asio::awaitable<Result<SessionSnapshot>> SupportController::start(std::string relay_url, std::string file_transfers,
-                                                                  std::optional<std::string> telk_bin, bool read_only,
-                                                                  bool auto_accept, bool audio_enabled) {
+SessionStart SessionStart::from(const SessionSnapshot& snapshot) {
+    SessionStart what;
+    what.relay_url = snapshot.relay_url;
+    what.read_only = snapshot.read_only;
+    what.auto_accept = snapshot.auto_accept;
+    what.audio_enabled = snapshot.audio_enabled;
+    return what;
+}
+
+asio::awaitable<Result<SessionSnapshot>> SupportController::start(SessionStart what) {
+    std::string relay_url = std::move(what.relay_url);
+    const bool read_only = what.read_only;
+    const bool auto_accept = what.auto_accept;
+    const bool audio_enabled = what.audio_enabled;
     auto lifecycle = co_await s_->lifecycle.lock();
     const SessionTimings& timings = s_->options.timings;
     asio::thread_pool* pool = s_->options.blocking_pool;
@@ -175,7 +186,7 @@ asio::awaitable<Result<SessionSnapshot>> SupportController::start(std::string re
     auto list = co_await read_displays(pool);
     publish_starting(s_->snapshot_tx, relay_url, read_only, auto_accept, audio_enabled, list);
 
-    TelkLaunchConfig launch = first_launch(std::move(file_transfers), telk_bin, read_only, audio_enabled);
+    TelkLaunchConfig launch = first_launch(std::move(what.file_transfers), what.telk_bin, read_only, audio_enabled);
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(kEngineExitQueueCapacity);
     std::optional<telk_proc::ExitSender> engine_exit_tx(exit_tx);
     auto spawned = co_await ManagedTelk::spawn(launch, std::move(engine_exit_tx), timings.telk);

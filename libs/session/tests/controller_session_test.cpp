@@ -204,8 +204,10 @@ protected:
 
     Result<SessionSnapshot> start(bool read_only = false, bool audio = true, std::string telk_bin = kStandin,
                                   std::optional<std::string> url = std::nullopt) {
-        return test::run_async(rt, ctl.start(url.value_or(relay->http_url()), "upload,download", std::move(telk_bin),
-                                             read_only, false, audio));
+        return test::run_async(rt, ctl.start({.relay_url = url.value_or(relay->http_url()),
+                                              .telk_bin = std::move(telk_bin),
+                                              .read_only = read_only,
+                                              .audio_enabled = audio}));
     }
     void stop() { test::run_async(rt, ctl.stop()); }
 
@@ -383,8 +385,7 @@ TEST_F(ControllerSession, StartPublishesItsPhasesInOrder) {
         asio::use_future);
 
     auto started = asio::co_spawn(asio::make_strand(rt.executor()),
-                                  ctl.start(relay->http_url(), "upload,download", held_engine.string(), false, false,
-                                            true),
+                                  ctl.start({.relay_url = relay->http_url(), .telk_bin = held_engine.string()}),
                                   asio::use_future);
     const auto last_seen = [&](ConnectionPhase p) {
         return eventually([&] { return !seen().empty() && seen().back() == p; }, 10s);
@@ -1041,9 +1042,8 @@ TEST_F(ControllerSession, StressConcurrentStartStopAndSwaps) {
         SupportController handle = ctl;
         const std::string relay_url = relay->http_url();
         launch([](SupportController c, std::string url) -> asio::awaitable<void> {
-            std::string transfers = "upload,download";
-            std::optional<std::string> bin = kStandin;
-            (void)co_await c.start(std::move(url), std::move(transfers), std::move(bin), false, false, true);
+            SessionStart what{.relay_url = std::move(url), .telk_bin = kStandin};
+            (void)co_await c.start(std::move(what));
         }(handle, relay_url));
         launch([](SupportController c, bool ro) -> asio::awaitable<void> {
             (void)co_await c.set_read_only(ro);
@@ -1054,10 +1054,8 @@ TEST_F(ControllerSession, StressConcurrentStartStopAndSwaps) {
             launch([](SupportController c) -> asio::awaitable<void> { (void)co_await c.select_display(1); }(handle));
         } else {
             launch([](SupportController c) -> asio::awaitable<void> {
-                std::string url = "ftp://127.0.0.1/";
-                std::string transfers = "upload,download";
-                std::optional<std::string> bin = kStandin;
-                (void)co_await c.start(std::move(url), std::move(transfers), std::move(bin), true, false, true);
+                SessionStart what{.relay_url = "ftp://127.0.0.1/", .telk_bin = kStandin, .read_only = true};
+                (void)co_await c.start(std::move(what));
             }(handle));
         }
         for (auto& f : ops) ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "deadlock in cycle " << i;

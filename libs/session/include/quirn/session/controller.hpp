@@ -88,6 +88,20 @@ struct TelkExitReport {
 // Sleeping or disconnected display (warning) or any other end (error), with the exit status and stderr tail.
 TelkExitReport classify_telk_exit(const telk_proc::TelkUnexpectedExit& exit);
 
+// What a session is started with.
+struct SessionStart {
+    std::string relay_url;
+    std::string file_transfers = "upload,download";  // what the engine lets the supporter transfer
+    std::optional<std::string> telk_bin;              // the engine program; none: the one beside this program
+    bool read_only = false;
+    bool auto_accept = false;
+    bool audio_enabled = true;
+
+    // The session `snapshot` shows, started again with the same relay and switches (the default transfers and
+    // engine): after a failed install, a failed worker update, saved service settings.
+    static SessionStart from(const state::SessionSnapshot& snapshot);
+};
+
 // The controller's session slot: an asynchronous lock over the optional running session.
 struct SessionSlot {
     async::AsyncMutex lock;
@@ -139,9 +153,7 @@ public:
     void dismiss_elevation_request();
 
     // Session lifecycle. Starts and stops are serialised; start returns the snapshot taken at its end.
-    boost::asio::awaitable<Result<state::SessionSnapshot>> start(std::string relay_url, std::string file_transfers,
-                                                                 std::optional<std::string> telk_bin, bool read_only,
-                                                                 bool auto_accept, bool audio_enabled);
+    boost::asio::awaitable<Result<state::SessionSnapshot>> start(SessionStart what);
     boost::asio::awaitable<void> stop_with_mode(tunnel::ShutdownMode mode);
     boost::asio::awaitable<void> stop();
 
