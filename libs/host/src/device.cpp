@@ -1,4 +1,5 @@
 #include "quirn/host/device.hpp"
+#include "quirn/host/detail/device.hpp"
 
 #include "quirn/base/utf8.hpp"
 #include "quirn/platform/files.hpp"
@@ -47,13 +48,13 @@ std::optional<std::string> hardware_fingerprint() {
                                         "IOPlatformExpertDevice"};
     auto run = platform::run_capture(argv);
     if (!run || !run->success()) return std::nullopt;
-    return parse_platform_uuid(utf8::make_valid(run->out));
+    return detail::parse_platform_uuid(utf8::make_valid(run->out));
 }
 
 std::optional<std::string> read_device_id_file(const fs::path& path) {
     const auto text = platform::read_file(path);
     if (!text) return std::nullopt;
-    return parse_device_id_file(*text);
+    return detail::parse_device_id_file(*text);
 }
 
 bool write_device_id_file(const fs::path& path, const std::string& id) {
@@ -64,6 +65,8 @@ bool write_device_id_file(const fs::path& path, const std::string& id) {
 }
 
 }  // namespace
+
+namespace detail {
 
 bool is_valid_device_id(std::string_view id) {
     if (id.size() < 16 || id.size() > 64) return false;
@@ -82,9 +85,11 @@ std::optional<std::string> parse_device_id_file(std::string_view text) {
     return std::string(id);
 }
 
+}  // namespace detail
+
 void set_device_id_override(std::string_view value) {
     const std::string_view trimmed = trim(value);
-    if (!is_valid_device_id(trimmed)) return;
+    if (!detail::is_valid_device_id(trimmed)) return;
     auto& c = cells();
     std::lock_guard lock(c.override_mutex);
     if (!c.override_id) c.override_id = std::string(trimmed);
@@ -97,9 +102,11 @@ std::string load_or_create_device_id() {
         if (c.override_id) return *c.override_id;
     }
     std::lock_guard lock(c.computed_mutex);
-    if (!c.computed_id) c.computed_id = compute_device_id();
+    if (!c.computed_id) c.computed_id = detail::compute_device_id();
     return *c.computed_id;
 }
+
+namespace detail {
 
 std::string derive_device_id(std::string_view platform_name, std::string_view fingerprint) {
     std::string prepared(trim(fingerprint));
@@ -191,4 +198,5 @@ void reset_device_id_cells_for_testing() {
     c.computed_id.reset();
 }
 
+}  // namespace detail
 }  // namespace quirn::device

@@ -1,4 +1,5 @@
 #include "quirn/host/device.hpp"
+#include "quirn/host/detail/device.hpp"
 
 #include "quirn/testing/support.hpp"
 
@@ -14,6 +15,7 @@
 namespace quirn::device {
 namespace {
 
+using namespace detail;
 using platform::Tool;
 using test::make_tool;
 using test::read_file;

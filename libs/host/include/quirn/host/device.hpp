@@ -5,11 +5,8 @@
 // process and kept.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quirn::device {
 
@@ -20,30 +17,5 @@ void set_device_id_override(std::string_view value);
 // The identifier of this process: the override, else the identifier computed on the first call.
 // Never fails; safe to call from any number of threads.
 std::string load_or_create_device_id();
-
-// 32 lower-case hex digits from SHA-256 over a fixed label, the platform name and the fingerprint
-// (trimmed, ASCII letters lowered), each separated by a zero byte.
-std::string derive_device_id(std::string_view platform, std::string_view fingerprint);
-
-// Where the device-id file is looked for and written, in order of preference: empty without HOME,
-// else $HOME/Library/Application Support/Quirn Support/device-id.
-std::vector<std::filesystem::path> candidate_paths();
-
-// 16 to 64 bytes, each an ASCII letter or digit, '-' or '_'.
-bool is_valid_device_id(std::string_view id);
-
-// The identifier a device-id file holds: its text trimmed, when that is UTF-8 and a valid identifier.
-std::optional<std::string> parse_device_id_file(std::string_view text);
-
-// The hardware fingerprint in the output of `ioreg -rd1 -c IOPlatformExpertDevice`: the value of
-// the first "IOPlatformUUID" line that is at least 16 bytes long.
-std::optional<std::string> parse_platform_uuid(std::string_view ioreg_output);
-
-// The computation behind load_or_create_device_id, without the cell: hardware UUID, else the
-// device-id file, else a new random identifier written to the first writable candidate path.
-std::string compute_device_id();
-
-// Tests only: empties both cells so a test can start over as a new process would.
-void reset_device_id_cells_for_testing();
 
 }  // namespace quirn::device
