@@ -53,12 +53,9 @@ app="$build/Quirn Support.app/Contents/MacOS/quirn-support"
 relay="$build/tools/relay-standin/relay-standin"
 shot="$build/platform/gtk/quirn-window-tool"
 sign="$build/tools/update-signing/update-sign"
-for f in "$app" "$relay" "$shot" "$sign"; do
-  [ -x "$f" ] || { echo "app-session: $f is missing (build the project first)" >&2; exit 2; }
-done
-
 name=app-session
 source "$(dirname "$0")/session-lib.sh"
+require_built "$app" "$relay" "$shot" "$sign"
 if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
@@ -173,6 +170,17 @@ shot_checked window.png "$see_main" "$see_session_active"
 echo "Bildschirmfoto: $out/window.png"
 # The steps below run in this order, each from the view the one before left.
 in_settings=0
+# toggle_settings DRAWN PICTURE POINTS...: the header's settings button switches between the main and the settings
+# view; waits until the page has drawn DRAWN and checks the picture.
+toggle_settings() {
+  local drawn="$1" picture="$2"
+  shift 2
+  mark_drawn
+  click "$xy_nav_settings"
+  wait_drawn "$drawn"
+  shot_checked "$picture" "$@"
+  in_settings=$((1 - in_settings))
+}
 
 if [ "$settings" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
@@ -190,11 +198,7 @@ if [ "$settings" = 1 ]; then
   wait_for "$app_log" "permissions changed perms=.*accessibility: true"
   wait_drawn "main phase=[a-z_]+ viewers=0 banner=normal dialog=none"
   shot_checked granted.png "$see_main" "$see_banner_normal"
-  mark_drawn
-  click "$xy_nav_settings"
-  wait_drawn "settings phase=[a-z_]+ viewers=0 banner=none dialog=none"
-  shot_checked settings.png "$see_settings"
-  in_settings=1
+  toggle_settings "settings phase=[a-z_]+ viewers=0 banner=none dialog=none" settings.png "$see_settings"
   item="$out/home/Library/LaunchAgents/de.quirn.support.plist"
   [ -e "$item" ] && fail "a login item exists before the switch"
   click "$xy_autostart_switch"
@@ -215,10 +219,7 @@ if [ "$update" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The header's settings button (unless the settings are open), then the settings view's update check button.
   if [ "$in_settings" = 0 ]; then
-    mark_drawn
-    click "$xy_nav_settings"
-    wait_drawn "settings phase=connected viewers=0 banner=none dialog=none"
-    shot_checked settings.png "$see_settings"
+    toggle_settings "settings phase=connected viewers=0 banner=none dialog=none" settings.png "$see_settings"
   fi
   mark_drawn
   click "$xy_update_check"
@@ -235,11 +236,7 @@ if [ "$accept" = 1 ]; then
   command -v xdotool >/dev/null || fail "xdotool missing (apt-get install xdotool)"
   # The header's settings button again leads back to the main view.
   if [ "$in_settings" = 1 ]; then
-    mark_drawn
-    click "$xy_nav_settings"
-    wait_drawn "main phase=connected viewers=0 banner=[a-z_]+ dialog=none"
-    shot_checked main-again.png "$see_main"
-    in_settings=0
+    toggle_settings "main phase=connected viewers=0 banner=[a-z_]+ dialog=none" main-again.png "$see_main"
   fi
   mark_drawn
   echo '{"type":"session_request","request_id":"demo-1","supporter_name":"Erika Muster","supporter_email":"erika@example.org"}' >&3

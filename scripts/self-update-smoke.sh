@@ -29,12 +29,9 @@ bundle="$build/Quirn Support.app"
 relay="$build/tools/relay-standin/relay-standin"
 shot="$build/platform/gtk/quirn-window-tool"
 sign="$build/tools/update-signing/update-sign"
-for f in "$bundle/Contents/MacOS/quirn-support" "$relay" "$shot" "$sign"; do
-  [ -x "$f" ] || { echo "self-update-smoke: $f is missing (build the project first)" >&2; exit 2; }
-done
-
 name=self-update-smoke
 source "$(dirname "$0")/session-lib.sh"
+require_built "$bundle/Contents/MacOS/quirn-support" "$relay" "$shot" "$sign"
 if [ "${QUIRN_APP_INNER:-}" != "1" ]; then
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"

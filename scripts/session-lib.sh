@@ -2,6 +2,14 @@
 # self-update-smoke.sh). The sourcing script sets `name`, `timeout`, `work`, `out`, `shot`, `app_log` and
 # `relay_log`, and `app_pid` while its application runs.
 
+# require_built FILE...: ends the script when a program of the build tree is missing.
+require_built() {
+  local f
+  for f in "$@"; do
+    [ -x "$f" ] || { echo "$name: $f is missing (build the project first)" >&2; exit 2; }
+  done
+}
+
 # on_display SCRIPT ARGS...: runs SCRIPT again with ARGS on a display with a session bus (a virtual display when
 # there is none) and QUIRN_APP_INNER=1; returns only when already inside.
 on_display() {

@@ -46,6 +46,16 @@ struct WatchState {
     std::atomic<bool> closed{false};
     WaitList waiters{wait_mutex};
 
+    T get() const {
+        std::shared_lock lock(value_mutex);
+        return value;
+    }
+    template <class F>
+    decltype(auto) read(F&& fn) const {
+        std::shared_lock lock(value_mutex);
+        return fn(std::as_const(value));
+    }
+
     void wake_all() {
         std::vector<std::unique_ptr<Waiter>> woken;
         {
@@ -113,15 +123,11 @@ public:
     }
 
     // A copy of the current value.
-    T get() const {
-        std::shared_lock lock(s_->value_mutex);
-        return s_->value;
-    }
+    T get() const { return s_->get(); }
     // fn(const T&) under the read lock, without copying the value.
     template <class F>
     decltype(auto) read(F&& fn) const {
-        std::shared_lock lock(s_->value_mutex);
-        return fn(std::as_const(s_->value));
+        return s_->read(std::forward<F>(fn));
     }
 
     // A new receiver that counts the current value as seen.
@@ -181,15 +187,11 @@ public:
     bool has_changed() const { return s_ && s_->version.load() != seen_; }
 
     // A copy of the current value; does not mark it as seen.
-    T get() const {
-        std::shared_lock lock(s_->value_mutex);
-        return s_->value;
-    }
+    T get() const { return s_->get(); }
     // fn(const T&) under the read lock; does not mark the value as seen.
     template <class F>
     decltype(auto) read(F&& fn) const {
-        std::shared_lock lock(s_->value_mutex);
-        return fn(std::as_const(s_->value));
+        return s_->read(std::forward<F>(fn));
     }
     // A copy of the current value, marked as seen.
     T get_and_mark_seen() {
