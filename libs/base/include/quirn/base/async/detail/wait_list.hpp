@@ -62,8 +62,15 @@ public:
           // The executor counts the parked wait as outstanding work, as asio's own operations do.
           work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
+    // The counted work goes along with the completion and ends on the executor's own thread: the waking thread
+    // touches the executor's context no more once the completion is queued, so the context may end as soon as
+    // the completion has run (a thread that wakes a wait and then ends on its own, like a name lookup, never
+    // outlives the context it woke).
     void complete(boost::system::error_code ec) override {
-        asio::post(work_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+        auto ex = asio::get_associated_executor(handler_);
+        asio::post(ex, [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
+            std::move(handler)(ec);
+        });
     }
 
 private:
