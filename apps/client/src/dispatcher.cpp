@@ -4,7 +4,7 @@
 #include "quirn/app/application.hpp"
 #include "quirn/app/relaunch_commands.hpp"
 #include "quirn/app/service_commands.hpp"
-#include "quirn/app/session_commands.hpp"
+#include "quirn/app/session_ops.hpp"
 #include "quirn/app/settings_commands.hpp"
 #include "quirn/app/update_commands.hpp"
 #include "quirn/base/async/task.hpp"
@@ -121,6 +121,12 @@ Result<std::string> written(const Result<T>& r) {
     return json_value(json::write(*r));
 }
 
+// A value that is never an error.
+template <class T>
+Result<std::string> written(const T& value) {
+    return json_value(json::write(value));
+}
+
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
 // --- the bodies ---------------------------------------------------------------------------------------------
@@ -128,67 +134,40 @@ namespace bodies {
 
 using TaskAnswer = asio::awaitable<Result<std::string>>;
 
+// The session operations go to the implementation that the command's start chose (session_ops).
 TaskAnswer start_session(AppRuntime rt, StartSessionArgs a) {
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
     std::string relay_url = std::move(a.relayUrl);
-    auto r = co_await commands::start_session(std::move(rt), std::move(relay_url), a.readOnly);
-    co_return written(r);
-}
-
-TaskAnswer stop_session(AppRuntime rt) {
-    auto r = co_await commands::stop_session(std::move(rt));
+    auto r = co_await ops->start(std::move(relay_url), a.readOnly);
     co_return written(r);
 }
 
 TaskAnswer set_read_only(AppRuntime rt, SetReadOnlyArgs a) {
-    auto r = co_await commands::set_read_only(std::move(rt), a.readOnly);
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
+    auto r = co_await ops->set_read_only(a.readOnly);
     co_return written(r);
 }
 
 TaskAnswer respond_session_request(AppRuntime rt, RespondSessionRequestArgs a) {
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
     std::string request_id = std::move(a.requestId);
-    auto r = co_await commands::respond_session_request(std::move(rt), std::move(request_id), a.accepted);
-    co_return written(r);
-}
-
-TaskAnswer disconnect_viewers(AppRuntime rt) {
-    auto r = co_await commands::disconnect_viewers(std::move(rt));
-    co_return written(r);
-}
-
-TaskAnswer get_state(AppRuntime rt) {
-    auto r = co_await commands::get_state(std::move(rt));
-    co_return json_value(json::write(r));
-}
-
-TaskAnswer get_logs(AppRuntime rt) {
-    auto r = co_await commands::get_logs(std::move(rt));
-    co_return json_value(json::write(r));
-}
-
-TaskAnswer clear_logs(AppRuntime rt) {
-    auto r = co_await commands::clear_logs(std::move(rt));
-    co_return written(r);
-}
-
-TaskAnswer get_chat(AppRuntime rt) {
-    auto r = co_await commands::get_chat(std::move(rt));
+    auto r = co_await ops->respond_session_request(std::move(request_id), a.accepted);
     co_return written(r);
 }
 
 TaskAnswer send_chat(AppRuntime rt, SendChatArgs a) {
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
     std::string text = std::move(a.text);
-    auto r = co_await commands::send_chat(std::move(rt), std::move(text));
+    auto r = co_await ops->send_chat(std::move(text));
     co_return written(r);
 }
 
-TaskAnswer mark_chat_read(AppRuntime rt) {
-    auto r = co_await commands::mark_chat_read(std::move(rt));
+// An operation without arguments.
+template <auto Operation>
+TaskAnswer session_op(AppRuntime rt) {
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
+    auto r = co_await ((*ops).*Operation)();
     co_return written(r);
-}
-
-TaskAnswer get_config(AppRuntime rt) {
-    auto r = co_await commands::get_config(std::move(rt));
-    co_return json_value(json::write(r));
 }
 
 TaskAnswer save_config(TaskContext cx, SaveConfigArgs a) {
@@ -279,25 +258,25 @@ Result<std::string> dismiss_elevation_request(InlineContext& cx) {
 
 // In the order of the lengths of the names.
 constexpr CommandSpec kCommands[] = {
-    in_task<bodies::get_logs>("get_logs"),
-    in_task<bodies::get_chat>("get_chat"),
-    in_task<bodies::get_state>("get_state"),
+    in_task<bodies::session_op<&SessionOps::get_logs>>("get_logs"),
+    in_task<bodies::session_op<&SessionOps::get_chat>>("get_chat"),
+    in_task<bodies::session_op<&SessionOps::get_state>>("get_state"),
     in_task<bodies::send_chat>("send_chat"),
-    in_task<bodies::get_config>("get_config"),
-    in_task<bodies::clear_logs>("clear_logs"),
+    in_task<bodies::session_op<&SessionOps::get_config>>("get_config"),
+    in_task<bodies::session_op<&SessionOps::clear_logs>>("clear_logs"),
     in_task<bodies::save_config>("save_config"),
     in_task<bodies::relaunch_app>("relaunch_app"),
-    in_task<bodies::stop_session>("stop_session"),
+    in_task<bodies::session_op<&SessionOps::stop>>("stop_session"),
     in_task<bodies::start_session>("start_session"),
     in_task<bodies::set_read_only>("set_read_only"),
-    in_task<bodies::mark_chat_read>("mark_chat_read"),
+    in_task<bodies::session_op<&SessionOps::mark_chat_read>>("mark_chat_read"),
     in_task<bodies::service_action>("service_action"),
     on_main_thread<bodies::get_permissions>("get_permissions"),
     on_main_thread<bodies::get_update_state>("get_update_state"),
     in_task<bodies::check_update_now>("check_update_now"),
     on_main_thread<bodies::close_window_only>("close_window_only"),
     in_task<bodies::relaunch_as_admin>("relaunch_as_admin"),
-    in_task<bodies::disconnect_viewers>("disconnect_viewers"),
+    in_task<bodies::session_op<&SessionOps::disconnect_viewers>>("disconnect_viewers"),
     on_main_thread<bodies::get_service_status>("get_service_status"),
     in_task<bodies::install_update_now>("install_update_now"),
     on_main_thread<bodies::dismiss_update_notice>("dismiss_update_notice"),

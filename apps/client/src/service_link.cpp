@@ -1,4 +1,4 @@
-// The session commands' way to the service worker over the service IPC, used while `service_mode` is set.
+// The client of the service worker's IPC, used while `service_mode` is set.
 #include "quirn/app/service_link.hpp"
 
 #include "quirn/base/json.hpp"

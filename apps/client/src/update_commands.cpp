@@ -1,6 +1,7 @@
 #include "quirn/app/update_commands.hpp"
 
 #include "quirn/app/service_link.hpp"
+#include "quirn/app/session_ops.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,12 +14,9 @@ namespace {
 // The relay URL of the session whose update server is asked: the worker's while the service owns the session and
 // answers, else the in-process one.
 boost::asio::awaitable<std::string> relay_url_for_check(const AppRuntime& rt) {
-    if (rt.service_mode->load()) {
-        service_link::StateRequest request = service_link::GetState{};
-        auto worker = co_await service_link::expect_state(std::move(request));
-        if (worker) co_return std::move(worker->relay_url);
-    }
-    co_return rt.controller.snapshot().relay_url;
+    std::unique_ptr<SessionOps> ops = session_ops(rt);
+    state::SessionSnapshot session = co_await ops->get_state();
+    co_return std::move(session.relay_url);
 }
 
 UpdateState update_state(UpdatePhase phase) {

@@ -1,5 +1,6 @@
-// The session commands' two bodies: the request each one sends to the service worker in service mode, and the
-// in-process start and read-only change against a real engine (the stand-in).
+// The session operations' two implementations: the request each command sends to the service worker in service
+// mode, the flag read again by every command, and the in-process start and read-only change against a real engine
+// (the stand-in).
 #include "app_test_support.hpp"
 #include "ipc_line_server.hpp"
 #include "standin_engine.hpp"
@@ -40,7 +41,8 @@ struct RemoteCase {
 
 const std::string kToken = "5d41402abc4b2a76b9719d911017c592aaaabbbbccccddddeeeeffff00001111";
 
-class ServiceModeCommands : public AppFixture, public ::testing::WithParamInterface<RemoteCase> {
+// A worker that answers every request with its state, reachable through the endpoint file; service mode on.
+class ServiceModeWorker : public AppFixture {
 protected:
     // The worker's state: unlike anything the in-process controller could answer.
     static state::SessionSnapshot worker_state() {
@@ -64,6 +66,8 @@ protected:
         rt_.service_mode->store(true);
     }
 };
+
+class ServiceModeCommands : public ServiceModeWorker, public ::testing::WithParamInterface<RemoteCase> {};
 
 TEST_P(ServiceModeCommands, SendTheirOperationAndFieldsAndAnswerWithTheWorkersState) {
     make_app();
@@ -100,6 +104,26 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"ClearLogs", "clear_logs", "{}", ipc::IpcCommand::ClearLogs{}},
         RemoteCase{"MarkChatRead", "mark_chat_read", "{}", ipc::IpcCommand::MarkChatRead{}}),
     [](const auto& p) { return p.param.name; });
+
+// The service action may clear the flag while the application runs: each command reads it again at its start.
+TEST_F(ServiceModeWorker, EachCommandFollowsTheFlagAsItsStartFindsIt) {
+    make_app();
+    EXPECT_EQ(answer("get_state").payload, json::write(worker_state()));
+    ASSERT_EQ(worker_.requests().size(), 1u);
+
+    rt_.service_mode->store(false);
+    const auto local = json::write(controller_.snapshot());
+    ASSERT_NE(local, json::write(worker_state()));
+    EXPECT_EQ(answer("get_state").payload, local);
+    auto cleared = answer("clear_logs");
+    ASSERT_TRUE(cleared.ok) << cleared.payload;
+    EXPECT_EQ(cleared.payload, local);
+    EXPECT_EQ(worker_.requests().size(), 1u) << "the worker is no longer asked";
+
+    rt_.service_mode->store(true);
+    EXPECT_EQ(answer("get_state").payload, json::write(worker_state()));
+    EXPECT_EQ(worker_.requests().size(), 2u);
+}
 
 // --- in process: start and read-only change with the stand-in engine ---------------------------------------
 

@@ -24,7 +24,9 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace quirn::service_ipc {
 
@@ -304,55 +306,94 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::
     co_return ok();
 }
 
-asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,
-                                   std::optional<std::string> telk_bin) {
-    using C = IpcCommand;
-    if (command.is<C::GetState>()) co_return state_reply(controller.snapshot());
-    if (command.is<C::GetConfig>()) co_return IpcReply::Config{win_service::load_service_config()};
-    if (command.is<C::GetLogs>()) co_return IpcReply::Logs{controller.get_logs()};
-    if (command.is<C::ClearLogs>()) {
+namespace {
+
+// One handler per command, over the worker's session. std::visit in dispatch needs one for every alternative of
+// IpcCommand, so a command added without its handler does not compile. The handlers run while dispatch waits for
+// them, so the session they refer to outlives them.
+struct Handlers {
+    controller::SupportController& controller;
+    std::optional<std::string>& telk_bin;
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::GetState) const { co_return state_reply(controller.snapshot()); }
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::GetConfig) const {
+        co_return IpcReply::Config{win_service::load_service_config()};
+    }
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::GetLogs) const { co_return IpcReply::Logs{controller.get_logs()}; }
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::ClearLogs) const {
         controller.clear_logs();
         co_return state_reply(controller.snapshot());
     }
-    if (auto* c = command.get_if<C::SetReadOnly>()) {
-        auto r = co_await controller.set_read_only(c->read_only);
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::SetReadOnly c) const {
+        auto r = co_await controller.set_read_only(c.read_only);
         co_return state_or_error(std::move(r));
     }
-    if (auto* c = command.get_if<C::SetAutoAccept>()) {
-        auto s = co_await controller.set_auto_accept(c->auto_accept);
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::SetAutoAccept c) const {
+        auto s = co_await controller.set_auto_accept(c.auto_accept);
         co_return state_reply(std::move(s));
     }
-    if (auto* c = command.get_if<C::SetAudioEnabled>()) {
-        auto r = co_await controller.set_audio_enabled(c->audio_enabled);
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::SetAudioEnabled c) const {
+        auto r = co_await controller.set_audio_enabled(c.audio_enabled);
         co_return state_or_error(std::move(r));
     }
-    if (auto* c = command.get_if<C::RespondSessionRequest>()) {
-        std::string request_id = std::move(c->request_id);
-        auto s = co_await controller.respond_session_request(std::move(request_id), c->accepted);
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::RespondSessionRequest c) const {
+        std::string request_id = std::move(c.request_id);
+        auto s = co_await controller.respond_session_request(std::move(request_id), c.accepted);
         co_return state_reply(std::move(s));
     }
-    if (command.is<C::DisconnectViewers>()) {
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::DisconnectViewers) const {
         auto s = co_await controller.disconnect_viewers();
         co_return state_reply(std::move(s));
     }
-    if (auto* c = command.get_if<C::SaveServiceConfig>()) {
-        config::ClientConfig config = std::move(c->config);
-        co_return co_await save_service_config(std::move(config), std::move(controller), std::move(telk_bin));
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::SaveServiceConfig c) const {
+        config::ClientConfig config = std::move(c.config);
+        co_return co_await save_service_config(std::move(config), controller, telk_bin);
     }
-    if (command.is<C::TriggerUpdate>()) {
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::TriggerUpdate) const {
         controller.request_update_check();
         co_return state_reply(controller.snapshot());
     }
-    if (command.is<C::GetChat>()) co_return IpcReply::Chat{controller.get_chat_messages()};
-    if (auto* c = command.get_if<C::SendChat>()) {
-        std::string text = std::move(c->text);
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::GetChat) const {
+        co_return IpcReply::Chat{controller.get_chat_messages()};
+    }
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::SendChat c) const {
+        std::string text = std::move(c.text);
         auto sent = co_await controller.send_chat_message(std::move(text));
         if (!sent) co_return IpcReply::Error{sent.error().outermost()};
         co_return IpcReply::Chat{controller.get_chat_messages()};
     }
-    // MarkChatRead, the last operation.
-    controller.mark_chat_read();
-    co_return state_reply(controller.snapshot());
+
+    asio::awaitable<IpcReply> operator()(IpcCommand::MarkChatRead) const {
+        controller.mark_chat_read();
+        co_return state_reply(controller.snapshot());
+    }
+};
+
+template <class... Commands>
+constexpr bool handles_every(const std::variant<Commands...>*) {
+    return (std::is_invocable_r_v<asio::awaitable<IpcReply>, const Handlers&, Commands&&> && ...);
+}
+static_assert(handles_every(static_cast<const IpcCommand::Variant*>(nullptr)), "every IPC command needs a handler");
+
+}  // namespace
+
+asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,
+                                   std::optional<std::string> telk_bin) {
+    const Handlers handlers{controller, telk_bin};
+    asio::awaitable<IpcReply> handled = std::visit(handlers, std::move(command.value));
+    co_return co_await std::move(handled);
 }
 
 }  // namespace quirn::service_ipc

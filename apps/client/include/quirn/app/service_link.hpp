@@ -1,6 +1,6 @@
-// The session commands' way to the service worker, used while `service_mode` is set. Each call is one request
-// over the service IPC; its failures (a failed call, an error reply of the worker, a reply of an unexpected
-// kind) arrive as errors whose outermost message is the text for the page.
+// The client of the service worker's IPC, used while `service_mode` is set (session_ops, install_update_now).
+// Each call is one request over the service IPC; its failures (a failed call, an error reply of the worker, a
+// reply of an unexpected kind) arrive as errors whose outermost message is the text for the page.
 #pragma once
 
 #include "quirn/base/error.hpp"

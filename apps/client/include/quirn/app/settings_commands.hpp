@@ -1,6 +1,6 @@
 // The page command save_config: the login item, the settings file, the shared configuration and the running
 // session, in this order; or the service worker's configuration while `service_mode` is set. (get_config is with
-// the session commands.)
+// session_ops.)
 #pragma once
 
 #include "quirn/app/app_runtime.hpp"

@@ -110,7 +110,8 @@ boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::soc
                                                        std::optional<std::string> telk_bin, ServerTiming timing,
                                                        std::shared_ptr<ServerState> state);
 
-// Runs one command against the controller or the service configuration and gives its reply.
+// Runs one command against the controller or the service configuration and gives its reply. Every command has
+// its own handler; a command without one does not compile.
 boost::asio::awaitable<IpcReply> dispatch(IpcCommand command, controller::SupportController controller,
                                           std::optional<std::string> telk_bin);
 
