@@ -4,13 +4,11 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/text.hpp"
 #include "quirn/session/controller.hpp"
+#include "quirn/updater/install.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <exception>
 #include <mutex>
 
 namespace quirn::app {
@@ -105,21 +103,6 @@ private:
     bool held_ = true;
 };
 
-// The error of a step that threw, called inside its handler: it fails like a reported error. The task's own
-// cancellation is thrown on and ends the install.
-Error thrown_step_error() {
-    try {
-        throw;
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        return Error(fmt::format("Interner Update-Fehler: {}", e.what()));
-    } catch (const std::exception& e) {
-        return Error(fmt::format("Interner Update-Fehler: {}", e.what()));
-    } catch (...) {
-        return Error("Interner Update-Fehler: unknown failure");
-    }
-}
-
 }  // namespace
 
 // --- the install routine -----------------------------------------------------------------------------------
@@ -151,87 +134,65 @@ boost::asio::awaitable<Result<void>> UpdaterHandle::perform_install(ShellHandle 
                         fmt::format("Quelle: {}", update.download_url));
     set_and_emit(shell.emit, state_of(UpdatePhase::Downloading, 0));
 
+    // What the install's steps share: the session as it was after the download, and the device identifier.
+    state::SessionSnapshot session;
+    std::string device_id;
+
+    updater::InstallSequence sequence;
+    sequence.check_install_location_writable = steps.check_install_location_writable;
+    sequence.download_and_stage = steps.download_and_stage_update;
+    sequence.before_stop = [&session, &device_id, &controller,
+                            device_id_of = steps.device_id,
+                            pool = steps.blocking_pool]() -> boost::asio::awaitable<Result<void>> {
+        session = controller.snapshot();
+        auto read = device_id_of;
+        device_id = co_await async::on_blocking_pool(pool, std::move(read));
+        co_return ok();
+    };
+    // From the exit request on, a failure clears it again and starts the session again.
+    sequence.stop_session = [&controller, &exit_requested]() -> boost::asio::awaitable<void> {
+        exit_requested->store(true);
+        co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
+    };
+    sequence.apply = [&session, &device_id, fn = steps.apply_prepared_update_and_relaunch](
+                         updater::PreparedUpdate prepared) {
+        return fn(std::move(prepared), session.relay_url, session.read_only, std::move(device_id));
+    };
+    sequence.restart_session = [&session, &controller]() -> boost::asio::awaitable<void> {
+        controller::SessionStart again = controller::SessionStart::from(session);
+        auto restarted = co_await controller.start(std::move(again));
+        (void)restarted;  // its failures are in the session log already
+    };
+    sequence.blocking_pool = steps.blocking_pool;
+
+    updater::InstallObserver observer;
+    observer.progress = [self = *this, emit = shell.emit, state_of](std::uint8_t percent) {
+        self.set_and_emit(emit, state_of(UpdatePhase::Downloading, percent));
+    };
+    observer.staged = [&] { set_and_emit(shell.emit, state_of(UpdatePhase::Installing, 100)); };
     // Before the session is touched: it runs on as it was.
-    const auto failed_before_stop = [&](const Error& error) -> Result<void> {
-        std::string message = error.outermost();
+    observer.failed_before_stop = [&](const std::string& message) {
         claim.release();
         spdlog::warn("update failed before the session stop version={} err={}", version, message);
         controller.push_log(state::LogLevel::Error, fmt::format("Update auf v{} fehlgeschlagen", version), message);
         set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, message));
-        return Error(std::move(message));
     };
-
-    // A step that throws fails like one that reports its error; the task's own cancellation ends the install.
-    std::optional<Error> step_failure;
-    std::optional<updater::PreparedUpdate> prepared;
-    try {
-        auto writable = steps.check_install_location_writable();
-        if (!writable) {
-            step_failure = writable.error();
-        } else {
-            updater::DownloadProgress progress = [self = *this, emit = shell.emit, state_of](std::uint8_t percent) {
-                self.set_and_emit(emit, state_of(UpdatePhase::Downloading, percent));
-            };
-            AvailableUpdate to_download = update;
-            auto staged = co_await steps.download_and_stage_update(std::move(to_download), std::move(progress));
-            if (staged) {
-                prepared = std::move(*staged);
-            } else {
-                step_failure = staged.error();
-            }
-        }
-    } catch (...) {
-        step_failure = thrown_step_error();
-    }
-    if (step_failure) co_return failed_before_stop(*step_failure);
-
-    set_and_emit(shell.emit, state_of(UpdatePhase::Installing, 100));
-
-    const state::SessionSnapshot session = controller.snapshot();
-    std::string device_id;
-    try {
-        auto device_id_of = steps.device_id;
-        device_id = co_await async::on_blocking_pool(steps.blocking_pool, std::move(device_id_of));
-    } catch (...) {
-        step_failure = thrown_step_error();
-    }
-    if (step_failure) co_return failed_before_stop(*step_failure);
-
-    exit_requested->store(true);
-    // From here on a failure, a throwing stop included, clears the exit request and starts the session again.
-    std::optional<std::string> failure;
-    try {
-        co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
-        auto apply = [fn = steps.apply_prepared_update_and_relaunch, p = std::move(*prepared),
-                      relay_url = session.relay_url, read_only = session.read_only,
-                      id = std::move(device_id)]() mutable {
-            return fn(std::move(p), std::move(relay_url), read_only, std::move(id));
-        };
-        Result<void> replaced = co_await async::on_blocking_pool(steps.blocking_pool, std::move(apply));
-        if (!replaced) failure = replaced.error().outermost();
-    } catch (const std::exception& e) {
-        failure = fmt::format("Interner Update-Fehler: {}", e.what());
-    } catch (...) {
-        failure = "Interner Update-Fehler: unknown failure";
-    }
-
-    if (!failure) {
+    observer.installed = [&] {
         spdlog::info("update installed, exiting for the new version version={}", version);
         claim.keep();
         if (shell.request_exit) shell.request_exit(0);
-        co_return ok();
-    }
-
+    };
     // After the stop: the application stays, and so does its session.
-    exit_requested->store(false);
-    claim.release();
-    spdlog::warn("update install failed version={} err={}", version, *failure);
-    controller.push_log(state::LogLevel::Error, fmt::format("Installation von v{} fehlgeschlagen", version), *failure);
-    set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, *failure));
-    controller::SessionStart again = controller::SessionStart::from(session);
-    auto restarted = co_await controller.start(std::move(again));
-    (void)restarted;  // its failures are in the session log already
-    co_return Error(std::move(*failure));
+    observer.failed_after_stop = [&](const std::string& message) {
+        exit_requested->store(false);
+        claim.release();
+        spdlog::warn("update install failed version={} err={}", version, message);
+        controller.push_log(state::LogLevel::Error, fmt::format("Installation von v{} fehlgeschlagen", version),
+                            message);
+        set_and_emit(shell.emit, state_of(UpdatePhase::Error, 0, message));
+    };
+
+    co_return co_await updater::run_install(std::move(update), std::move(sequence), std::move(observer));
 }
 
 UpdateState dismiss_update_notice(const UpdaterHandle& updater, const EventSink& emit) {

@@ -1,13 +1,9 @@
 #include "quirn/service_worker/service_worker_update.hpp"
 
-#include "quirn/base/async/executor.hpp"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include "quirn/updater/install.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <exception>
 #include <utility>
 
 namespace quirn::service_worker {
@@ -41,43 +37,41 @@ asio::awaitable<void> perform_service_worker_update(controller::SupportControlle
     controller.push_log(LogLevel::Info, "Dienst-Update auf v" + version + " wird geladen",
                         "Quelle: " + update.download_url);
 
-    auto probe = steps.check_install_location_writable();
-    if (!probe) {
-        controller.push_log(LogLevel::Error, "Dienst-Update auf v" + version + " fehlgeschlagen",
-                            probe.error().outermost());
-        co_return;
-    }
-    auto prepared = co_await steps.download_and_stage(std::move(update));
-    if (!prepared) {
-        controller.push_log(LogLevel::Error, "Dienst-Update auf v" + version + " fehlgeschlagen",
-                            prepared.error().outermost());
-        co_return;
-    }
+    updater::InstallSequence sequence;
+    sequence.check_install_location_writable = steps.check_install_location_writable;
+    // No progress is shown anywhere.
+    sequence.download_and_stage = [download = steps.download_and_stage](updater::AvailableUpdate to_stage,
+                                                                        updater::DownloadProgress) {
+        return download(std::move(to_stage));
+    };
+    sequence.stop_session = [&controller]() -> asio::awaitable<void> {
+        co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
+    };
+    sequence.apply = [apply = steps.apply_service_binary_update](updater::PreparedUpdate prepared) {
+        return apply(prepared.staged_app);
+    };
+    // A failed restart leaves the worker without a session until an IPC command starts one.
+    sequence.restart_session = [&controller, &before, &telk_bin]() -> asio::awaitable<void> {
+        controller::SessionStart again = controller::SessionStart::from(before);
+        again.telk_bin = std::move(telk_bin);
+        auto restarted = co_await controller.start(std::move(again));
+        (void)restarted;
+    };
+    sequence.blocking_pool = blocking_pool;
 
-    co_await controller.stop_with_mode(tunnel::ShutdownMode::Detach);
+    updater::InstallObserver observer;
+    observer.failed_before_stop = [&controller, &version](const std::string& message) {
+        controller.push_log(LogLevel::Error, "Dienst-Update auf v" + version + " fehlgeschlagen", message);
+    };
+    observer.failed_after_stop = [&controller, &version, &memory](const std::string& message) {
+        if (memory) memory->failed_install = version;
+        controller.push_log(LogLevel::Error, "Dienst-Update v" + version + " konnte nicht installiert werden",
+                            message);
+    };
 
-    std::optional<std::string> failure;
-    try {
-        // Built as a local: a closure made inside the awaited call would be destroyed twice (GCC 12).
-        auto task = [apply = steps.apply_service_binary_update, staged = prepared->staged_app] { return apply(staged); };
-        auto applied = co_await async::on_blocking_pool(blocking_pool, std::move(task));
-        if (!applied) failure = applied.error().outermost();
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;  // the worker is ending
-        failure = "Interner Update-Fehler: " + std::string(e.what());
-    } catch (const std::exception& e) {
-        failure = "Interner Update-Fehler: " + std::string(e.what());
-    } catch (...) {
-        failure = "Interner Update-Fehler: unknown failure";
-    }
-    if (!failure) co_return;
-
-    if (memory) memory->failed_install = version;
-    controller.push_log(LogLevel::Error, "Dienst-Update v" + version + " konnte nicht installiert werden", *failure);
-    controller::SessionStart again = controller::SessionStart::from(before);
-    again.telk_bin = std::move(telk_bin);
-    auto restarted = co_await controller.start(std::move(again));
-    (void)restarted;  // a failed restart leaves the worker without a session until an IPC command starts one
+    // Every outcome is in the session log already.
+    auto installed = co_await updater::run_install(std::move(update), std::move(sequence), std::move(observer));
+    (void)installed;
 }
 
 UpdateRoutineFactory update_routine_factory(UpdateSteps steps, asio::thread_pool* blocking_pool) {

@@ -87,6 +87,7 @@ protected:
         UpdateSteps s;
         s.check = [this](std::string relay_url) { return updater::check_for_update(std::move(relay_url), rt_.blocking_pool()); };
         s.check_install_location_writable = [this]() -> Result<std::filesystem::path> {
+            if (probe_throws) throw std::runtime_error("probe broke");
             if (probe_error) return Error(*probe_error);
             return Result<std::filesystem::path>(boost::system::in_place_value, "/Applications/Quirn Support.app");
         };
@@ -131,6 +132,7 @@ protected:
 public:
     // What the scripted steps do; the cases set them.
     std::optional<std::string> probe_error;
+    bool probe_throws = false;
     std::optional<std::string> download_error;
     std::function<Result<void>(const std::filesystem::path&)> apply;
     bool change_during_download = false;
@@ -222,6 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& relay) {
                     return std::vector<Entry>{loading(relay), {LogLevel::Error, "Dienst-Update auf v9.9.9 fehlgeschlagen",
                                                                "Installationsordner nicht beschreibbar"}};
+                },
+                false, false},
+        Outcome{"ProbeThrows",
+                [](WorkerUpdate& test, relay_standin::RelayStandin& r) {
+                    r.set_update_manifest(signed_manifest("9.9.9"));
+                    test.probe_throws = true;
+                },
+                [](const std::string& relay) {
+                    return std::vector<Entry>{loading(relay),
+                                              {LogLevel::Error, "Dienst-Update auf v9.9.9 fehlgeschlagen",
+                                               "Interner Update-Fehler: probe broke"}};
                 },
                 false, false},
         Outcome{"DownloadFails",

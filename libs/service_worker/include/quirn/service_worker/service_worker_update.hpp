@@ -7,6 +7,8 @@
 // update ends with the session started again. A version whose installation failed is not downloaded again by later
 // periodic runs of the same process (each would interrupt the supporter's session for nothing); a supporter's request
 // still runs the whole routine.
+//
+// From the write probe on it is updater::run_install with the worker's stop, replacement, restart and log texts.
 #pragma once
 
 #include "quirn/base/error.hpp"
