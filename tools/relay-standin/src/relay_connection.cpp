@@ -16,6 +16,10 @@
 
 namespace quirn::relay_standin {
 
+using proto::ControlMsg;
+using proto::Frame;
+using proto::FrameKind;
+
 namespace {
 
 constexpr std::size_t kGatewayOutQueue = 256;

@@ -9,6 +9,8 @@
 
 namespace quirn::relay_standin {
 
+using proto::ControlMsg;
+using proto::Frame;
 using namespace std::chrono_literals;
 
 namespace {

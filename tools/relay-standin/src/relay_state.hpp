@@ -29,16 +29,13 @@ namespace quirn::relay_standin {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using proto::ControlMsg;
-using proto::Frame;
-using proto::FrameKind;
 
 // A client connection: its number (from 1, in the order of upgrades) and its sending half.
 struct Conn {
     std::size_t index = 0;
     websocket::Sender sender;
     // Frames of the gateway's streams, written in order by one writer so that senders need not wait for the socket.
-    async::MpscSender<Frame> gateway_out;
+    async::MpscSender<proto::Frame> gateway_out;
 };
 
 // A registered session: what a reconnect must name to get it back.
@@ -103,7 +100,7 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
         return last_registered->viewer_path;
     }
 
-    asio::awaitable<bool> send_to_client(Frame frame) override {
+    asio::awaitable<bool> send_to_client(proto::Frame frame) override {
         auto conn = current_conn();
         if (!conn) co_return false;
         auto sent = co_await conn->gateway_out.send(std::move(frame));
@@ -129,12 +126,12 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
         return reply;
     }
 
-    void record(std::size_t index, const Frame& frame) {
+    void record(std::size_t index, const proto::Frame& frame) {
         if (options.on_frame) options.on_frame(index, frame);
-        if (!options.record_stream_frames && frame.kind != FrameKind::Control) return;
+        if (!options.record_stream_frames && frame.kind != proto::FrameKind::Control) return;
         Received r{index, std::chrono::steady_clock::now(), frame, std::nullopt};
-        if (frame.kind == FrameKind::Control) {
-            if (auto m = frame.decode_json<ControlMsg>()) r.control = std::move(*m);
+        if (frame.kind == proto::FrameKind::Control) {
+            if (auto m = frame.decode_json<proto::ControlMsg>()) r.control = std::move(*m);
         }
         update([&] { received.push_back(std::move(r)); });
     }
@@ -143,7 +140,7 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     proto::msg::Registered register_session(const proto::msg::Register& reg);
 
     // A control message on stream `stream` of the connection.
-    static asio::awaitable<Result<void>> send_control(websocket::Sender& sender, const ControlMsg& msg,
+    static asio::awaitable<Result<void>> send_control(websocket::Sender& sender, const proto::ControlMsg& msg,
                                                       std::uint32_t stream = 0);
 
     // Accepts connections until the acceptor closes; each is served on its own.
@@ -157,8 +154,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     static asio::awaitable<void> serve(std::shared_ptr<State> s, tcp::socket socket);
 
     // Reads the next frame; nullopt when the connection ended or sent something that is no frame.
-    static asio::awaitable<std::optional<Frame>> next_frame(const std::shared_ptr<State>& s, Conn& conn,
-                                                            websocket::Receiver& rx);
+    static asio::awaitable<std::optional<proto::Frame>> next_frame(const std::shared_ptr<State>& s, Conn& conn,
+                                                                   websocket::Receiver& rx);
 
     // The client's registration, recorded; nullopt when the connection ended first or sent something else (a
     // protocol error close goes to the client).
