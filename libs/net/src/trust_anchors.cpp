@@ -1,5 +1,7 @@
 #include "quirn/net/trust_anchors.hpp"
 
+#include "openssl_error.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -28,14 +30,7 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown openssl error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
+std::string openssl_reason() { return openssl_error::take("unknown openssl error"); }
 
 // Every certificate of a PEM text, in order.
 Result<std::vector<X509Ptr>> parse_pem(std::string_view pem) {

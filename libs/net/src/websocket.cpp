@@ -1,11 +1,15 @@
-// The one translation unit with Beast and TLS streams: keep it that way, it is slow to compile.
+// The one translation unit of this library with Beast's WebSocket and TLS streams: keep it that way, it is slow to
+// compile.
 #include "quirn/net/websocket.hpp"
+
+#include "message_buffer.hpp"
+#include "openssl_error.hpp"
+#include "websocket_halves.hpp"
 
 #include "quirn/base/async/async_mutex.hpp"
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/mpsc.hpp"
-#include "quirn/base/utf8.hpp"
-#include "quirn/net/chunk_pool.hpp"
+#include "quirn/net/detail/websocket_stream.hpp"
 #include "quirn/net/trust_anchors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +21,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,16 +31,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 
 namespace quirn::websocket {
 
@@ -53,58 +53,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 // Messages the reader may hold before it stops reading.
 constexpr std::size_t kReadAhead = 2;
-// Largest socket read of a message, and the read buffer kept between messages.
+// Largest socket read of a message.
 constexpr std::size_t kReadPiece = 256u << 10;
-constexpr std::size_t kKeepReadBuffer = 1u << 20;
-constexpr std::size_t kUpgradeHeaderLimit = 16384;
 
-using Item = Result<std::optional<Message>>;
-
-class ImplBase {
-public:
-    virtual ~ImplBase() = default;
-    virtual asio::awaitable<Result<void>> send(Message m) = 0;
-    virtual asio::awaitable<Result<void>> send_binary(Bytes head, Bytes body) = 0;
-    virtual void close_transport(bool reset) = 0;
-    virtual void start_keep_alive(KeepAlive k) = 0;
-    virtual asio::any_io_executor executor() = 0;
-};
-
-}  // namespace
-
-namespace detail {
-
-// What the halves share: the connection, closed when the last half goes.
-class Shared {
-public:
-    explicit Shared(std::shared_ptr<ImplBase> impl) : impl_(std::move(impl)) {}
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-    ~Shared() { impl_->close_transport(false); }
-    ImplBase& impl() { return *impl_; }
-
-private:
-    std::shared_ptr<ImplBase> impl_;
-};
-
-struct ReceiverState {
-    async::MpscReceiver<Item> rx;
-};
-
-}  // namespace detail
-
-struct Access {
-    static Connection make(std::shared_ptr<ImplBase> impl, async::MpscReceiver<Item> rx) {
-        auto shared = std::make_shared<detail::Shared>(std::move(impl));
-        Connection c;
-        c.sender.s_ = shared;
-        c.receiver.s_ = shared;
-        c.receiver.r_ = std::make_shared<detail::ReceiverState>(detail::ReceiverState{std::move(rx)});
-        return c;
-    }
-};
-
-namespace {
+using detail::ImplBase;
+using detail::Item;
 
 // Cuts a close reason to what fits into a close frame, at a character boundary.
 std::string fit_close_reason(std::string_view reason) {
@@ -114,79 +67,6 @@ std::string fit_close_reason(std::string_view reason) {
     while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
     return std::string(reason.substr(0, end));
 }
-
-// The read buffer of a connection's reader (a dynamic buffer for Beast). A large message keeps the storage it was
-// read into: take() hands it over as the message's bytes and the next message gets new storage from the pool, so the
-// message is not copied once more. A small one is copied out into storage of its own size, and the buffer keeps its
-// storage for the next message (a small message never holds a large piece while it waits in a queue).
-class MessageBuffer {
-public:
-    using const_buffers_type = asio::const_buffer;
-    using mutable_buffers_type = asio::mutable_buffer;
-
-    std::size_t size() const { return size_; }
-    std::size_t max_size() const { return std::numeric_limits<std::size_t>::max() / 2; }
-    std::size_t capacity() const { return capacity_; }
-    const_buffers_type data() const { return {storage_.get(), size_}; }
-    mutable_buffers_type data() { return {storage_.get(), size_}; }
-
-    mutable_buffers_type prepare(std::size_t n) {
-        if (n > max_size() - size_) throw std::length_error("websocket message buffer too large");
-        if (size_ + n > capacity_) grow(size_ + n);
-        return {storage_.get() + size_, n};
-    }
-    void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
-    // Storage grows to at most `most` bytes (or to what one prepare needs, when that is more).
-    void limit_growth(std::size_t most) { most_ = most; }
-    void consume(std::size_t n) {
-        n = std::min(n, size_);
-        if (n < size_) std::memmove(storage_.get(), storage_.get() + n, size_ - n);
-        size_ -= n;
-    }
-
-    // Empty, with room for a message of the pooled size (so a whole frame of that size is one read).
-    void clear() {
-        size_ = 0;
-        if (capacity_ > kKeepReadBuffer) {
-            storage_.reset();
-            capacity_ = 0;
-        }
-        if (capacity_ == 0) grow(chunk_pool::kPooledSize);
-    }
-
-    // The content as the bytes of one message; the buffer is empty afterwards.
-    Bytes take() {
-        const std::size_t n = size_;
-        size_ = 0;
-        if (n < chunk_pool::kPooledSize / 4) {
-            auto copy = chunk_pool::take(n);
-            if (n > 0) std::memcpy(copy.get(), storage_.get(), n);
-            return Bytes::adopt(std::move(copy), n);
-        }
-        capacity_ = 0;
-        return Bytes::adopt(std::move(storage_), n);
-    }
-
-    // A copy of the first `n` bytes (at most the content's).
-    Bytes copy_front(std::size_t n) const {
-        n = std::min(n, size_);
-        return Bytes::from(std::vector<std::uint8_t>(storage_.get(), storage_.get() + n));
-    }
-
-private:
-    void grow(std::size_t need) {
-        const std::size_t cap = std::max(need, std::min(std::max(chunk_pool::kPooledSize, capacity_ * 2), most_));
-        auto bigger = chunk_pool::take(cap);
-        if (size_ > 0) std::memcpy(bigger.get(), storage_.get(), size_);
-        storage_ = std::move(bigger);
-        capacity_ = cap;
-    }
-
-    std::shared_ptr<std::uint8_t[]> storage_;
-    std::size_t capacity_ = 0;
-    std::size_t size_ = 0;
-    std::size_t most_ = std::numeric_limits<std::size_t>::max();
-};
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
@@ -609,20 +489,7 @@ Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx, cons
     return Access::make(std::move(impl), std::move(rx));
 }
 
-HeaderList header_list(const http::fields& fields) {
-    HeaderList out;
-    for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    return out;
-}
-
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
+std::string openssl_error_text() { return openssl_error::take("unknown TLS error"); }
 
 Result<std::shared_ptr<ssl::context>> client_context() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -670,62 +537,30 @@ asio::awaitable<Result<ClientConnected>> client_upgrade(ws::stream<Stream>&& w, 
     }
     ClientConnected out;
     out.response.status = response.result_int();
-    out.response.headers = header_list(response);
+    out.response.headers = detail::header_list(response);
     out.connection = start(std::move(w), std::move(ctx), limits);
     co_return out;
 }
 
 }  // namespace
 
-// Sender / Receiver ---------------------------------------------------------------------------
+// Handshakes elsewhere ----------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> Sender::send(Message m) const {
-    if (!s_) co_return Error("websocket closed");
-    auto keep = s_;
-    co_return co_await keep->impl().send(std::move(m));
+void detail::apply_limits(PlainStream& w, const Limits& limits) { websocket::apply_limits(w, limits); }
+void detail::apply_limits(TlsStream& w, const Limits& limits) { websocket::apply_limits(w, limits); }
+
+Connection detail::start_connection(PlainStream&& w, const Limits& limits) {
+    return start(std::move(w), nullptr, limits);
 }
 
-asio::awaitable<Result<void>> Sender::send_binary(Bytes head, Bytes body) const {
-    if (!s_) co_return Error("websocket closed");
-    auto keep = s_;
-    co_return co_await keep->impl().send_binary(std::move(head), std::move(body));
+Connection detail::start_connection(TlsStream&& w, std::shared_ptr<ssl::context> ctx, const Limits& limits) {
+    return start(std::move(w), std::move(ctx), limits);
 }
 
-void Sender::close_transport(bool reset) const {
-    if (s_) s_->impl().close_transport(reset);
-}
-
-asio::any_io_executor Sender::executor() const {
-    if (!s_) return {};
-    return s_->impl().executor();
-}
-
-
-asio::awaitable<Result<std::optional<Message>>> Receiver::recv() {
-    if (!r_) co_return std::optional<Message>();
-    auto item = co_await r_->rx.recv();
-    if (!item) co_return std::optional<Message>();
-    co_return std::move(*item);
-}
-
-void Receiver::start_keep_alive(KeepAlive k) const {
-    if (s_) s_->impl().start_keep_alive(k);
-}
-
-std::optional<Result<std::optional<Message>>> Receiver::try_recv() {
-    if (!r_) return Result<std::optional<Message>>(std::optional<Message>());
-    auto item = r_->rx.try_recv();
-    if (item.empty()) return std::nullopt;
-    if (item.closed()) return Result<std::optional<Message>>(std::optional<Message>());
-    return std::move(*item.take_value());
-}
-
-async::BellArm Receiver::arm(const async::Bell& bell) {
-    if (!r_) {
-        bell.ring();
-        return async::BellArm();
-    }
-    return r_->rx.arm(bell);
+HeaderList detail::header_list(const http::fields& fields) {
+    HeaderList out;
+    for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
 }
 
 // Client ----------------------------------------------------------------------------------------
@@ -759,103 +594,6 @@ asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::option
     if (ec) co_return Error(handshake_failure(ec, handle)).context("TLS handshake failed");
     co_return co_await client_upgrade(ws::stream<ssl::stream<tcp::socket>>(std::move(stream)), std::move(ctx),
                                       std::move(request), limits);
-}
-
-// Server ----------------------------------------------------------------------------------------
-
-class TlsServer {
-public:
-    explicit TlsServer(std::shared_ptr<ssl::context> context) : ctx(std::move(context)) {}
-    std::shared_ptr<ssl::context> ctx;
-};
-
-Result<std::shared_ptr<const TlsServer>> make_tls_server(std::string_view cert_chain_pem, std::string_view key_pem) {
-    install_crypto_provider();
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    error_code ec;
-    ctx->use_certificate_chain(asio::buffer(cert_chain_pem.data(), cert_chain_pem.size()), ec);
-    if (ec) return Error(ec.message()).context("invalid certificate chain");
-    ctx->use_private_key(asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
-    if (ec) return Error(ec.message()).context("invalid private key");
-    return std::shared_ptr<const TlsServer>(std::make_shared<TlsServer>(std::move(ctx)));
-}
-
-namespace {
-
-template <class Stream>
-asio::awaitable<bool> write_raw(Stream& stream, std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
-    co_return !ec;
-}
-
-template <class Stream>
-asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::shared_ptr<ssl::context> ctx,
-                                                       Limits limits, AcceptDecision decide,
-                                                       PlainResponder respond) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kUpgradeHeaderLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (ec) co_return Error(ec.message()).context("failed reading upgrade request");
-    auto request = parser.release();
-    UpgradeRequest info;
-    info.target = std::string(request.target());
-    info.headers = header_list(request);
-    info.is_upgrade = ws::is_upgrade(request);
-    if (!info.is_upgrade && respond) {
-        PlainRequest plain;
-        plain.method = std::string(request.method_string());
-        plain.target = info.target;
-        plain.version = request.version();
-        plain.headers = std::move(info.headers);
-        RawWriter writer = [&stream](std::string bytes) { return write_raw(stream, std::move(bytes)); };
-        co_await respond(std::move(plain), std::move(writer));
-        error_code ignored;
-        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-        co_return Error("answered plain request");
-    }
-    std::optional<unsigned> refuse;
-    if (!info.is_upgrade) refuse = 400;
-    else if (decide) refuse = decide(info);
-    if (refuse) {
-        http::response<http::string_body> res{static_cast<http::status>(*refuse), request.version()};
-        res.set(http::field::connection, "close");
-        res.prepare_payload();
-        co_await http::async_write(stream, res, kTuple);
-        error_code ignored;
-        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-        co_return Error("refused with status " + std::to_string(*refuse));
-    }
-    ws::stream<Stream> w(std::move(stream));
-    apply_limits(w, limits);
-    w.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
-    auto [aec] = co_await w.async_accept(request, kTuple);
-    if (aec) co_return Error(aec.message()).context("websocket handshake failed");
-    ServerAccepted out;
-    out.request = std::move(info);
-    out.connection = start(std::move(w), std::move(ctx), limits);
-    co_return out;
-}
-
-}  // namespace
-
-asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
-                                               Limits limits, AcceptDecision decide) {
-    PlainResponder none;
-    co_return co_await accept(std::move(socket), std::move(tls), limits, std::move(decide), std::move(none));
-}
-
-asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
-                                               Limits limits, AcceptDecision decide, PlainResponder respond) {
-    if (!tls) {
-        co_return co_await server_upgrade(std::move(socket), nullptr, limits, std::move(decide), std::move(respond));
-    }
-    auto ctx = tls->ctx;
-    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return Error(ec.message()).context("TLS handshake failed");
-    co_return co_await server_upgrade(std::move(stream), std::move(ctx), limits, std::move(decide),
-                                      std::move(respond));
 }
 
 // Helpers ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quirn/net/websocket.hpp"
+#include "quirn/ws_server/ws_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +13,6 @@
 
 namespace quirn::test {
 
-using websocket::AcceptDecision;
 using websocket::ClientRequest;
 using websocket::Connection;
 using websocket::Limits;
@@ -35,7 +35,7 @@ inline boost::asio::awaitable<Result<WsPair>> open_ws_pair(websocket::tcp::accep
     co_await acceptor.async_accept(server_socket, boost::asio::use_awaitable);
     ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
     auto client_op = websocket::connect(std::move(client_socket), std::nullopt, std::move(request), limits);
-    auto server_op = websocket::accept(std::move(server_socket), nullptr, Limits{}, AcceptDecision{});
+    auto server_op = ws_server::accept(std::move(server_socket), nullptr, Limits{}, ws_server::AcceptDecision{});
     auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
     if (!client) co_return std::move(client).error();
     if (!server) co_return std::move(server).error();

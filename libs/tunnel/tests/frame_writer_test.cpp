@@ -1,6 +1,7 @@
 #include "quirn/tunnel/frame_writer.hpp"
 
 #include "quirn/testing/net.hpp"
+#include "quirn/ws_server/ws_server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,8 +39,8 @@ asio::awaitable<WsPair> connect_pair() {
     websocket::ClientRequest request;
     request.host = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     request.target = "/tunnel";
-    websocket::AcceptDecision accept_all = [](const websocket::UpgradeRequest&) { return std::optional<unsigned>(); };
-    auto accepting = websocket::accept(std::move(server_socket), nullptr, websocket::Limits{}, accept_all);
+    ws_server::AcceptDecision accept_all = [](const ws_server::UpgradeRequest&) { return std::optional<unsigned>(); };
+    auto accepting = ws_server::accept(std::move(server_socket), nullptr, websocket::Limits{}, accept_all);
     auto connecting = websocket::connect(std::move(client_socket), std::nullopt, request, websocket::Limits{});
     auto [accepted, connected] = co_await (std::move(accepting) && std::move(connecting));
     if (!accepted || !connected) throw std::runtime_error("websocket pair failed");

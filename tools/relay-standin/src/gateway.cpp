@@ -16,7 +16,7 @@ namespace {
 asio::awaitable<void> accept_loop(std::shared_ptr<Gateway::Impl> g) {
     for (;;) {
         auto sock = std::make_shared<tcp::socket>(asio::make_strand(*g->io));
-        auto [ec] = co_await g->acceptor->async_accept(*sock, kGatewayTuple);
+        auto [ec] = co_await g->acceptor->async_accept(*sock, kTuple);
         if (ec) {
             if (g->stopping) co_return;
             continue;

@@ -19,13 +19,8 @@
 
 namespace quirn::relay_standin::detail {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ws = beast::websocket;
-
 namespace {
 
-constexpr auto kTuple = kGatewayTuple;
 constexpr std::size_t kReadChunk = 64u << 10;
 
 std::string status_line(unsigned status) {

@@ -28,7 +28,7 @@ using boost::system::error_code;
 using proto::Frame;
 using proto::FrameKind;
 
-inline constexpr auto kGatewayTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     std::shared_ptr<GatewayHost> host;

@@ -15,13 +15,7 @@
 
 namespace quirn::relay_standin::detail {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ws = beast::websocket;
-
 namespace {
-
-constexpr auto kTuple = kGatewayTuple;
 
 // Without permessage-deflate support compiled in: the gateway never offers it.
 using WsStream = ws::stream<tcp::socket, false>;

@@ -36,7 +36,7 @@ std::string chunk(std::string_view piece) {
 }  // namespace
 
 asio::awaitable<HttpOutcome> write_http_answer(const HttpAnswer& answer, bool head_only,
-                                               const websocket::RawWriter& write) {
+                                               const ws_server::RawWriter& write) {
     const bool chunked = answer.framing == HttpFraming::Chunked ||
                          (answer.endless && answer.framing == HttpFraming::ContentLength);
     const auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));

@@ -351,7 +351,7 @@ const state = {
   serviceStatus: "not_supported",
   updateState: {
     phase: "idle",
-    current_version: "0.5.2",
+    current_version: null,
     latest_version: null,
     notes: null,
     progress_percent: 0,

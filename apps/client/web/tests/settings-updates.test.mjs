@@ -61,6 +61,25 @@ pageTest(
   },
 );
 
+// The installed version is the one the native side reports; the page has none of its own, so a failed start-up
+// query leaves the hint without one.
+const VERSION_SOURCES = [
+  { name: "answered", reply: { value: updateState({ current_version: "7.1.3" }) }, hint: "Installiert: v7.1.3" },
+  { name: "query failed", reply: { error: "Update-Status nicht lesbar" }, hint: "Installiert: v" },
+];
+
+for (const source of VERSION_SOURCES) {
+  pageTest(
+    `the installed version comes from the native side's update state (${source.name})`,
+    { replies: { get_update_state: source.reply }, waitForStart: false },
+    async ({ page, fake, expectText }) => {
+      await fake.waitForCall("get_service_status");
+      await openSettings(page, expectText);
+      await expectText("#client-version .row-hint", source.hint);
+    },
+  );
+}
+
 pageTest(
   "a check that finds an update is busy while it runs, takes one press, then the main view offers the update",
   { replies: { check_update_now: { hold: true } } },

@@ -25,11 +25,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -162,7 +160,7 @@ struct Connection {
     Receiver receiver;
 };
 
-// Client side ------------------------------------------------------------------------------------
+// Client side (the server side of the stand-ins and tests is tools/ws-server) ---------------------
 
 struct TlsClient {
     // The host the certificate must name: a DNS name (also sent as SNI) or an IP address (matched as an address,
@@ -191,50 +189,6 @@ struct ClientConnected {
 // socket. The socket should live on its own strand (fresh_strand).
 asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,
                                                  ClientRequest request, Limits limits);
-
-// Server side ------------------------------------------------------------------------------------
-
-class TlsServer;
-
-// A server TLS configuration from a PEM certificate chain (leaf first) and its PEM private key.
-Result<std::shared_ptr<const TlsServer>> make_tls_server(std::string_view cert_chain_pem, std::string_view key_pem);
-
-struct UpgradeRequest {
-    std::string target;
-    HeaderList headers;
-    bool is_upgrade = false;  // a valid WebSocket upgrade request
-};
-
-// Decides on a request: nullopt accepts it, a status refuses it with that HTTP status. Requests that are no
-// WebSocket upgrade are refused with 400 before the decision.
-using AcceptDecision = std::function<std::optional<unsigned>(const UpgradeRequest&)>;
-
-struct ServerAccepted {
-    Connection connection;
-    UpgradeRequest request;
-};
-
-// TLS (when `tls` is set), reads the upgrade request and answers it. A refused request ends with an error whose
-// message is "refused with status N".
-asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
-                                               Limits limits, AcceptDecision decide);
-
-// A request that is no WebSocket upgrade, for a server that answers such requests itself.
-struct PlainRequest {
-    std::string method;
-    std::string target;
-    unsigned version = 11;  // 10 or 11
-    HeaderList headers;
-};
-// Writes bytes of the answer as they are (status line, headers, body); false once the peer is gone.
-using RawWriter = std::function<asio::awaitable<bool>(std::string bytes)>;
-// Answers a plain request by writing its raw bytes; the connection is closed when it returns.
-using PlainResponder = std::function<asio::awaitable<void>(PlainRequest request, RawWriter write)>;
-
-// The same, with requests that are no WebSocket upgrade handed to `respond` instead of refused with 400; such a
-// connection ends with the error "answered plain request".
-asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_ptr<const TlsServer> tls,
-                                               Limits limits, AcceptDecision decide, PlainResponder respond);
 
 // Helpers ----------------------------------------------------------------------------------------
 
