@@ -20,10 +20,6 @@
 
 namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
-using proto::ControlMsg;
-using proto::Frame;
-
 namespace {
 
 enum Source : std::size_t { kShutdown = 0, kReadOnly, kAutoAccept, kControl, kDisplays, kQuality, kRelay, kSources };
