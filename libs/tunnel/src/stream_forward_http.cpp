@@ -136,41 +136,45 @@ asio::awaitable<std::optional<BodyItem>> next_piece(async::MpscReceiver<BodyItem
     co_return item;
 }
 
+// The next non-empty piece of the request body (empty ones are passed over: an empty chunk would end a chunked
+// body); nullopt once the body ended, or the error that ended it.
+asio::awaitable<Result<std::optional<Bytes>>> next_chunk(async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
+    for (;;) {
+        auto item = co_await next_piece(body, exchange);
+        if (!item) co_return std::optional<Bytes>();
+        if (!*item) co_return std::move(*item).error();
+        if ((*item)->empty()) continue;
+        co_return std::optional<Bytes>(std::move(**item));
+    }
+}
+
 // Without a declared length the first chunk decides: none at all gives an empty body, else chunked.
 asio::awaitable<WriteOutcome> write_unsized(Connection& c, EngineRequest& request,
                                             async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
     WriteOutcome result;
-    std::optional<Bytes> first;
-    for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
-            c.shutdown_send();
-            co_return result;
-        }
-        if ((*item)->empty()) continue;
-        first = std::move(**item);
-        break;
+    auto first = co_await next_chunk(body, exchange);
+    if (!first) {
+        c.shutdown_send();
+        co_return result;
     }
-    if (first) request.head.headers.emplace_back("transfer-encoding", "chunked");
+    if (*first) request.head.headers.emplace_back("transfer-encoding", "chunked");
     else if (request.announce_empty) request.head.headers.emplace_back("content-length", "0");
     auto written = co_await c.write_head(request.head);
     if (!written) co_return result;
-    if (!first) {
+    if (!*first) {
         result.reusable = true;
         co_return result;
     }
-    written = co_await c.write_chunk(first->span());
+    written = co_await c.write_chunk((*first)->span());
     if (!written) co_return result;
     for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
+        auto chunk = co_await next_chunk(body, exchange);
+        if (!chunk) {
             c.shutdown_send();
             co_return result;
         }
-        if ((*item)->empty()) continue;  // an empty chunk would end the body
-        written = co_await c.write_chunk((*item)->span());
+        if (!*chunk) break;
+        written = co_await c.write_chunk((*chunk)->span());
         if (!written) co_return result;
     }
     written = co_await c.write_last_chunk();
@@ -187,14 +191,13 @@ asio::awaitable<WriteOutcome> write_sized(Connection& c, EngineRequest& request,
     std::uint64_t left = *request.length;
     bool consistent = true;
     for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
+        auto item = co_await next_chunk(body, exchange);
+        if (!item) {
             consistent = false;
             break;
         }
+        if (!*item) break;
         const Bytes& chunk = **item;
-        if (chunk.empty()) continue;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
         written = co_await c.write_body(chunk.span().first(n));
         if (!written) co_return result;
