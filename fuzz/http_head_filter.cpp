@@ -6,7 +6,7 @@
 // Input: strings as FuzzedDataProvider reads them ("\" ends a string, "\\" is a backslash): method, path and query,
 // the engine password, then header names and values in turn.
 #include "quirn/proto/helpers.hpp"
-#include "quirn/tunnel/stream_forward.hpp"
+#include "quirn/tunnel/detail/stream_forward.hpp"
 #include "require.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,6 +20,7 @@ namespace {
 
 using quirn::proto::HeaderList;
 namespace tunnel = quirn::tunnel;
+namespace rules = quirn::tunnel::detail;  // the forwarders' header rules
 
 bool lower_case(std::string_view s) { return s.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos; }
 
@@ -63,13 +64,13 @@ bool ordered_subset(const HeaderList& out, const HeaderList& in) {
 }
 
 void check_request(const quirn::proto::HttpRequestHead& head, const tunnel::LocalTarget::Endpoint& target) {
-    auto request = tunnel::engine_request(head, target);
+    auto request = rules::engine_request(head, target);
     if (!request) {
         const std::string message = request.error().outermost();
         FUZZ_REQUIRE(message == "invalid http method" || message == "build local http request");
         return;
     }
-    FUZZ_REQUIRE(request->head.method == head.method && tunnel::is_http_token(request->head.method));
+    FUZZ_REQUIRE(request->head.method == head.method && rules::is_http_token(request->head.method));
     FUZZ_REQUIRE(safe_target(request->head.target));
     const HeaderList& headers = request->head.headers;
     const std::size_t fixed = target.password ? 2 : 1;
@@ -78,7 +79,7 @@ void check_request(const quirn::proto::HttpRequestHead& head, const tunnel::Loca
     if (target.password) FUZZ_REQUIRE(headers[1] == HeaderList::value_type("authorization", "Bearer " + *target.password));
     const HeaderList passed(headers.begin() + static_cast<std::ptrdiff_t>(fixed), headers.end());
     for (const auto& [name, value] : passed) {
-        FUZZ_REQUIRE(tunnel::is_http_token(name) && lower_case(name) && tunnel::is_safe_header_value(value));
+        FUZZ_REQUIRE(rules::is_http_token(name) && lower_case(name) && rules::is_safe_header_value(value));
         FUZZ_REQUIRE(!quirn::proto::is_hop_by_hop_header(name));
         FUZZ_REQUIRE(name != "host" && name != "authorization" && name != "origin");
         if (name == "content-length") FUZZ_REQUIRE(request->length && announced(value) == *request->length);
@@ -87,7 +88,7 @@ void check_request(const quirn::proto::HttpRequestHead& head, const tunnel::Loca
 }
 
 void check_ws_request(const quirn::proto::WsOpenHead& head, const tunnel::LocalTarget::Endpoint& target) {
-    auto request = tunnel::engine_ws_request(head, target);
+    auto request = rules::engine_ws_request(head, target);
     if (!request) {
         const std::string message = request.error().outermost();
         FUZZ_REQUIRE(message == "build local ws request" || message == "failed to parse header value");
@@ -96,17 +97,17 @@ void check_ws_request(const quirn::proto::WsOpenHead& head, const tunnel::LocalT
     FUZZ_REQUIRE(safe_target(request->target));
     FUZZ_REQUIRE(request->host == "127.0.0.1:" + std::to_string(target.port));
     FUZZ_REQUIRE(request->subprotocols == head.subprotocols);
-    for (const auto& p : request->subprotocols) FUZZ_REQUIRE(tunnel::is_safe_header_value(p));
+    for (const auto& p : request->subprotocols) FUZZ_REQUIRE(rules::is_safe_header_value(p));
     FUZZ_REQUIRE(request->headers.size() == (target.password ? 1u : 0u));
-    for (const auto& [name, value] : request->headers) FUZZ_REQUIRE(tunnel::is_safe_header_value(value));
+    for (const auto& [name, value] : request->headers) FUZZ_REQUIRE(rules::is_safe_header_value(value));
 }
 
 void check_response(const HeaderList& engine) {
-    const HeaderList out = tunnel::relay_response_headers(engine);
+    const HeaderList out = rules::relay_response_headers(engine);
     FUZZ_REQUIRE(out.size() <= engine.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const auto& [name, value] = out[i];
-        FUZZ_REQUIRE(lower_case(name) && !quirn::proto::is_hop_by_hop_header(name) && tunnel::is_safe_header_value(value));
+        FUZZ_REQUIRE(lower_case(name) && !quirn::proto::is_hop_by_hop_header(name) && rules::is_safe_header_value(value));
         // Grouped by name: a name that ended does not come back.
         if (i > 0 && out[i - 1].first != name) {
             for (std::size_t j = 0; j + 1 < i; ++j) FUZZ_REQUIRE(out[j].first != name);

@@ -18,17 +18,10 @@
 
 #include <spdlog/spdlog.h>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
 using async::now_ms;
-using detail::Publisher;
-using detail::RegisteredLink;
-using proto::ControlMsg;
-using proto::Frame;
-using proto::FrameKind;
 using state::ConnectionPhase;
-using state::SessionSnapshot;
 
 namespace {
 
@@ -59,11 +52,12 @@ asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, async::
 
 // The relay's WebSocket; nullopt when a shutdown was asked for first.
 asio::awaitable<Result<std::optional<websocket::Connection>>> open_relay(const std::string& ws_url,
-                                                                        const Options& options,
+                                                                        const Timing& timing,
+                                                                        const proxy_connect::NameLookup& name_lookup,
                                                                         async::WatchReceiver<ShutdownMode>& shutdown) {
     // Bounded by the transport's own limit; a shutdown ends the wait.
-    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(options.timing),
-                                                             options.timing.open, options.name_lookup);
+    auto open_op = proxy_connect::connect_ws_maybe_via_proxy(ws_url, relay_ws_limits(timing), timing.open,
+                                                             name_lookup);
     auto opening = co_await unless_shutdown(std::move(open_op), shutdown);
     if (!opening) co_return std::optional<websocket::Connection>();
     if (!*opening) co_return std::move(*opening).error();
@@ -162,7 +156,7 @@ void record_registration(const proto::msg::Registered& registered, const std::st
     reconnect.session_id = registered.session_id;
     reconnect.reconnect_token = registered.reconnect_token;
     const std::string viewer_url = join_viewer_url(http_base, registered.viewer_path);
-    detail::publish(snapshot, [&](SessionSnapshot& s) {
+    publish(snapshot, [&](SessionSnapshot& s) {
         s.phase = ConnectionPhase::Connected;
         s.session_id = registered.session_id;
         s.session_code = registered.session_code;
@@ -182,8 +176,9 @@ void record_registration(const proto::msg::Registered& registered, const std::st
 // Opens the relay connection and registers; nullopt when a shutdown was asked for first.
 asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
     const TunnelConfig& config, const std::string& ws_url, const std::string& http_base, ReconnectState& reconnect,
-    async::WatchReceiver<ShutdownMode>& shutdown, Publisher& snapshot, const Options& options) {
-    auto opened = co_await open_relay(ws_url, options, shutdown);
+    async::WatchReceiver<ShutdownMode>& shutdown, Publisher& snapshot, const Options& options,
+    const Hooks& hooks) {
+    auto opened = co_await open_relay(ws_url, options.timing, hooks.name_lookup, shutdown);
     if (!opened) co_return std::move(opened).error();
     if (!*opened) co_return std::optional<RegisteredLink>();
     RegisteredLink link;
@@ -277,10 +272,12 @@ asio::awaitable<void> end_connection(ConnectionTasks& tasks, StreamTable& stream
 asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     const TunnelConfig& config, const std::string& ws_url, const std::string& http_base,
     std::shared_ptr<EngineHttpClient> client, ReconnectState& reconnect, async::WatchReceiver<ShutdownMode>& shutdown,
-    Publisher& snapshot, std::optional<async::MpscReceiver<ControlMsg>>& control_rx, const Options& options) {
+    Publisher& snapshot, std::optional<async::MpscReceiver<ControlMsg>>& control_rx, const Options& options,
+    const Hooks& hooks) {
     const Timing& timing = options.timing;
     const auto ex = async::base_executor(co_await asio::this_coro::executor);
-    auto registered = co_await open_and_register(config, ws_url, http_base, reconnect, shutdown, snapshot, options);
+    auto registered =
+        co_await open_and_register(config, ws_url, http_base, reconnect, shutdown, snapshot, options, hooks);
     if (!registered) co_return std::move(registered).error();
     if (!*registered) co_return ConnectionOutcome::shutdown();
     RegisteredLink link = std::move(**registered);
@@ -302,12 +299,12 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
         // The dispatch's copy of the frame queue goes before the teardown waits for the writer.
         DispatchContext ctx{config, link.read_only, snapshot, out_tx,           streams,
                             client, ex,             options.blocking_pool, timing.streams};
-        if (options.on_out_budget) options.on_out_budget(ctx.out_budget);
-        detail::ConnectionLoop loop{ctx, link, shutdown, control_rx, timing};
-        outcome = co_await detail::serve_connection(loop);
+        if (hooks.on_out_budget) hooks.on_out_budget(ctx.out_budget);
+        ConnectionLoop loop{ctx, link, shutdown, control_rx, timing};
+        outcome = co_await serve_connection(loop);
     }
     co_await end_connection(tasks, *streams, std::move(out_tx), timing.writer_drain);
     co_return *outcome;
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

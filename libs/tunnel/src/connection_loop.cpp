@@ -20,10 +20,6 @@
 
 namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
-using proto::ControlMsg;
-using proto::Frame;
-
 namespace {
 
 enum Source : std::size_t { kShutdown = 0, kReadOnly, kAutoAccept, kControl, kDisplays, kQuality, kRelay, kSources };
@@ -53,25 +49,21 @@ Event watch_event(std::size_t source, bool changed) {
     return e;
 }
 
+// A watch's new value. Once every sender is gone the watch is switched off; with `report_closed` that is an event
+// too (not changed), on every poll from then on.
 template <class T>
-std::optional<Event> poll_watch(async::WatchReceiver<T>& w, bool& open, std::size_t source) {
+std::optional<Event> poll_watch(async::WatchReceiver<T>& w, bool& open, std::size_t source,
+                                bool report_closed = false) {
     if (async::poll_watch(w, open)) return watch_event(source, true);
+    if (report_closed && !open) return watch_event(source, false);
     return std::nullopt;
 }
 
 // A source that is ready right now, without waiting.
 std::optional<Event> poll_source(Sources& s, std::size_t i) {
     switch (i) {
-        case kShutdown: {
-            // Closed is read first: a last request just before the session went is still seen.
-            const bool closed = s.shutdown.is_closed();
-            if (s.shutdown.has_changed()) {
-                (void)s.shutdown.get_and_mark_seen();
-                return watch_event(i, true);
-            }
-            if (closed) return watch_event(i, false);
-            return std::nullopt;
-        }
+        // A last request just before the session went is still seen; then the closed watch ends the connection.
+        case kShutdown: return poll_watch(s.shutdown, s.open[kShutdown], i, true);
         case kReadOnly: return poll_watch(s.read_only, s.open[kReadOnly], i);
         case kAutoAccept: return poll_watch(s.auto_accept, s.open[kAutoAccept], i);
         case kDisplays: return poll_watch(s.displays, s.open[kDisplays], i);

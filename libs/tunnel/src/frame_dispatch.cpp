@@ -15,15 +15,9 @@
 
 #include <deque>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
-using detail::publish;
-using proto::ControlMsg;
-using proto::Frame;
-using proto::FrameKind;
 using state::LogLevel;
-using state::SessionSnapshot;
 
 namespace {
 
@@ -375,8 +369,6 @@ std::optional<ConnectionOutcome> handle_control_frame(DispatchContext& ctx, cons
 
 }  // namespace
 
-namespace detail {
-
 Result<std::optional<RelayFrame>> to_frame(Result<std::optional<websocket::Message>> m) {
     if (!m) return std::move(m).error();
     if (!*m) return std::optional<RelayFrame>();
@@ -415,15 +407,13 @@ void handle_oversized_frame(DispatchContext& ctx, const OversizedFrame& frame) {
     offer_stream_error(ctx, frame.stream_id, relay_message_too_large(frame.size));
 }
 
-}  // namespace detail
-
 asio::awaitable<Result<std::optional<Frame>>> read_next_frame(websocket::Receiver& rx) {
     auto message = co_await rx.recv();
-    auto read = detail::to_frame(std::move(message));
+    auto read = to_frame(std::move(message));
     if (!read) co_return std::move(read).error();
     if (!*read) co_return std::optional<Frame>();
-    if (auto* big = std::get_if<detail::OversizedFrame>(&**read)) {
-        co_return Error(detail::relay_message_too_large(big->size));
+    if (auto* big = std::get_if<OversizedFrame>(&**read)) {
+        co_return Error(relay_message_too_large(big->size));
     }
     co_return std::optional<Frame>(std::get<Frame>(std::move(**read)));
 }
@@ -464,4 +454,4 @@ asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(Dispatch
     co_return std::nullopt;
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

@@ -1,6 +1,6 @@
 // Relay URLs: the tunnel's WebSocket URL and HTTP base from the configured relay URL, the supporter URL, and the
 // WebSocket limits of the relay connection.
-#include "quirn/tunnel/tunnel.hpp"
+#include "tunnel_parts.hpp"
 
 #include "quirn/net/web_url.hpp"
 
@@ -17,21 +17,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
-websocket::Limits relay_ws_limits(const Timing& timing) {
-    websocket::Limits l;
-    l.max_message_size = kMaxRelayMessage;
-    l.max_frame_size = kMaxRelayMessage;
-    l.read_buffer = 128u << 10;
-    l.write_buffer = 128u << 10;
-    // A larger message ends only its stream: the reader drops it and keeps the frame header.
-    l.oversize = websocket::Oversize::Report;
-    l.oversize_head = proto::Frame::kHeaderLen;
-    // Dropping is bounded: a relay cannot keep the connection reading one endless message.
-    l.oversize_ceiling = kRelayMessageCeiling;
-    l.oversize_within = timing.relay_drop_within;
-    return l;
-}
 
 Result<std::pair<std::string, std::string>> derive_relay_urls(std::string_view relay_url) {
     auto parsed = web_url::parse(relay_url);
@@ -95,3 +80,22 @@ std::string join_viewer_url(std::string_view http_base, std::string_view viewer_
 }
 
 }  // namespace quirn::tunnel
+
+namespace quirn::tunnel::detail {
+
+websocket::Limits relay_ws_limits(const Timing& timing) {
+    websocket::Limits l;
+    l.max_message_size = kMaxRelayMessage;
+    l.max_frame_size = kMaxRelayMessage;
+    l.read_buffer = 128u << 10;
+    l.write_buffer = 128u << 10;
+    // A larger message ends only its stream: the reader drops it and keeps the frame header.
+    l.oversize = websocket::Oversize::Report;
+    l.oversize_head = proto::Frame::kHeaderLen;
+    // Dropping is bounded: a relay cannot keep the connection reading one endless message.
+    l.oversize_ceiling = kRelayMessageCeiling;
+    l.oversize_within = timing.relay_drop_within;
+    return l;
+}
+
+}  // namespace quirn::tunnel::detail

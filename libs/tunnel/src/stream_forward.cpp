@@ -1,7 +1,7 @@
 // The rules of the forwarders that need no connection: the header rules, the checked requests for the engine and
 // the close mappers. HTTP streams and the engine HTTP client are in stream_forward_http.cpp, WebSocket streams in
 // stream_forward_ws.cpp, the end of a forwarder's task in stream_forward_end.cpp.
-#include "quirn/tunnel/stream_forward.hpp"
+#include "quirn/tunnel/detail/stream_forward.hpp"
 
 #include "quirn/base/text.hpp"
 #include "quirn/proto/helpers.hpp"
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
 using text::iequals_ascii;
 using text::lower_ascii;
@@ -163,4 +163,4 @@ Bytes engine_close_payload(const std::optional<CloseFrame>& close) {
     return Bytes::from(json::write(payload));
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

@@ -3,12 +3,14 @@
 // streams).
 #pragma once
 
-#include "quirn/tunnel/stream_forward.hpp"
+#include "quirn/tunnel/detail/stream_forward.hpp"
 
 #include "quirn/base/async/channel_result.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,13 @@
 #include <string_view>
 
 namespace quirn::tunnel::detail {
+
+namespace asio = boost::asio;
+using proto::Frame;
+using proto::FrameKind;
+
+// For the forwarders' waits that end with an error code rather than an exception.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The connection's outbound queue as one stream's forwarder sees it. The queue stays one first-in-first-out queue
 // for every frame; a stream only waits before it adds a frame while kStreamQueuedFrames of its own are in it

@@ -12,10 +12,6 @@
 
 namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
-using proto::Frame;
-using proto::FrameKind;
-
 namespace {
 
 // Rides along with a frame's payload: the stream's count (and the connection's bytes) go down when the payload is
@@ -35,10 +31,6 @@ struct CountedPayload {
 };
 
 }  // namespace
-
-}  // namespace quirn::tunnel::detail
-
-namespace quirn::tunnel {
 
 struct QueueBudget::State {
     std::mutex mutex;
@@ -98,9 +90,6 @@ std::size_t QueueBudget::used() const {
     return s_->used;
 }
 
-}  // namespace quirn::tunnel
-
-namespace quirn::tunnel::detail {
 
 StreamOut::StreamOut(async::MpscSender<Frame> out, std::shared_ptr<QueueBudget> budget)
     : out_(std::move(out)),

@@ -1,6 +1,4 @@
 // HTTP streams: the pooled engine HTTP client and the forwarder of one supporter request.
-#include "quirn/tunnel/stream_forward.hpp"
-
 #include "stream_forward_detail.hpp"
 
 #include "quirn/base/async/executor.hpp"
@@ -27,18 +25,14 @@
 #include <variant>
 #include <vector>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::base_executor;
 using http_client::Connection;
-using proto::Frame;
-using proto::FrameKind;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleExpiry = std::chrono::seconds(90);
 
 }  // namespace
@@ -142,41 +136,45 @@ asio::awaitable<std::optional<BodyItem>> next_piece(async::MpscReceiver<BodyItem
     co_return item;
 }
 
+// The next non-empty piece of the request body (empty ones are passed over: an empty chunk would end a chunked
+// body); nullopt once the body ended, or the error that ended it.
+asio::awaitable<Result<std::optional<Bytes>>> next_chunk(async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
+    for (;;) {
+        auto item = co_await next_piece(body, exchange);
+        if (!item) co_return std::optional<Bytes>();
+        if (!*item) co_return std::move(*item).error();
+        if ((*item)->empty()) continue;
+        co_return std::optional<Bytes>(std::move(**item));
+    }
+}
+
 // Without a declared length the first chunk decides: none at all gives an empty body, else chunked.
 asio::awaitable<WriteOutcome> write_unsized(Connection& c, EngineRequest& request,
                                             async::MpscReceiver<BodyItem>& body, Exchange& exchange) {
     WriteOutcome result;
-    std::optional<Bytes> first;
-    for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
-            c.shutdown_send();
-            co_return result;
-        }
-        if ((*item)->empty()) continue;
-        first = std::move(**item);
-        break;
+    auto first = co_await next_chunk(body, exchange);
+    if (!first) {
+        c.shutdown_send();
+        co_return result;
     }
-    if (first) request.head.headers.emplace_back("transfer-encoding", "chunked");
+    if (*first) request.head.headers.emplace_back("transfer-encoding", "chunked");
     else if (request.announce_empty) request.head.headers.emplace_back("content-length", "0");
     auto written = co_await c.write_head(request.head);
     if (!written) co_return result;
-    if (!first) {
+    if (!*first) {
         result.reusable = true;
         co_return result;
     }
-    written = co_await c.write_chunk(first->span());
+    written = co_await c.write_chunk((*first)->span());
     if (!written) co_return result;
     for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
+        auto chunk = co_await next_chunk(body, exchange);
+        if (!chunk) {
             c.shutdown_send();
             co_return result;
         }
-        if ((*item)->empty()) continue;  // an empty chunk would end the body
-        written = co_await c.write_chunk((*item)->span());
+        if (!*chunk) break;
+        written = co_await c.write_chunk((*chunk)->span());
         if (!written) co_return result;
     }
     written = co_await c.write_last_chunk();
@@ -193,14 +191,13 @@ asio::awaitable<WriteOutcome> write_sized(Connection& c, EngineRequest& request,
     std::uint64_t left = *request.length;
     bool consistent = true;
     for (;;) {
-        auto item = co_await next_piece(body, exchange);
-        if (!item) break;
-        if (!*item) {
+        auto item = co_await next_chunk(body, exchange);
+        if (!item) {
             consistent = false;
             break;
         }
+        if (!*item) break;
         const Bytes& chunk = **item;
-        if (chunk.empty()) continue;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
         written = co_await c.write_body(chunk.span().first(n));
         if (!written) co_return result;
@@ -288,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> engine_connection(EngineHtt
 
 // The engine's answer to the relay: HttpResponse with the filtered headers, then non-empty Data frames.
 asio::awaitable<Result<void>> forward_answer(std::uint32_t stream_id, Connection& conn, bool head_request,
-                                             detail::StreamOut& out, Exchange& exchange) {
+                                             StreamOut& out, Exchange& exchange) {
     // Interim 1xx answers are read past.
     auto engine_head = co_await conn.read_head(head_request);
     if (!engine_head) co_return std::move(engine_head).error().context("local telk http request failed");
@@ -329,7 +326,7 @@ asio::awaitable<void> settle_connection(EngineHttpClient& client, std::uint16_t 
 
 asio::awaitable<Result<void>> forward_http(std::uint32_t stream_id, proto::HttpRequestHead head,
                                            LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                                           async::MpscReceiver<BodyItem> body, detail::StreamOut& out,
+                                           async::MpscReceiver<BodyItem> body, StreamOut& out,
                                            std::shared_ptr<Exchange> exchange) {
     auto request = engine_request(head, target);
     if (!request) co_return std::move(request).error();
@@ -361,7 +358,7 @@ asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id, proto:
                                                  std::shared_ptr<EngineHttpClient> client,
                                                  async::MpscReceiver<BodyItem> body,
                                                  async::MpscSender<Frame> out) {
-    detail::StreamOut stream_out(std::move(out));
+    StreamOut stream_out(std::move(out));
     co_return co_await forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
                                     stream_out, std::make_shared<Exchange>());
 }
@@ -404,13 +401,13 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
                                       std::shared_ptr<QueueBudget> budget) {
     // All run on this task's strand and share the exchange.
     auto exchange = std::make_shared<Exchange>();
-    detail::StreamOut out(std::move(queue), std::move(budget));
-    auto result = co_await detail::race_stream(
+    StreamOut out(std::move(queue), std::move(budget));
+    auto result = co_await race_stream(
         forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body), out,
                      exchange),
         aborted(std::move(abort_rx), exchange), answer_overdue(exchange, timing.answer_head),
         "no answer from local telk for " + std::to_string(timing.answer_head.count()) + " ms");
-    co_await detail::finish_stream("http", stream_id, std::move(result), *streams, generation, out);
+    co_await finish_stream("http", stream_id, std::move(result), *streams, generation, out);
 }
 
 }  // namespace
@@ -429,4 +426,4 @@ void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t strea
                                           std::move(abort_rx), timing, std::move(budget)));
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

@@ -1,6 +1,4 @@
 // WebSocket streams: one engine WebSocket per stream, messages both ways, close codes mapped both ways.
-#include "quirn/tunnel/stream_forward.hpp"
-
 #include "stream_forward_detail.hpp"
 
 #include "quirn/base/async/executor.hpp"
@@ -22,18 +20,13 @@
 #include <atomic>
 #include <chrono>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::base_executor;
-using detail::text_frame;
-using proto::Frame;
-using proto::FrameKind;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 struct WsShared {
@@ -210,7 +203,7 @@ namespace {
 
 asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                          LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
-                                         detail::StreamOut& out, std::shared_ptr<WsShared> shared) {
+                                         StreamOut& out, std::shared_ptr<WsShared> shared) {
     auto connected = co_await connect_engine_ws(head, target, shared->large_messages);
     if (!connected) co_return std::move(connected).error();
     shared->opened = true;
@@ -249,7 +242,7 @@ asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenH
 asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                                LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
                                                async::MpscSender<Frame> out) {
-    detail::StreamOut stream_out(std::move(out));
+    StreamOut stream_out(std::move(out));
     co_return co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), stream_out,
                                   std::make_shared<WsShared>());
 }
@@ -281,12 +274,12 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
     // All run on this task's strand; the loser of the race is called off (a connect, a handshake, the stream).
     auto shared = std::make_shared<WsShared>();
     shared->large_messages = std::move(large_messages);
-    detail::StreamOut out(std::move(queue), std::move(budget));
-    auto result = co_await detail::race_stream(
+    StreamOut out(std::move(queue), std::move(budget));
+    auto result = co_await race_stream(
         forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), out, shared),
         ws_aborted(std::move(abort_rx)), open_overdue(shared, timing.ws_open),
         "local telk websocket not opened within " + std::to_string(timing.ws_open.count()) + " ms");
-    co_await detail::finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
+    co_await finish_stream("ws", stream_id, std::move(result), *streams, generation, out);
 }
 
 }  // namespace
@@ -310,4 +303,4 @@ std::shared_ptr<websocket::LargeMessageGate> make_large_message_gate(std::size_t
     return std::make_shared<SlotGate>(slots);
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

@@ -15,12 +15,23 @@
 namespace quirn::tunnel {
 
 namespace asio = boost::asio;
-using detail::publish;
-using detail::Publisher;
 using proto::ControlMsg;
+using state::SessionSnapshot;
+
+asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config, async::WatchReceiver<ShutdownMode> shutdown,
+                                              std::optional<async::WatchSender<SessionSnapshot>> snapshot,
+                                              std::optional<async::MpscReceiver<ControlMsg>> control_rx,
+                                              Options options) {
+    return detail::run_tunnel_loop_with_hooks(std::move(config), std::move(shutdown), std::move(snapshot),
+                                              std::move(control_rx), std::move(options), detail::Hooks{});
+}
+
+}  // namespace quirn::tunnel
+
+namespace quirn::tunnel::detail {
+
 using state::ConnectionPhase;
 using state::LogLevel;
-using state::SessionSnapshot;
 
 namespace {
 
@@ -75,10 +86,11 @@ bool connection_ended(const TunnelConfig& config, Publisher& snapshot, const Res
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config, async::WatchReceiver<ShutdownMode> shutdown,
-                                              Publisher snapshot,
-                                              std::optional<async::MpscReceiver<ControlMsg>> control_rx,
-                                              Options options) {
+asio::awaitable<Result<void>> run_tunnel_loop_with_hooks(TunnelConfig config,
+                                                         async::WatchReceiver<ShutdownMode> shutdown,
+                                                         Publisher snapshot,
+                                                         std::optional<async::MpscReceiver<ControlMsg>> control_rx,
+                                                         Options options, Hooks hooks) {
     websocket::install_crypto_provider();
     auto urls = derive_relay_urls(config.relay_url);
     if (!urls) co_return std::move(urls).error();
@@ -96,7 +108,7 @@ asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config, async::WatchR
         spdlog::info("connecting outbound tunnel to relay relay={}", shown_url);
 
         auto result = co_await run_single_connection(config, ws_url, http_base, client, reconnect, shutdown, snapshot,
-                                                     control_rx, options);
+                                                     control_rx, options, hooks);
         if (connection_ended(config, snapshot, result, delay, options.timing)) co_return ok();
 
         // Back-off: the delay, cut short by any change of the shutdown watch.
@@ -106,4 +118,4 @@ asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config, async::WatchR
     }
 }
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail

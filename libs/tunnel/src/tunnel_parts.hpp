@@ -3,11 +3,16 @@
 // (connection_loop.cpp) and the reconnecting loop (tunnel.cpp).
 #pragma once
 
+#include "quirn/tunnel/detail/frame_dispatch.hpp"
+#include "quirn/tunnel/detail/hooks.hpp"
 #include "quirn/tunnel/tunnel.hpp"
+
+#include "quirn/net/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,12 +20,37 @@
 
 namespace quirn::tunnel::detail {
 
+namespace asio = boost::asio;
+using proto::ControlMsg;
+using proto::Frame;
+using proto::FrameKind;
+using state::SessionSnapshot;
+
 using Publisher = std::optional<async::WatchSender<state::SessionSnapshot>>;
 
 template <class F>
 void publish(Publisher& snapshot, F&& change) {
     if (snapshot) snapshot->send_modify(std::forward<F>(change));
 }
+
+// The WebSocket limits of the relay connection.
+websocket::Limits relay_ws_limits(const Timing& timing = {});
+
+// Reconnect pair of one run of the tunnel loop; never stored.
+struct ReconnectState {
+    std::optional<std::string> session_id;
+    std::optional<std::string> reconnect_token;
+};
+
+// One relay connection from opening to its end. Fails only before the registration succeeded.
+boost::asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
+    const TunnelConfig& config, const std::string& ws_url, const std::string& http_base,
+    std::shared_ptr<EngineHttpClient> client, ReconnectState& reconnect, async::WatchReceiver<ShutdownMode>& shutdown,
+    Publisher& snapshot, std::optional<async::MpscReceiver<proto::ControlMsg>>& control_rx, const Options& options,
+    const Hooks& hooks);
+
+// The next frame from the relay; nullopt once the relay closed the connection.
+boost::asio::awaitable<Result<std::optional<proto::Frame>>> read_next_frame(websocket::Receiver& rx);
 
 // A relay message over kMaxRelayMessage: the header of its frame and its size; the rest was dropped unread.
 struct OversizedFrame {

@@ -4,6 +4,8 @@
 
 #include "quirn/base/async/task.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
+#include "quirn/tunnel/detail/frame_dispatch.hpp"
+#include "quirn/tunnel/detail/hooks.hpp"
 #include "quirn/tunnel/tunnel.hpp"
 
 #include "quirn/testing/net.hpp"
@@ -24,6 +26,7 @@ inline void PrintTo(ConnectionPhase phase, std::ostream* os) { *os << json::debu
 namespace quirn::tunnel::test {
 
 using namespace std::chrono_literals;
+using namespace quirn::tunnel::detail;  // the tests reach into the library's parts on purpose
 using state::ConnectionPhase;
 using state::LogLevel;
 using state::SessionSnapshot;
@@ -145,10 +148,9 @@ public:
         Options options;
         options.timing = timing_;
         options.blocking_pool = &rt.blocking_pool();
-        options.name_lookup = name_lookup;
-        options.on_out_budget = on_out_budget;
+        Hooks hooks{name_lookup, on_out_budget};
         loop_ = async::Task::spawn(rt.executor(), run(std::move(c), shutdown_tx.subscribe(), snapshot_tx,
-                                                      std::move(crx), options));
+                                                      std::move(crx), options, std::move(hooks)));
     }
 
     // The loop's result, once it ended within `timeout`.
@@ -193,9 +195,10 @@ public:
 private:
     boost::asio::awaitable<void> run(TunnelConfig c, async::WatchReceiver<ShutdownMode> shutdown,
                                      async::WatchSender<SessionSnapshot> snapshot,
-                                     std::optional<async::MpscReceiver<proto::ControlMsg>> crx, Options options) {
-        auto r = co_await run_tunnel_loop(std::move(c), std::move(shutdown), std::move(snapshot), std::move(crx),
-                                          options);
+                                     std::optional<async::MpscReceiver<proto::ControlMsg>> crx, Options options,
+                                     Hooks hooks) {
+        auto r = co_await run_tunnel_loop_with_hooks(std::move(c), std::move(shutdown), std::move(snapshot),
+                                                     std::move(crx), options, std::move(hooks));
         result_.set_value(std::move(r));
     }
 

@@ -7,28 +7,23 @@
 //
 // The loop runs until the shutdown watch asks it to end or the relay terminates the session; network trouble
 // never ends it. It must run on a strand (a Task does).
+//
+// The library's own parts (the frame dispatch, the stream table, the forwarders and their limits) are in
+// quirn/tunnel/detail/, for the library and its tests.
 #pragma once
 
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/async/watch.hpp"
 #include "quirn/base/error.hpp"
-#include "quirn/proto/control.hpp"
-#include "quirn/proto/frame.hpp"
 #include "quirn/net/proxy_connect.hpp"
+#include "quirn/proto/control.hpp"
 #include "quirn/state/state.hpp"
-#include "quirn/tunnel/stream_forward.hpp"
 #include "quirn/tunnel/tunnel_shared.hpp"
-#include "quirn/net/websocket.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +32,24 @@
 namespace quirn::tunnel {
 
 using namespace std::chrono_literals;
+
+// Bounds on what one stream may make the connection wait for.
+struct StreamTiming {
+    // A relay frame for a stream whose queue is full waits at most this long for room (in the stream's inlet,
+    // without holding up the connection); past it the stream ends with a StreamError to the relay and its engine
+    // side is aborted. It is also the longest wait for the connection's inbound bytes (detail::kInboundBytes).
+    std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
+    // A stream over its inbound bytes (detail::kStreamInboundBytes) holds up the connection only while its engine side
+    // keeps taking: once it has taken nothing for this long, the stream ends with a StreamError.
+    std::chrono::milliseconds hold_up = std::chrono::seconds(2);
+    // An HTTP stream whose engine request gives no answer head for this long ends with a StreamError and its
+    // engine connection is cut off. The clock starts with the stream and starts again with every request body
+    // piece the engine takes, so a slow upload that goes on is not cut off, a body that never comes is.
+    std::chrono::milliseconds answer_head = std::chrono::seconds(60);
+    // A WebSocket stream whose engine connection and handshake are not done within this ends with a StreamError.
+    std::chrono::milliseconds ws_open = std::chrono::seconds(10);
+};
+
 
 // The tunnel's timing; tests shrink it.
 struct Timing {
@@ -50,28 +63,17 @@ struct Timing {
     // connection counts as lost (as any lost connection) after `relay_lost_after` without any data from it.
     std::chrono::milliseconds relay_ping_after = 20s;
     std::chrono::milliseconds relay_lost_after = 40s;
-    // A relay message over kMaxRelayMessage is read on and dropped; its rest must arrive within this time, or the
-    // connection ends (close code 1009) and the tunnel loop reconnects.
+    // A relay message over detail::kMaxRelayMessage is read on and dropped; its rest must arrive within this time,
+    // or the connection ends (close code 1009) and the tunnel loop reconnects.
     std::chrono::milliseconds relay_drop_within = 40s;
     proxy_connect::Timing open;
     StreamTiming streams;
 };
 
-// Frames that may wait for the relay per connection.
-inline constexpr std::size_t kOutboundQueueCapacity = 512;
-
-// The WebSocket limits of the relay connection.
-websocket::Limits relay_ws_limits(const Timing& timing = {});
-
 struct Options {
     Timing timing;
     // Where the Ctrl+Alt+Del call and the host facts run; without one they run on the calling thread.
     boost::asio::thread_pool* blocking_pool = nullptr;
-    // How the relay's host name is looked up; absent: the system resolver. Tests give lookups that never end.
-    proxy_connect::NameLookup name_lookup;
-    // Called with each registered relay connection's outbound byte budget, so a test can watch what waits for the
-    // relay; absent: nothing is called.
-    std::function<void(std::shared_ptr<const QueueBudget>)> on_out_budget;
 };
 
 // (WebSocket URL, HTTP base) of a relay URL with scheme http, https, ws or wss.
@@ -86,47 +88,5 @@ boost::asio::awaitable<Result<void>> run_tunnel_loop(TunnelConfig config,
                                                      std::optional<async::WatchSender<state::SessionSnapshot>> snapshot,
                                                      std::optional<async::MpscReceiver<proto::ControlMsg>> control_rx,
                                                      Options options = {});
-
-// One relay connection from opening to its end. Fails only before the registration succeeded.
-boost::asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
-    const TunnelConfig& config, const std::string& ws_url, const std::string& http_base,
-    std::shared_ptr<EngineHttpClient> client, ReconnectState& reconnect, async::WatchReceiver<ShutdownMode>& shutdown,
-    std::optional<async::WatchSender<state::SessionSnapshot>>& snapshot,
-    std::optional<async::MpscReceiver<proto::ControlMsg>>& control_rx, const Options& options);
-
-// The next frame from the relay; nullopt once the relay closed the connection.
-boost::asio::awaitable<Result<std::optional<proto::Frame>>> read_next_frame(websocket::Receiver& rx);
-
-// What the frame dispatch works on; one per relay connection.
-struct DispatchContext {
-    const TunnelConfig& config;
-    async::WatchReceiver<bool> read_only;  // the connection's copy; read without marking
-    std::optional<async::WatchSender<state::SessionSnapshot>>& snapshot;
-    async::MpscSender<proto::Frame> out;
-    std::shared_ptr<StreamTable> streams;
-    std::shared_ptr<EngineHttpClient> client;
-    boost::asio::any_io_executor executor;  // for the stream forwarders
-    boost::asio::thread_pool* blocking_pool = nullptr;
-    StreamTiming stream_timing{};
-    std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
-    // The bytes of stream frames in `out`, shared by the connection's forwarders.
-    std::shared_ptr<QueueBudget> out_budget = std::make_shared<QueueBudget>();
-    // The bytes of relay frames the connection's streams hold (kInboundBytes), and what one stream may hold.
-    std::shared_ptr<QueueBudget> in_budget = std::make_shared<QueueBudget>(kInboundBytes);
-    std::size_t stream_inbound_bytes = kStreamInboundBytes;
-    // Each stream's inbound count by id (with the stream's generation), so that streams holding bytes without
-    // releasing any can be ended when the connection's bytes run short. Only the dispatch uses it.
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::weak_ptr<QueueBudget>>> stream_holders{};
-    // Large engine WebSocket messages the connection's streams hold at a time (kLargeEngineMessages).
-    std::shared_ptr<websocket::LargeMessageGate> large_messages = make_large_message_gate();
-};
-
-// Acts on one frame from the relay; an outcome ends the connection (the relay's `terminate`). Never fails. A frame
-// that finds its stream's queue full waits in the stream's inlet for the stream's own delivery task, not here. Waits
-// only for bytes: while the frame's stream holds kStreamInboundBytes and its engine keeps taking (at most
-// `stream_timing.hold_up` without a release), and while the connection's streams hold kInboundBytes (at most
-// `stream_timing.queue_wait`).
-boost::asio::awaitable<std::optional<ConnectionOutcome>> handle_incoming_frame(DispatchContext& ctx,
-                                                                               proto::Frame frame);
 
 }  // namespace quirn::tunnel

@@ -20,7 +20,8 @@
 #include "quirn/net/websocket.hpp"
 #include "quirn/proto/frame.hpp"
 #include "quirn/proto/heads.hpp"
-#include "quirn/tunnel/tunnel_shared.hpp"
+#include "quirn/tunnel/detail/stream_table.hpp"
+#include "quirn/tunnel/tunnel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-namespace quirn::tunnel {
+namespace quirn::tunnel::detail {
 
 inline constexpr std::size_t kHttpBodyQueueCapacity = 64;
 inline constexpr std::size_t kWsMessageQueueCapacity = 256;
@@ -99,23 +100,6 @@ private:
     struct State;
     std::size_t limit_;
     std::shared_ptr<State> s_;
-};
-
-// Bounds on what one stream may make the connection wait for.
-struct StreamTiming {
-    // A relay frame for a stream whose queue is full waits at most this long for room (in the stream's inlet,
-    // without holding up the connection); past it the stream ends with a StreamError to the relay and its engine
-    // side is aborted. It is also the longest wait for the connection's inbound bytes (kInboundBytes).
-    std::chrono::milliseconds queue_wait = std::chrono::seconds(10);
-    // A stream over its inbound bytes (kStreamInboundBytes) holds up the connection only while its engine side
-    // keeps taking: once it has taken nothing for this long, the stream ends with a StreamError.
-    std::chrono::milliseconds hold_up = std::chrono::seconds(2);
-    // An HTTP stream whose engine request gives no answer head for this long ends with a StreamError and its
-    // engine connection is cut off. The clock starts with the stream and starts again with every request body
-    // piece the engine takes, so a slow upload that goes on is not cut off, a body that never comes is.
-    std::chrono::milliseconds answer_head = std::chrono::seconds(60);
-    // A WebSocket stream whose engine connection and handshake are not done within this ends with a StreamError.
-    std::chrono::milliseconds ws_open = std::chrono::seconds(10);
 };
 
 // The pooled HTTP/1.1 client for requests to the engine on 127.0.0.1, shared by every stream of a run of the
@@ -210,4 +194,4 @@ std::optional<CloseFrame> relay_close_to_engine(const std::optional<proto::WsClo
 // The engine's close as the payload of the WsClose frame for the relay (empty for a close without code).
 Bytes engine_close_payload(const std::optional<CloseFrame>& close);
 
-}  // namespace quirn::tunnel
+}  // namespace quirn::tunnel::detail
