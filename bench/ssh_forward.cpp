@@ -177,8 +177,10 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
     const auto sshd = find_program("sshd");
     const auto ssh = find_program("ssh");
     const auto keygen = find_program("ssh-keygen");
-    if (!sshd) return std::string("sshd not found (package openssh-server; scripts/setup.sh installs it)");
-    if (!ssh || !keygen) return std::string("ssh or ssh-keygen not found (package openssh-client)");
+    if (!sshd) return std::string("sshd not found (package openssh-server: bash scripts/setup.sh --bench-ssh)");
+    if (!ssh || !keygen) {
+        return std::string("ssh or ssh-keygen not found (package openssh-client: bash scripts/setup.sh --bench-ssh)");
+    }
     const passwd* user = ::getpwuid(::geteuid());
     if (user == nullptr) return std::string("no user name for this process");
     // sshd started by root insists on its privilege separation directory, which the system's service otherwise
