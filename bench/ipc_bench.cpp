@@ -14,6 +14,8 @@
 #include "quirn/service/service_ipc.hpp"
 #include "quirn/service_worker/service_ipc_server.hpp"
 
+#include "bench_support.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
-#include <malloc.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,21 +52,6 @@ struct Settings {
     std::size_t requests = 50;
     std::size_t idle = 1000;
 };
-
-// A figure of /proc/self/status, after the allocator handed back what it keeps free.
-std::string vm_value(const char* key) {
-    ::malloc_trim(0);
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) {
-            auto v = line.substr(std::strlen(key));
-            v.erase(0, v.find_first_not_of(" \t"));
-            return v;
-        }
-    }
-    return "?";
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -149,24 +133,19 @@ asio::awaitable<void> idle_connection(std::uint16_t port, IdleEnd* out, std::sha
 
 int main(int argc, char** argv) {
     Settings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::size_t { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0; };
-        if (arg == "--clients") s.clients = std::max<std::size_t>(1, value());
-        else if (arg == "--requests") s.requests = std::max<std::size_t>(1, value());
-        else if (arg == "--idle") s.idle = value();
-        else if (arg == "--smoke") s = {20, 10, 100};
+    bench::Args args(argc, argv);
+    while (args.next()) {
+        if (args.is("--clients")) s.clients = std::max<std::size_t>(1, args.number());
+        else if (args.is("--requests")) s.requests = std::max<std::size_t>(1, args.number());
+        else if (args.is("--idle")) s.idle = args.number();
+        else if (args.is("--smoke")) s = {20, 10, 100};
         else {
             std::fprintf(stderr, "usage: quirn_ipc_bench [--clients N] [--requests M] [--idle K] [--smoke]\n");
             return 2;
         }
     }
     spdlog::set_level(spdlog::level::warn);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    bench::raise_fd_limit();
     std::string folder_pattern = (fs::temp_directory_path() / "quirn-ipc-bench-XXXXXX").string();
     if (::mkdtemp(folder_pattern.data()) == nullptr) return 1;
     const fs::path folder = folder_pattern;
@@ -190,7 +169,7 @@ int main(int argc, char** argv) {
     std::printf("service IPC server: get_state over the desktop application's client (endpoint file read, one\n"
                 "connection per request); server 4 threads, clients 2 threads, %u cores.\n\n",
                 std::thread::hardware_concurrency());
-    std::printf("resident memory before: %s\n", vm_value("VmRSS:").c_str());
+    std::printf("resident memory before: %s\n", bench::vm_value("VmRSS:").c_str());
 
     auto sequential = std::make_shared<Samples>();
     const double seq_secs = round_of(client_rt, endpoint, 1, 1000, sequential);
@@ -213,7 +192,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s p50 x%.1f, p99 x%.1f\n", "concurrent / sequential", concurrent->percentile(0.5) /
                 std::max(0.001, sequential->percentile(0.5)), concurrent->percentile(0.99) /
                 std::max(0.001, sequential->percentile(0.99)));
-    std::printf("resident memory after: %s, peak: %s\n\n", vm_value("VmRSS:").c_str(), vm_value("VmHWM:").c_str());
+    std::printf("resident memory after: %s, peak: %s\n\n", bench::vm_value("VmRSS:").c_str(), bench::vm_value("VmHWM:").c_str());
 
     if (s.idle > 0) {
         std::vector<IdleEnd> ends(s.idle);
@@ -253,7 +232,7 @@ int main(int argc, char** argv) {
                     "p99 %.2f ms\n",
                     label, beside->answered(), beside->failed.load(), beside_secs, idle_closed_meanwhile,
                     beside->percentile(0.5), beside->percentile(0.99));
-        std::printf("resident memory after: %s, peak: %s\n", vm_value("VmRSS:").c_str(), vm_value("VmHWM:").c_str());
+        std::printf("resident memory after: %s, peak: %s\n", bench::vm_value("VmRSS:").c_str(), bench::vm_value("VmHWM:").c_str());
     }
 
     std::printf("%s\n", ok ? "every request answered" : "SOME REQUESTS FAILED");

@@ -3,14 +3,11 @@
 #include "proc_cpu.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,72 +73,42 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-// Starts `argv` with standard input from /dev/null and standard output and error appended to `log`; the child is
-// sent SIGTERM when this process ends. -1 on failure.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0) {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        return -1;
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-        }
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in);
-    ::close(out);
-    return pid;
-}
-
-// Whether `pid` (a child) has ended; reaps it.
-bool ended(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+// Starts `argv` with standard input from /dev/null and standard output and error appended to `log`. Through
+// setpriv (util-linux) where there is one, the child is sent SIGTERM when this thread ends, also when this process
+// is killed; otherwise the handle's drop ends it.
+Result<ChildProcess> spawn(const std::vector<std::string>& argv, const std::string& log) {
+    ChildProcess::Options o;
+    static const std::optional<std::string> setpriv = find_program("setpriv");
+    if (setpriv) o.argv = {*setpriv, "--pdeathsig", "TERM", "--"};
+    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+    o.env = ChildProcess::current_environment();
+    o.stdout_mode = ChildProcess::Stdio::File;
+    o.stderr_mode = ChildProcess::Stdio::File;
+    o.output_file = log;
+    return ChildProcess::spawn(o);
 }
 
 // SIGTERM, up to five seconds to end, then SIGKILL.
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ended(pid)) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+void stop(std::optional<ChildProcess>& child) {
+    if (!child) return;
+    child->kill(SIGTERM);
+    pollfd ended{child->exit_fd(), POLLIN, 0};
+    if (::poll(&ended, 1, 5000) != 1) child->kill(SIGKILL);
+    (void)child->wait();
 }
 
 bool run_to_end(const std::vector<std::string>& argv, const std::string& log) {
-    const pid_t pid = spawn(argv, log);
-    if (pid < 0) return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    auto child = spawn(argv, log);
+    if (!child) return false;
+    const auto status = child->wait();
+    return status && status->success();
 }
 
-// Until `port` accepts a connection or `pid` ends or ten seconds passed.
-bool wait_for_port(std::uint16_t port, pid_t pid) {
+// Until `port` accepts a connection or `child` ends or ten seconds passed.
+bool wait_for_port(std::uint16_t port, ChildProcess& child) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-        if (ended(pid)) return false;
+        if (child.try_wait()) return false;
         if (accepts(port)) return true;
         std::this_thread::sleep_for(20ms);
     }
@@ -177,8 +144,10 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
     const auto sshd = find_program("sshd");
     const auto ssh = find_program("ssh");
     const auto keygen = find_program("ssh-keygen");
-    if (!sshd) return std::string("sshd not found (package openssh-server; scripts/setup.sh installs it)");
-    if (!ssh || !keygen) return std::string("ssh or ssh-keygen not found (package openssh-client)");
+    if (!sshd) return std::string("sshd not found (package openssh-server: bash scripts/setup.sh --bench-ssh)");
+    if (!ssh || !keygen) {
+        return std::string("ssh or ssh-keygen not found (package openssh-client: bash scripts/setup.sh --bench-ssh)");
+    }
     const passwd* user = ::getpwuid(::geteuid());
     if (user == nullptr) return std::string("no user name for this process");
     // sshd started by root insists on its privilege separation directory, which the system's service otherwise
@@ -239,17 +208,20 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
     if (!write_file(dir / "sshd_config", config)) return std::string("could not write sshd_config");
 
     const std::string sshd_log = (dir / "sshd.log").string();
-    f->sshd_ = spawn({*sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, sshd_log);
-    if (f->sshd_ < 0 || !wait_for_port(*sshd_port, f->sshd_)) return "sshd did not start: " + last_line(sshd_log);
+    if (auto started = spawn({*sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, sshd_log)) {
+        f->sshd_.emplace(std::move(*started));
+    }
+    if (!f->sshd_ || !wait_for_port(*sshd_port, *f->sshd_)) return "sshd did not start: " + last_line(sshd_log);
 
     const std::string ssh_log = (dir / "ssh.log").string();
-    f->ssh_ = spawn({*ssh, "-F", "/dev/null", "-N", "-L", std::to_string(*forward_port) + ":" + target, "-p",
+    auto started = spawn({*ssh, "-F", "/dev/null", "-N", "-L", std::to_string(*forward_port) + ":" + target, "-p",
                      std::to_string(*sshd_port), "-i", (dir / "client_key").string(), "-o", "IdentitiesOnly=yes",
                      "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
                      "Compression=no", "-c", "aes128-gcm@openssh.com", std::string(user->pw_name) + "@127.0.0.1"},
-                    ssh_log);
-    if (f->ssh_ < 0 || !wait_for_port(*forward_port, f->ssh_)) {
+                         ssh_log);
+    if (started) f->ssh_.emplace(std::move(*started));
+    if (!f->ssh_ || !wait_for_port(*forward_port, *f->ssh_)) {
         return "ssh -L did not start: " + last_line(ssh_log) + " (sshd: " + last_line(sshd_log) + ")";
     }
     f->forward_port_ = *forward_port;
@@ -258,11 +230,11 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
 
 SshForward::~SshForward() {
     stop(ssh_);
-    if (sshd_ > 0) {
+    if (sshd_) {
         // The session processes end with the client's connection; the listener goes after them, so none is left
         // without its parent.
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (process_tree_size(sshd_) > 1 && std::chrono::steady_clock::now() < until) {
+        while (process_tree_size(sshd_->pid()) > 1 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
         stop(sshd_);
@@ -273,7 +245,7 @@ SshForward::~SshForward() {
     }
 }
 
-std::uint64_t SshForward::server_ticks() const { return process_tree_ticks(sshd_); }
-std::uint64_t SshForward::client_ticks() const { return process_ticks(ssh_); }
+std::uint64_t SshForward::server_ticks() const { return sshd_ ? process_tree_ticks(sshd_->pid()) : 0; }
+std::uint64_t SshForward::client_ticks() const { return ssh_ ? process_ticks(ssh_->pid()) : 0; }
 
 }  // namespace quirn::bench

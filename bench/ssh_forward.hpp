@@ -4,10 +4,11 @@
 // it; the folder is removed afterwards.
 #pragma once
 
-#include <sys/types.h>
+#include "quirn/base/child_process.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -30,8 +31,8 @@ public:
 private:
     SshForward() = default;
     std::string dir_;
-    pid_t sshd_ = -1;
-    pid_t ssh_ = -1;
+    std::optional<ChildProcess> sshd_;
+    std::optional<ChildProcess> ssh_;
     std::uint16_t forward_port_ = 0;
 };
 

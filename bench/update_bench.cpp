@@ -11,14 +11,15 @@
 // this process's resident memory during our download (VmRSS sampled every 2 ms, against the value just before
 // the request).
 //
-// The server runs in a child process (forked before any thread starts): it holds the whole body in memory, and
-// neither its memory nor its CPU time is counted against our download.
+// The server runs in a child process (this program again, with --serve-package): it holds the whole body in memory,
+// and neither its memory nor its CPU time is counted against our download.
 //
 //   quirn_update_bench [--rounds N] [--mib N] [--dir DIR]     (defaults: 6 rounds, 256 MiB, $TMPDIR or /tmp)
 //
 // On a shared machine the position in a round can matter (the one that ran second was often the slower); an even
 // number of rounds puts each contender first equally often.
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/base/child_process.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/updater/http_client.hpp"
 
@@ -27,11 +28,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +43,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -133,10 +129,9 @@ private:
     std::thread thread_;
 };
 
-// The server child: the stand-in relay serving `size` bytes at kPackagePath. Writes "PORT SHA256\n" to `out`, then
-// serves until `in` ends (the bench closed its end or died).
-[[noreturn]] void run_server(std::uint64_t size, int out, int in) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+// The server child: the stand-in relay serving `size` bytes at kPackagePath. Writes "PORT SHA256\n" to `out`, a
+// pipe, then serves until the bench closes the pipe's other end (or dies).
+[[noreturn]] void run_server(std::uint64_t size, int out) {
     std::string body(size, '\0');
     // Not compressible and not constant: a simple generator is enough (nothing on the way compresses).
     std::uint64_t x = 0x9E3779B97F4A7C15ULL;
@@ -165,62 +160,54 @@ private:
 
     const std::string line = std::to_string((*relay)->port()) + " " + sha + "\n";
     if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(1);
-    ::close(out);
-    char c;
-    while (::read(in, &c, 1) < 0 && errno == EINTR) {
+    // A pipe's writing end reports an error once nobody holds the reading end.
+    pollfd gone{out, 0, 0};
+    while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
     }
     relay->reset();
     std::_Exit(0);
 }
 
 struct Server {
-    pid_t pid = -1;
-    int keep_alive = -1;  // the server runs until this is closed
+    std::optional<ChildProcess> child;
+    UniqueFd keep_alive;  // the reading end of the child's output: the server runs until it is closed
     std::uint16_t port = 0;
     std::string sha256;
 };
 
 std::optional<Server> start_server(std::uint64_t size) {
-    int to_parent[2];
-    int to_child[2];
-    if (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(to_parent[0]);
-        ::close(to_child[1]);
-        run_server(size, to_parent[1], to_child[0]);
-    }
-    ::close(to_parent[1]);
-    ::close(to_child[0]);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    ChildProcess::Options o;
+    o.argv = {self.string(), "--serve-package", std::to_string(size)};
+    o.env = ChildProcess::current_environment();
+    o.stdout_mode = ChildProcess::Stdio::Pipe;
+    o.stderr_mode = ChildProcess::Stdio::Inherit;
+    auto child = ChildProcess::spawn(o);
+    if (!child) return std::nullopt;
     Server server;
-    server.pid = pid;
-    server.keep_alive = to_child[1];
+    server.keep_alive = child->take_stdout();
+    server.child.emplace(std::move(*child));
     std::string line;
     char buf[128];
     for (;;) {
-        const ssize_t n = ::read(to_parent[0], buf, sizeof buf);
+        const ssize_t n = ::read(server.keep_alive.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         line.append(buf, static_cast<std::size_t>(n));
         if (line.find('\n') != std::string::npos) break;
     }
-    ::close(to_parent[0]);
     const auto blank = line.find(' ');
-    if (blank == std::string::npos || line.back() != '\n') {
-        ::close(server.keep_alive);
-        ::waitpid(pid, nullptr, 0);
-        return std::nullopt;
-    }
+    if (blank == std::string::npos || line.back() != '\n') return std::nullopt;  // dropping the handle ends it
     server.port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
     server.sha256 = line.substr(blank + 1, line.size() - blank - 2);
     return server;
 }
 
 void stop_server(Server& server) {
-    ::close(server.keep_alive);
-    int status = 0;
-    ::waitpid(server.pid, &status, 0);
+    server.keep_alive.reset();
+    (void)server.child->wait();
 }
 
 // The system's curl on PATH, empty when there is none.
@@ -240,20 +227,19 @@ std::string find_curl() {
 // One curl run: seconds from spawn to exit, nullopt when it failed or the file is not whole.
 std::optional<double> run_curl(const std::string& curl, const std::string& url, const fs::path& file,
                                std::uint64_t size) {
-    std::vector<std::string> args = {curl, "-s", "-o", file.string(), url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ChildProcess::Options o;
+    o.argv = {curl, "-s", "-o", file.string(), url};
+    o.env = ChildProcess::current_environment();
+    o.stdout_mode = ChildProcess::Stdio::Inherit;
+    o.stderr_mode = ChildProcess::Stdio::Inherit;
     const auto t0 = Clock::now();
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, curl.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto child = ChildProcess::spawn(o);
+    if (!child) return std::nullopt;
+    const auto status = child->wait();
     const auto t1 = Clock::now();
     std::error_code ec;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed (status %d)\n", status);
+    if (!status || !status->success()) {
+        std::fprintf(stderr, "curl failed (%s)\n", status ? status->to_string().c_str() : status.error().full().c_str());
         return std::nullopt;
     }
     if (fs::file_size(file, ec) != size || ec) {
@@ -371,6 +357,12 @@ void report(const char* what, const std::vector<double>& v, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--serve-package") {
+        // The server child: its report goes to the pipe alone, anything the relay prints to standard error.
+        const int report = ::dup(1);
+        ::dup2(2, 1);
+        run_server(std::strtoull(argv[2], nullptr, 10), report);
+    }
     int rounds = 6;
     std::uint64_t size_mib = 256;
     const char* tmp = std::getenv("TMPDIR");
@@ -387,7 +379,6 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t size = size_mib << 20;
 
-    // Before any thread of this process starts.
     auto server = start_server(size);
     if (!server) {
         std::fprintf(stderr, "the stand-in relay did not start\n");

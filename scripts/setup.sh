@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing need (Debian 12). Idempotent: does nothing when all is there.
+#   --bench-ssh   also OpenSSH, for the ssh column of the tunnel benchmark (docs/performance.md); no test needs it
 set -euo pipefail
+
+bench_ssh=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench-ssh) bench_ssh=1 ;;
+    *) echo "setup: unknown option $arg (known: --bench-ssh)" >&2; exit 2 ;;
+  esac
+done
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
@@ -11,8 +20,10 @@ PACKAGES=(
   tinyproxy curl libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus x11-utils xdotool
   chromium
-  openssh-server openssh-client
 )
+if [ "$bench_ssh" -eq 1 ]; then
+  PACKAGES+=(openssh-server openssh-client)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -35,8 +46,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
-# openssh-server is here for the tunnel benchmark, which runs a private sshd of its own on a loopback port. The
-# system's sshd must not come with it: Debian's ssh service (systemd unit and init script) does not start while
+# openssh-server is for the tunnel benchmark's ssh column, which runs a private sshd of its own on a loopback port.
+# The system's sshd must not come with it: Debian's ssh service (systemd unit and init script) does not start while
 # /etc/ssh/sshd_not_to_be_run exists, now or at boot. Only when this script installs the package.
 if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ ! -e /etc/ssh/sshd_config ]; then
   $SUDO mkdir -p /etc/ssh

@@ -19,13 +19,19 @@ echo "== tests (ASan+UBSan)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$ROOT/build/asan" --output-on-failure -j "$TEST_JOBS" --timeout 300
+# Every test carries its kind (unit, integration or smoke, cmake/QuirnWarnings.cmake): one without would be left out
+# of every run by label.
+if ctest --test-dir "$ROOT/build/asan" -N -LE '^(unit|integration|smoke)$' | grep -E '^ *Test +#'; then
+  echo "tests without a kind label (unit, integration or smoke)"; exit 1
+fi
 
 echo "== build (TSan) and concurrency tests"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE=thread \
   -DQUIRN_BENCH=OFF >/dev/null
+# The programs that hold the tests labelled tsan.
 cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests session_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -R 'Stress|Async|Controller|Cancel'
+  ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -L tsan --no-tests=error
 
 echo "== page tests (Chromium)"
 bash "$ROOT/scripts/page-tests.sh"

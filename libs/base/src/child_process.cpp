@@ -46,8 +46,8 @@ struct FileActions {
 };
 
 // Sets up child descriptor `target` as asked; for a pipe, `parent_end` receives the read end.
-Result<void> plan_stdio(FileActions& fa, int target, ChildProcess::Stdio mode, UniqueFd& parent_end,
-                        UniqueFd& child_end) {
+Result<void> plan_stdio(FileActions& fa, int target, ChildProcess::Stdio mode, const std::string& output_file,
+                        UniqueFd& parent_end, UniqueFd& child_end) {
     switch (mode) {
     case ChildProcess::Stdio::Inherit:
         return ok();
@@ -65,6 +65,14 @@ Result<void> plan_stdio(FileActions& fa, int target, ChildProcess::Stdio mode, U
         // dup2 onto the target clears close-on-exec there; every other descriptor is closed in the child.
         int rc = posix_spawn_file_actions_adddup2(&fa.fa, child_end.get(), target);
         if (rc != 0) return system_error("posix_spawn_file_actions_adddup2", rc);
+        return ok();
+    }
+    case ChildProcess::Stdio::File: {
+        if (target == 0) return Error("standard input from a file is not supported");
+        if (output_file.empty()) return Error("no output file given");
+        int rc = posix_spawn_file_actions_addopen(&fa.fa, target, output_file.c_str(),
+                                                  O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (rc != 0) return system_error("posix_spawn_file_actions_addopen", rc);
         return ok();
     }
     }
@@ -167,9 +175,9 @@ Result<ChildProcess> ChildProcess::spawn(const Options& options) {
     FileActions fa;
     UniqueFd stdout_parent, stdout_child, stderr_parent, stderr_child;
     UniqueFd unused_parent, unused_child;
-    QUIRN_CHECK(plan_stdio(fa, 0, options.stdin_mode, unused_parent, unused_child));
-    QUIRN_CHECK(plan_stdio(fa, 1, options.stdout_mode, stdout_parent, stdout_child));
-    QUIRN_CHECK(plan_stdio(fa, 2, options.stderr_mode, stderr_parent, stderr_child));
+    QUIRN_CHECK(plan_stdio(fa, 0, options.stdin_mode, options.output_file, unused_parent, unused_child));
+    QUIRN_CHECK(plan_stdio(fa, 1, options.stdout_mode, options.output_file, stdout_parent, stdout_child));
+    QUIRN_CHECK(plan_stdio(fa, 2, options.stderr_mode, options.output_file, stderr_parent, stderr_child));
     // Whatever this process has open, close-on-exec or not, the child does not get it.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3); rc != 0)
         return system_error("posix_spawn_file_actions_addclosefrom_np", rc);

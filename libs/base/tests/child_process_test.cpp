@@ -163,6 +163,38 @@ TEST(ChildProcess, StandardInputIsNullAndStderrIsPiped) {
     EXPECT_EQ(r.status, ExitStatus::exited(4));
 }
 
+TEST(ChildProcess, FileOutputIsAppendedToAnOwnerOnlyFile) {
+    std::string folder = (std::filesystem::temp_directory_path() / "quirn-child-output-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path file = std::filesystem::path(folder) / "out.log";
+    auto o = sh("echo out; echo err >&2");
+    o.stdout_mode = ChildProcess::Stdio::File;
+    o.stderr_mode = ChildProcess::Stdio::File;
+    o.output_file = file.string();
+    auto slurp = [&] {
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? read_all(fd.get()) : std::string("(missing)");
+    };
+
+    EXPECT_EQ(run(o).status, ExitStatus::exited(0));
+    EXPECT_EQ(slurp(), "out\nerr\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(run(o).status, ExitStatus::exited(0));
+    EXPECT_EQ(slurp(), "out\nerr\nout\nerr\n") << "a second run appends";
+
+    // Without a file name, for standard input, or in a missing folder: no child at all.
+    auto unnamed = o;
+    unnamed.output_file.clear();
+    auto input = o;
+    input.stdin_mode = ChildProcess::Stdio::File;
+    auto missing = o;
+    missing.output_file = (std::filesystem::path(folder) / "gone" / "out.log").string();
+    for (const auto* bad : {&unnamed, &input, &missing}) EXPECT_FALSE(ChildProcess::spawn(*bad));
+    EXPECT_THAT(ChildProcess::spawn(missing).error().full(), HasSubstr("No such file or directory"));
+    std::filesystem::remove_all(folder);
+}
+
 TEST(ChildProcess, BareNameIsSearchedOnThePath) {
     ChildProcess::Options o;
     o.argv = {"true"};

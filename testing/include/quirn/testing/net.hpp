@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/base/child_process.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,8 +27,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-extern char** environ;
 
 namespace quirn::test {
 
@@ -176,23 +172,18 @@ public:
                            "LogFile \"" + (dir_.path() / "tinyproxy.log").string() + "\"\n";
         if (basic_auth) text += "BasicAuth " + basic_auth->first + " " + basic_auth->second + "\n";
         write_file(conf, text);
-        std::vector<std::string> args{kProgram, "-d", "-c", conf.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (dir_.path() / "tinyproxy.out").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start tinyproxy";
+        ChildProcess::Options o;
+        o.argv = {kProgram, "-d", "-c", conf.string()};
+        o.env = ChildProcess::current_environment();
+        o.stdout_mode = ChildProcess::Stdio::File;
+        o.stderr_mode = ChildProcess::Stdio::File;
+        o.output_file = (dir_.path() / "tinyproxy.out").string();
+        auto started = ChildProcess::spawn(o);
+        if (!started) {
+            ADD_FAILURE() << "cannot start tinyproxy: " << started.error().full();
             return;
         }
+        proxy_.emplace(std::move(*started));
         const bool up = eventually(
             [this] {
                 asio::io_context io;
@@ -207,10 +198,9 @@ public:
     Tinyproxy(const Tinyproxy&) = delete;
     Tinyproxy& operator=(const Tinyproxy&) = delete;
     ~Tinyproxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (proxy_) {
+            proxy_->kill(SIGTERM);
+            (void)proxy_->wait();
         }
     }
 
@@ -222,7 +212,7 @@ public:
 private:
     TempDir dir_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<ChildProcess> proxy_;
 };
 
 }  // namespace quirn::test

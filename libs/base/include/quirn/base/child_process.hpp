@@ -88,6 +88,7 @@ public:
         Inherit,  // the parent's own descriptor
         Null,     // /dev/null
         Pipe,     // output only: a pipe whose read end take_stdout()/take_stderr() hands out
+        File,     // output only: appended to Options::output_file, which is created (owner only) when missing
     };
 
     struct Options {
@@ -98,6 +99,8 @@ public:
         Stdio stdin_mode = Stdio::Null;
         Stdio stdout_mode = Stdio::Null;
         Stdio stderr_mode = Stdio::Pipe;
+        // Where Stdio::File output goes (standard output and error alike).
+        std::string output_file;
         // Dropping the handle of a child that still runs kills it (SIGKILL) and reaps it. Without it, a
         // running child is left to run on its own.
         bool kill_on_drop = true;
