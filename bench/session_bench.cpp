@@ -10,6 +10,7 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/session/controller.hpp"
+#include "quirn/session/detail/controller.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/raw_http.hpp"
@@ -62,7 +63,7 @@ bool wait_connected(const controller::SupportController& c, std::chrono::seconds
 }
 
 std::shared_ptr<tunnel::LocalTarget> session_target(controller::SupportController& c) {
-    auto& slot = c.session_slot();
+    auto& slot = controller::detail::session_slot(c);
     for (;;) {
         if (auto guard = slot.lock.try_lock()) return slot.session ? slot.session->local_target : nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

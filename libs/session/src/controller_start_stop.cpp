@@ -28,6 +28,14 @@ using telk_proc::TelkLaunchConfig;
 using telk_proc::TelkUnexpectedExit;
 using tunnel::DisplayState;
 using tunnel::ShutdownMode;
+using detail::ActiveSession;
+using detail::kControlQueueCapacity;
+using detail::kDisplaySwitchQueueCapacity;
+using detail::kEngineExitQueueCapacity;
+using detail::kQualitySwitchQueueCapacity;
+using detail::read_displays;
+using detail::run_supervisor;
+using detail::SupervisorInputs;
 
 namespace {
 
