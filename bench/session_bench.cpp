@@ -12,6 +12,7 @@
 #include "quirn/session/controller.hpp"
 #include "quirn/session/detail/controller.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/service/win_service.hpp"
 #include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/raw_http.hpp"
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     }
     controller::ControllerOptions options;
     options.blocking_pool = &rt.blocking_pool();
+    options.secure_attention = [] { return win_service::trigger_secure_attention_sequence(); };
     controller::SupportController ctl("https://relay.invalid", false, options);
 
     std::vector<double> connect, swap, gap, stop;

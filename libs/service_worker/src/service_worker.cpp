@@ -137,6 +137,8 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
     const config::ClientConfig cfg = win_service::load_service_config();
     const std::string relay_url = choose_relay_url(cfg, options.fallback_relay_url);
     const bool read_only = !cfg.default_allow_control;
+    if (!options.controller.secure_attention)
+        options.controller.secure_attention = [] { return win_service::trigger_secure_attention_sequence(); };
     controller::SupportController controller(relay_url, read_only, options.controller);
 
     auto [trigger_tx, trigger_rx] = async::make_mpsc<tunnel::Signal>(kUpdateTriggerCapacity);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -344,6 +345,24 @@ TEST_F(ControllerSession, WholeRoadFromStartToStop) {
 // each phase is held until it was seen: "stopped" by a busy blocking pool (the start reads the displays there
 // next), "starting_telk" by an engine that waits for a file before it runs, "connecting" by a relay that holds the
 // accepted connection.
+// The Ctrl+Alt+Del call of the options reaches the session's tunnel: the supporter's request runs it and the
+// session log says so.
+TEST_F(ControllerSession, SupportersCtrlAltDelRunsTheCallOfTheOptions) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ControllerOptions o = options();
+    o.secure_attention = [calls]() -> Result<void> {
+        ++*calls;
+        return quirn::ok();
+    };
+    ctl = SupportController("https://relay.invalid", false, {}, o);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().full();
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->send(proto::ControlMsg{proto::msg::SendSas{}}));
+    ASSERT_TRUE(eventually([&] { return !logs_with("Strg+Alt+Entf (SAS) ausgeführt").empty(); }));
+    EXPECT_EQ(calls->load(), 1);
+}
+
 TEST_F(ControllerSession, StartPublishesItsPhasesInOrder) {
     auto held_accept = std::make_shared<test::Gate>();
     relay_standin::Options relay_options;

@@ -49,6 +49,9 @@ struct ControllerOptions {
     // Where host facts, the device identifier and the tunnel's blocking calls run; none: on the calling thread.
     boost::asio::thread_pool* blocking_pool = nullptr;
     SessionTimings timings;
+    // The supporter's Ctrl+Alt+Del request, handed to every session's tunnel, which runs it on the blocking pool.
+    // The program passes win_service::trigger_secure_attention_sequence; absent: the request fails.
+    tunnel::SecureAttention secure_attention;
 };
 
 class SupportController;
