@@ -7,15 +7,13 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/select.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <chrono>
 #include <limits>
-#include <vector>
 
 namespace quirn::controller::detail {
 
@@ -50,7 +48,7 @@ enum Source : std::size_t { kTunnel = 0, kDisplay, kQuality, kRefresh, kExit, kS
 struct Event {
     std::size_t source = kSources;
     std::optional<Result<void>> tunnel;  // kTunnel: the loop's result; none when it ended without one
-    std::optional<std::size_t> display;  // the queues: an item (none: the queue closed)
+    std::optional<std::size_t> display;  // the queues: the item taken
     std::optional<proto::QualityPreset> quality;
     std::optional<TelkUnexpectedExit> exit;
 };
@@ -60,11 +58,12 @@ struct Sources {
     async::MpscReceiver<std::size_t>& display_rx;
     async::MpscReceiver<proto::QualityPreset>& quality_rx;
     async::MpscReceiver<TelkUnexpectedExit>& exit_rx;
+    asio::any_io_executor executor;  // where the refresh's timer runs while the supervisor waits
     std::chrono::steady_clock::time_point next_tick;
     std::array<bool, kSources> open{true, true, true, true, true};
 };
 
-// A source that is ready right now, without waiting.
+// A source that is ready right now, without waiting. A queue that is closed and drained is switched off.
 std::optional<Event> poll_source(Sources& s, std::size_t i) {
     Event e;
     e.source = i;
@@ -94,41 +93,25 @@ std::optional<Event> poll_source(Sources& s, std::size_t i) {
     }
 }
 
-// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing. A queue
-// that closed while waited on gives an event without a value (the source is switched off), which the caller skips.
-asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
-    Event e;
-    e.source = i;
+// Arms `bell` on one source: it rings once the source has something for poll_source (the refresh: once its tick is
+// due). A queue that was switched off is not armed.
+async::BellArm arm_source(Sources& s, std::size_t i, const async::Bell& bell) {
     switch (i) {
-        case kTunnel: e.tunnel = co_await s.tunnel_done.recv(); break;
-        case kDisplay:
-            e.display = co_await async::wait_queue(s.display_rx, s.open[kDisplay]);
-            if (!e.display) s.open[kDisplay] = false;
-            break;
-        case kQuality:
-            e.quality = co_await async::wait_queue(s.quality_rx, s.open[kQuality]);
-            if (!e.quality) s.open[kQuality] = false;
-            break;
-        case kRefresh: {
-            asio::steady_timer timer(co_await asio::this_coro::executor, s.next_tick);
-            co_await timer.async_wait(asio::use_awaitable);
-            break;
-        }
-        case kExit:
-            e.exit = co_await async::wait_queue(s.exit_rx, s.open[kExit]);
-            if (!e.exit) s.open[kExit] = false;
-            break;
-        default: co_await async::never();
+        case kTunnel: return s.tunnel_done.arm(bell);
+        case kDisplay: return s.open[kDisplay] ? s.display_rx.arm(bell) : async::BellArm();
+        case kQuality: return s.open[kQuality] ? s.quality_rx.arm(bell) : async::BellArm();
+        case kRefresh: return async::BellArm::at(s.executor, s.next_tick, bell);
+        case kExit: return s.open[kExit] ? s.exit_rx.arm(bell) : async::BellArm();
+        default: return async::BellArm();
     }
-    co_return e;
 }
 
-// The ready event, polled from a random source on, or else the events of every wait that finished in a wait on all
-// five.
-asio::awaitable<std::vector<Event>> next_events(Sources& s) {
+// The next event, polled from a random source on; when none is ready the supervisor waits for the first source to
+// ring. A wait takes nothing, so every event taken is handled and what is not taken stays in its source.
+asio::awaitable<Event> next_event(Sources& s, async::Bell& bell) {
     auto poll = [&s](std::size_t i) { return poll_source(s, i); };
-    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
-    co_return co_await async::next_events<Event>(kSources, poll, wait);
+    auto arm = [&s](std::size_t i, const async::Bell& b) { return arm_source(s, i, b); };
+    co_return co_await async::next_ready<Event>(bell, kSources, poll, arm);
 }
 
 // How the tunnel task ended. A task that ended without handing over a result (aborted, or ended by a foreign
@@ -194,44 +177,36 @@ asio::awaitable<void> refresh_displays(SupportController self) {
 asio::awaitable<void> run_supervisor(SupportController self, SupervisorInputs in) {
     AbortOnExit tunnel_guard{in.tunnel};
     const auto period = state_of(self).options.timings.display_refresh;
-    Sources sources{in.tunnel_done, in.display_rx, in.quality_rx, in.exit_rx, std::chrono::steady_clock::now()};
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Sources sources{in.tunnel_done, in.display_rx, in.quality_rx, in.exit_rx, ex, std::chrono::steady_clock::now()};
+    async::Bell bell;
     for (;;) {
-        auto events = co_await next_events(sources);
-        for (auto& e : events) {
-            switch (e.source) {
-                case kTunnel: {
-                    Result<void> result = tunnel_result(std::move(e.tunnel), in.shutdown);
-                    co_await end_of_tunnel(self, in.generation, std::move(result));
-                    co_return;
-                }
-                case kDisplay: {
-                    if (!e.display) break;
-                    const std::size_t index = *e.display;
-                    auto switched = co_await self.select_display(static_cast<unsigned>(std::min<std::size_t>(
-                        index, std::numeric_limits<unsigned>::max())));
-                    if (!switched) {
-                        const std::string err = switched.error().outermost();
-                        spdlog::warn("failed to switch display index={} err={}", index, err);
-                        self.push_log(LogLevel::Warn,
-                                      "Monitorwechsel auf Monitor " + std::to_string(index + 1) + " fehlgeschlagen",
-                                      err);
-                    }
-                    break;
-                }
-                case kQuality:
-                    if (!e.quality) break;
-                    (void)co_await select_quality(self, *e.quality);
-                    break;
-                case kRefresh:
-                    sources.next_tick += period;
-                    co_await refresh_displays(self);
-                    break;
-                case kExit:
-                    if (!e.exit) break;
-                    co_await engine_exited(self, in.generation, std::move(*e.exit), in.shutdown, in.tunnel);
-                    break;
-                default: break;
+        Event e = co_await next_event(sources, bell);
+        switch (e.source) {
+            case kTunnel: {
+                Result<void> result = tunnel_result(std::move(e.tunnel), in.shutdown);
+                co_await end_of_tunnel(self, in.generation, std::move(result));
+                co_return;
             }
+            case kDisplay: {
+                const std::size_t index = *e.display;
+                auto switched = co_await self.select_display(
+                    static_cast<unsigned>(std::min<std::size_t>(index, std::numeric_limits<unsigned>::max())));
+                if (!switched) {
+                    const std::string err = switched.error().outermost();
+                    spdlog::warn("failed to switch display index={} err={}", index, err);
+                    self.push_log(LogLevel::Warn,
+                                  "Monitorwechsel auf Monitor " + std::to_string(index + 1) + " fehlgeschlagen", err);
+                }
+                break;
+            }
+            case kQuality: (void)co_await select_quality(self, *e.quality); break;
+            case kRefresh:
+                sources.next_tick += period;
+                co_await refresh_displays(self);
+                break;
+            case kExit: co_await engine_exited(self, in.generation, std::move(*e.exit), in.shutdown, in.tunnel); break;
+            default: break;
         }
     }
 }
