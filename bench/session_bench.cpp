@@ -10,7 +10,9 @@
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/session/controller.hpp"
+#include "quirn/session/detail/controller.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/service/win_service.hpp"
 #include "quirn/telk_standin/program_path.hpp"
 #include "quirn/testing/raw_http.hpp"
 
@@ -62,7 +64,7 @@ bool wait_connected(const controller::SupportController& c, std::chrono::seconds
 }
 
 std::shared_ptr<tunnel::LocalTarget> session_target(controller::SupportController& c) {
-    auto& slot = c.session_slot();
+    auto& slot = controller::detail::session_slot(c);
     for (;;) {
         if (auto guard = slot.lock.try_lock()) return slot.session ? slot.session->local_target : nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     }
     controller::ControllerOptions options;
     options.blocking_pool = &rt.blocking_pool();
+    options.secure_attention = [] { return win_service::trigger_secure_attention_sequence(); };
     controller::SupportController ctl("https://relay.invalid", false, options);
 
     std::vector<double> connect, swap, gap, stop;

@@ -6,6 +6,7 @@
 #include "quirn/platform/gtk_shell.hpp"
 #include "quirn/platform/open_files.hpp"
 #include "quirn/host/device.hpp"
+#include "quirn/service/win_service.hpp"
 #include "quirn/updater/check.hpp"
 #include "quirn/updater/replace.hpp"
 #include "quirn/updater/staging.hpp"
@@ -65,6 +66,7 @@ int run_desktop(const quirn::app::CommandLine& cli) {
     options.install.blocking_pool = &runtime.blocking_pool();
     quirn::controller::ControllerOptions controller_options;
     controller_options.blocking_pool = &runtime.blocking_pool();
+    controller_options.secure_attention = [] { return quirn::win_service::trigger_secure_attention_sequence(); };
     auto app = quirn::app::build_desktop_application(cli, quirn::config::load_client_config(),
                                                      quirn::app::default_relay_url(), runtime.executor(),
                                                      std::move(options), controller_options);

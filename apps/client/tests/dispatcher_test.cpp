@@ -2,6 +2,7 @@
 
 #include "quirn/app/dispatcher.hpp"
 #include "quirn/base/json.hpp"
+#include "quirn/session/detail/controller.hpp"
 
 #include <gmock/gmock.h>
 
@@ -338,7 +339,7 @@ TEST_F(AppFixture, ServiceModeFallsBackOnlyForStateAndLogs) {
 TEST_F(AppFixture, TaskDroppedAtExitStillAnswersOnce) {
     make_app();
     // The chat send waits for the session slot, which the test holds.
-    auto guard = controller_.session_slot().lock.try_lock();
+    auto guard = controller::detail::session_slot(controller_).lock.try_lock();
     ASSERT_TRUE(guard);
     auto& answers = call("send_chat", R"({"text":"hallo"})");
     EXPECT_TRUE(handled_);

@@ -1,18 +1,17 @@
 #include "quirn/base/async/select.hpp"
 
 #include "async_test_support.hpp"
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/oneshot.hpp"
 #include "quirn/base/async/timeout.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <atomic>
 #include <memory>
-#include <ostream>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,7 +26,7 @@ struct Event {
     std::optional<int> value;  // none: the source closed
 };
 
-// Queues as sources, as a loop would keep them.
+// Queues as sources of a loop that waits through a bell.
 template <std::size_t N>
 struct Queues {
     explicit Queues(std::size_t capacity) {
@@ -44,16 +43,15 @@ struct Queues {
         return Event{i, *v};
     }
 
-    asio::awaitable<Event> wait(std::size_t i) {
-        ++waits;
-        auto v = co_await wait_queue(receivers[i], open[i]);
-        if (!v) open[i] = false;
-        co_return Event{i, v};
+    BellArm arm(std::size_t i, const Bell& b) {
+        ++arms;
+        return open[i] ? receivers[i].arm(b) : BellArm();
     }
 
-    asio::awaitable<std::vector<Event>> next() {
-        return next_events<Event>(
-            N, [this](std::size_t i) { return poll(i); }, [this](std::size_t i) { return wait(i); });
+    asio::awaitable<Event> next() {
+        return next_ready<Event>(
+            bell, N, [this](std::size_t i) { return poll(i); },
+            [this](std::size_t i, const Bell& b) { return arm(i, b); });
     }
 
     std::size_t queued() const {
@@ -65,7 +63,8 @@ struct Queues {
     std::array<std::optional<MpscSender<int>>, N> senders;
     std::array<MpscReceiver<int>, N> receivers;
     std::array<bool, N> open{};
-    std::atomic<int> waits = 0;
+    std::atomic<int> arms = 0;
+    Bell bell;
 
     Queues(const Queues&) = delete;
     Queues& operator=(const Queues&) = delete;
@@ -80,7 +79,7 @@ std::unique_ptr<Queues<N>> make_queues(std::size_t capacity) {
     return q;
 }
 
-TEST(NextEvents, PollingStartsAtARandomSourceAndNeverWaitsWhileOneIsReady) {
+TEST(NextReady, PollingStartsAtARandomSourceAndNeverArmsWhileOneIsReady) {
     constexpr std::size_t kSources = 4;
     constexpr int kCalls = 2000;
     auto q = make_queues<kSources>(kCalls);
@@ -89,12 +88,11 @@ TEST(NextEvents, PollingStartsAtARandomSourceAndNeverWaitsWhileOneIsReady) {
     std::array<int, kSources> first{};
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
         for (int call = 0; call < kCalls; ++call) {
-            auto events = co_await q->next();
-            EXPECT_EQ(events.size(), 1u) << "a poll returns one event";
-            if (!events.empty()) ++first[events.front().source];
+            const Event e = co_await q->next();
+            ++first[e.source];
         }
     }()));
-    EXPECT_EQ(q->waits, 0) << "ready sources are polled, never waited for";
+    EXPECT_EQ(q->arms, 0) << "ready sources are polled, never waited for";
     // Each source comes first about a quarter of the time (500 of 2000); a fixed start would give one all of them.
     for (std::size_t i = 0; i < kSources; ++i) {
         EXPECT_GT(first[i], 350) << "source " << i;
@@ -102,289 +100,44 @@ TEST(NextEvents, PollingStartsAtARandomSourceAndNeverWaitsWhileOneIsReady) {
     }
 }
 
-TEST(NextEvents, TheOneReadySourceIsTakenWithoutWaiting) {
+TEST(NextReady, TheOneReadySourceIsTakenWithoutWaiting) {
     constexpr std::size_t kSources = 5;
     for (std::size_t ready = 0; ready < kSources; ++ready) {
         auto q = make_queues<kSources>(4);
         ASSERT_TRUE(q->senders[ready]->try_send(static_cast<int>(ready) * 10).ok());
-        std::vector<Event> events;
-        ASSERT_TRUE(run([&]() -> asio::awaitable<void> { events = co_await q->next(); }()));
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].source, ready);
-        EXPECT_EQ(events[0].value, static_cast<int>(ready) * 10);
-        EXPECT_EQ(q->waits, 0);
+        Event e;
+        ASSERT_TRUE(run([&]() -> asio::awaitable<void> { e = co_await q->next(); }()));
+        EXPECT_EQ(e.source, ready);
+        EXPECT_EQ(e.value, static_cast<int>(ready) * 10);
+        EXPECT_EQ(q->arms, 0);
         EXPECT_EQ(q->queued(), 0u);
     }
 }
 
-struct BatchCase {
-    const char* name;
-    // The wait of source i; sources it does not finish wait forever.
-    std::function<asio::awaitable<Event>(std::size_t, std::chrono::steady_clock::time_point)> wait;
-    std::vector<std::size_t> finished;  // sorted
-};
-
-void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
-
-class NextEventsBatch : public ::testing::TestWithParam<BatchCase> {};
-
-// Waits that finished before the group called the others off are all returned, each once.
-TEST_P(NextEventsBatch, ReturnsEveryWaitThatFinished) {
-    const auto due = std::chrono::steady_clock::now();
-    std::vector<Event> events;
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-        events = co_await next_events<Event>(
-            6, [](std::size_t) { return std::optional<Event>(); },
-            [&](std::size_t i) { return GetParam().wait(i, due); });
-    }()));
-    std::vector<std::size_t> got;
-    for (const auto& e : events) got.push_back(e.source);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, GetParam().finished);
-}
-
-asio::awaitable<Event> at_once_or_never(std::size_t i, std::chrono::steady_clock::time_point) {
-    if (i == 1 || i == 3 || i == 4) co_return Event{i, static_cast<int>(i)};
-    co_await never();
-    co_return Event{};
-}
-
-asio::awaitable<Event> timer_or_never(std::size_t i, std::chrono::steady_clock::time_point due) {
-    if (i != 0 && i != 2) co_await never();
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Event{i, static_cast<int>(i)};
-}
-
-INSTANTIATE_TEST_SUITE_P(All, NextEventsBatch,
-                         ::testing::Values(BatchCase{"WaitsDoneAtOnce", at_once_or_never, {1, 3, 4}},
-                                           BatchCase{"TimersDueTogether", timer_or_never, {0, 2}}),
-                         [](const auto& p) { return std::string(p.param.name); });
-
-// Two parked waits are woken together: the one that runs first wins and the other is called off after it was
-// woken. An item is then either returned or still in its queue, never gone.
-TEST(NextEvents, AWaitCalledOffAfterItWasWokenTakesNothing) {
+// Two sources ring together while the loop waits: the pass takes one item, the other stays in its queue and is
+// taken by the next pass without waiting. None is lost.
+TEST(NextReady, SourcesRingingTogetherLoseNothing) {
     constexpr std::size_t kSources = 3;
     auto q = make_queues<kSources>(4);
     std::vector<int> got;
     ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        // On the same thread, after the waits parked: both wake-ups are queued before either runs.
+        // On the same thread, after the loop armed every source: both rings come before the loop runs again.
         spawn_detached(ex, hold([&]() -> asio::awaitable<void> {
-            co_await until([&] { return q->waits == static_cast<int>(kSources); });
+            co_await until([&] { return q->arms == static_cast<int>(kSources); });
             EXPECT_TRUE(q->senders[0]->try_send(100).ok());
             EXPECT_TRUE(q->senders[2]->try_send(300).ok());
         }));
-        auto first = co_await q->next();
-        EXPECT_EQ(q->waits, static_cast<int>(kSources));
-        for (const auto& e : first) got.push_back(*e.value);
-        EXPECT_EQ(got.size() + q->queued(), 2u) << "each item returned or still queued";
-        while (got.size() < 2) {
-            auto more = co_await q->next();
-            for (const auto& e : more) got.push_back(*e.value);
-        }
+        const Event first = co_await q->next();
+        got.push_back(*first.value);
+        EXPECT_EQ(q->queued(), 1u) << "the other item is still queued";
+        const Event second = co_await q->next();
+        got.push_back(*second.value);
+        EXPECT_EQ(q->arms, static_cast<int>(kSources)) << "the second item was taken without waiting";
     }()));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{100, 300}));
     EXPECT_EQ(q->queued(), 0u);
-}
-
-// A caller aborted while it waits ends like any aborted wait and takes nothing.
-TEST(NextEvents, AbortedCallerTakesNothing) {
-    constexpr std::size_t kSources = 3;
-    auto q = make_queues<kSources>(4);
-    asio::io_context io(1);
-    Task t = Task::spawn(io.get_executor(), hold([&]() -> asio::awaitable<void> {
-        (void)co_await q->next();
-        ADD_FAILURE() << "no event was sent";
-    }));
-    std::thread runner([&io] { io.run(); });
-    while (q->waits < static_cast<int>(kSources)) std::this_thread::yield();
-    t.abort();
-    runner.join();  // the task was the only work
-    EXPECT_TRUE(t.is_finished());
-    EXPECT_EQ(t.exception(), nullptr) << "ended by its cancellation";
-    for (auto& tx : q->senders) EXPECT_TRUE(tx->try_send(1).ok());
-    EXPECT_EQ(q->queued(), kSources);
-}
-
-// Closed sources: a closed queue's items still arrive, a watch's last value before its close arrives, then both
-// are switched off; a queue closing while waited on gives one closing event; with every source closed the loop
-// waits for ever.
-TEST(NextEvents, ClosedSourcesDeliverWhatTheyHoldThenFallSilent) {
-    auto [qtx, qrx] = make_mpsc<int>(4);
-    auto [late_tx, late_rx] = make_mpsc<int>(4);
-    auto [wtx, wrx] = make_watch(0);
-    std::optional<MpscSender<int>> late(std::move(late_tx));
-    EXPECT_TRUE(qtx.try_send(1).ok());
-    EXPECT_TRUE(qtx.try_send(2).ok());
-    qtx = {};
-    wtx.send(7);
-    { auto gone = std::move(wtx); }
-    std::array<bool, 3> open{true, true, true};
-    int waits = 0;
-    auto poll = [&](std::size_t i) -> std::optional<Event> {
-        if (i == 0) {
-            auto v = poll_queue(qrx, open[0]);
-            return v ? std::optional<Event>(Event{0, *v}) : std::nullopt;
-        }
-        if (i == 1) return poll_watch(wrx, open[1]) ? std::optional<Event>(Event{1, wrx.get()}) : std::nullopt;
-        auto v = poll_queue(late_rx, open[2]);
-        return v ? std::optional<Event>(Event{2, *v}) : std::nullopt;
-    };
-    auto wait = [&](std::size_t i) -> asio::awaitable<Event> {
-        ++waits;
-        return [](std::size_t source, auto& q, auto& w, auto& l, std::array<bool, 3>& o) -> asio::awaitable<Event> {
-            if (source == 0) {
-                auto v = co_await wait_queue(q, o[0]);
-                co_return Event{0, v};
-            }
-            if (source == 1) {
-                const bool changed = co_await wait_watch(w, o[1]);
-                co_return Event{1, changed ? std::optional<int>(w.get()) : std::nullopt};
-            }
-            auto v = co_await wait_queue(l, o[2]);
-            if (!v) o[2] = false;
-            co_return Event{2, v};
-        }(i, qrx, wrx, late_rx, open);
-    };
-    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
-        std::vector<std::pair<std::size_t, std::optional<int>>> got;
-        while (got.size() < 3) {
-            auto events = co_await next_events<Event>(3, poll, wait);
-            for (auto& e : events) got.emplace_back(e.source, e.value);
-        }
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::optional<int>>>{{0, 1}, {0, 2}, {1, 7}}));
-        EXPECT_EQ(waits, 0) << "everything was ready";
-
-        // The closed queue and watch are switched off on the next pass; the open queue closes while waited on.
-        auto ex = co_await asio::this_coro::executor;
-        spawn_detached(ex, hold([&]() -> asio::awaitable<void> {
-            co_await until([&] { return waits == 3; });
-            late.reset();
-        }));
-        auto closing = co_await next_events<Event>(3, poll, wait);
-        EXPECT_FALSE(open[0]);
-        EXPECT_FALSE(open[1]);
-        EXPECT_EQ(closing.size(), 1u);
-        for (const auto& e : closing) {
-            EXPECT_EQ(e.source, 2u);
-            EXPECT_EQ(e.value, std::nullopt);
-        }
-        EXPECT_FALSE(open[2]);
-
-        // Nothing can be taken any more, so racing it against a timer loses nothing.
-        auto silent = next_events<Event>(3, poll, wait);
-        EXPECT_FALSE(co_await with_timeout(std::move(silent), 30ms)) << "closed sources never finish a wait";
-    }()));
-}
-
-// Producers on other threads (waiting senders on their own strands, a plain thread, a watch writer) against one
-// loop whose passes keep calling waits off, with a timer source that is due every millisecond. Every item arrives
-// exactly once and in its producer's order; the watch's last value arrives.
-TEST(NextEventsStress, ProducersOnOtherThreadsLoseNothing) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kItems = 300;
-#else
-    constexpr int kItems = 2000;
-#endif
-    constexpr std::size_t kQueues = 4;  // the last one is fed by a plain thread
-    constexpr std::size_t kWatch = kQueues;
-    constexpr std::size_t kTick = kQueues + 1;
-    constexpr std::size_t kSources = kQueues + 2;
-    auto q = make_queues<kQueues>(4);
-    auto [wtx, wrx] = make_watch(0);
-    std::optional<WatchSender<int>> watch_tx(std::move(wtx));
-    std::array<int, kQueues> next{};
-    bool in_order = true;
-    int received = 0;
-    int last_watch = 0;
-    int ticks = 0;
-    bool watch_open = true;
-
-    std::thread plain([s = std::move(*q->senders[kQueues - 1])]() {
-        for (int i = 0; i < kItems; ++i) {
-            for (;;) {
-                auto r = s.try_send(i);
-                if (r.ok()) break;
-                ASSERT_TRUE(r.full());
-                std::this_thread::yield();
-            }
-        }
-    });
-    q->senders[kQueues - 1].reset();
-    std::thread writer([&watch_tx] {
-        for (int i = 1; i <= kItems; ++i) {
-            watch_tx->send(i);
-            if (i % 16 == 0) std::this_thread::yield();
-        }
-        watch_tx.reset();
-    });
-
-    ASSERT_TRUE(run(
-        [&]() -> asio::awaitable<void> {
-            auto ex = base_executor(co_await asio::this_coro::executor);
-            for (std::size_t p = 0; p + 1 < kQueues; ++p) {
-                spawn_detached(ex, [](MpscSender<int> s) -> asio::awaitable<void> {
-                    for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await s.send(i)).ok());
-                }(std::move(*q->senders[p])));
-                q->senders[p].reset();
-            }
-            auto next_tick = std::chrono::steady_clock::now();
-            auto poll = [&](std::size_t i) -> std::optional<Event> {
-                if (i < kQueues) return q->poll(i);
-                if (i == kWatch) {
-                    return poll_watch(wrx, watch_open) ? std::optional<Event>(Event{i, wrx.get()}) : std::nullopt;
-                }
-                if (std::chrono::steady_clock::now() < next_tick) return std::nullopt;
-                return Event{kTick, std::nullopt};
-            };
-            auto wait = [&](std::size_t i) -> asio::awaitable<Event> {
-                if (i < kQueues) return q->wait(i);
-                if (i == kWatch) {
-                    return [](WatchReceiver<int>& w, bool open, std::size_t source) -> asio::awaitable<Event> {
-                        const bool changed = co_await wait_watch(w, open);
-                        co_return Event{source, changed ? std::optional<int>(w.get()) : std::nullopt};
-                    }(wrx, watch_open, i);
-                }
-                return [](std::chrono::steady_clock::time_point due, std::size_t source) -> asio::awaitable<Event> {
-                    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-                    co_await timer.async_wait(asio::use_awaitable);
-                    co_return Event{source, std::nullopt};
-                }(next_tick, i);
-            };
-            auto all_closed = [&] {
-                return watch_open == false && std::none_of(q->open.begin(), q->open.end(), [](bool o) { return o; });
-            };
-            while (!all_closed()) {
-                auto events = co_await next_events<Event>(kSources, poll, wait);
-                for (auto& e : events) {
-                    if (e.source == kTick) {
-                        ++ticks;
-                        next_tick += 1ms;
-                    } else if (e.source == kWatch) {
-                        if (!e.value) {
-                            watch_open = false;
-                        } else {
-                            if (*e.value < last_watch) in_order = false;
-                            last_watch = *e.value;
-                        }
-                    } else if (e.value) {
-                        if (*e.value != next[e.source]) in_order = false;
-                        next[e.source] = *e.value + 1;
-                        ++received;
-                    }
-                }
-            }
-        }(),
-        4, 60000ms));
-    plain.join();
-    writer.join();
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(received, static_cast<int>(kQueues) * kItems);
-    EXPECT_EQ(last_watch, kItems) << "the watch's last value before its close";
-    EXPECT_GT(ticks, 0);
 }
 
 // next_ready ---------------------------------------------------------------------------------------
@@ -475,6 +228,56 @@ TEST(NextReady, ASourceReadyWhileArmingRingsAtOnce) {
     EXPECT_TRUE(watch_arm.armed());
     a.watch_tx->send(2);
     EXPECT_TRUE(a.bell.was_rung()) << "a write rings an armed bell";
+}
+
+// A oneshot rings when its value comes or its sender goes without sending; a value already there rings at once and
+// leaves nothing armed. Arming takes nothing.
+TEST(NextReady, AOneshotRingsForItsValueAndForItsSendersEnd) {
+    Bell bell;
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        auto armed = rx.arm(bell);
+        EXPECT_TRUE(armed.armed());
+        EXPECT_FALSE(bell.was_rung());
+        EXPECT_TRUE(tx.send(1).ok());
+        EXPECT_TRUE(bell.was_rung()) << "the value rings";
+        bell.reset();
+        auto at_once = rx.arm(bell);
+        EXPECT_TRUE(bell.was_rung()) << "a value already there rings at once";
+        EXPECT_FALSE(at_once.armed());
+        EXPECT_EQ(rx.try_recv().take_value(), 1) << "arming took nothing";
+    }
+    {
+        bell.reset();
+        auto [tx, rx] = make_oneshot<int>();
+        auto armed = rx.arm(bell);
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(bell.was_rung()) << "a sender that goes without sending rings";
+        EXPECT_TRUE(rx.try_recv().closed());
+    }
+}
+
+// A point in time rings once it has come (at once when it has already); an arm that went before its time rings
+// nothing.
+TEST(NextReady, APointInTimeRingsWhenItHasComeAndNotAfterItsArmWent) {
+    Bell bell;
+    ASSERT_TRUE(run([&]() -> asio::awaitable<void> {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto past = BellArm::at(ex, std::chrono::steady_clock::now(), bell);
+        EXPECT_TRUE(bell.was_rung()) << "a time that has come rings at once";
+        EXPECT_FALSE(past.armed());
+
+        bell.reset();
+        const auto later = std::chrono::steady_clock::now() + 50ms;
+        {
+            auto dropped = BellArm::at(ex, std::chrono::steady_clock::now() + 5ms, bell);
+            EXPECT_TRUE(dropped.armed());
+        }
+        auto armed = BellArm::at(ex, later, bell);
+        EXPECT_TRUE(armed.armed());
+        co_await bell.wait();
+        EXPECT_GE(std::chrono::steady_clock::now(), later) << "only the arm that stayed rang";
+    }()));
 }
 
 // An aborted loop ends like any aborted wait, takes nothing and leaves no arm: later items stay queued.
@@ -577,6 +380,100 @@ TEST(NextReadyStress, ProducersOnOtherThreadsLoseNothing) {
     EXPECT_EQ(next[0], kItems);
     EXPECT_EQ(next[1], kItems);
     EXPECT_EQ(last_watch, kItems);
+}
+
+// Producers on other threads (waiting senders on their own strands, a plain thread, a watch writer) against one
+// loop that keeps arming and disarming, with a point in time as a source that is due every millisecond. Every item
+// arrives exactly once and in its producer's order, the watch's last value arrives, and the ticks come.
+TEST(NextReadyStress, ProducersAndATickLoseNothing) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kItems = 300;
+#else
+    constexpr int kItems = 2000;
+#endif
+    constexpr std::size_t kQueues = 4;  // the last one is fed by a plain thread
+    constexpr std::size_t kWatch = kQueues;
+    constexpr std::size_t kTick = kQueues + 1;
+    constexpr std::size_t kSources = kQueues + 2;
+    auto q = make_queues<kQueues>(4);
+    auto [wtx, wrx] = make_watch(0);
+    std::optional<WatchSender<int>> watch_tx(std::move(wtx));
+    std::array<int, kQueues> next{};
+    bool in_order = true;
+    int received = 0;
+    int last_watch = 0;
+    int ticks = 0;
+    bool watch_open = true;
+
+    std::thread plain([s = std::move(*q->senders[kQueues - 1])]() {
+        for (int i = 0; i < kItems; ++i) {
+            for (;;) {
+                auto r = s.try_send(i);
+                if (r.ok()) break;
+                ASSERT_TRUE(r.full());
+                std::this_thread::yield();
+            }
+        }
+    });
+    q->senders[kQueues - 1].reset();
+    std::thread writer([&watch_tx] {
+        for (int i = 1; i <= kItems; ++i) {
+            watch_tx->send(i);
+            if (i % 16 == 0) std::this_thread::yield();
+        }
+        watch_tx.reset();
+    });
+
+    ASSERT_TRUE(run(
+        [&]() -> asio::awaitable<void> {
+            auto ex = base_executor(co_await asio::this_coro::executor);
+            const asio::any_io_executor here = co_await asio::this_coro::executor;
+            for (std::size_t p = 0; p + 1 < kQueues; ++p) {
+                spawn_detached(ex, [](MpscSender<int> s) -> asio::awaitable<void> {
+                    for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await s.send(i)).ok());
+                }(std::move(*q->senders[p])));
+                q->senders[p].reset();
+            }
+            auto next_tick = std::chrono::steady_clock::now();
+            auto poll = [&](std::size_t i) -> std::optional<Event> {
+                if (i < kQueues) return q->poll(i);
+                if (i == kWatch) {
+                    if (poll_watch(wrx, watch_open)) return Event{i, wrx.get()};
+                    return std::nullopt;
+                }
+                if (std::chrono::steady_clock::now() < next_tick) return std::nullopt;
+                return Event{kTick, std::nullopt};
+            };
+            auto arm = [&](std::size_t i, const Bell& b) {
+                if (i < kQueues) return q->arm(i, b);
+                if (i == kWatch) return watch_open ? wrx.arm(b) : BellArm();
+                return BellArm::at(here, next_tick, b);
+            };
+            auto all_closed = [&] {
+                return !watch_open && std::none_of(q->open.begin(), q->open.end(), [](bool o) { return o; });
+            };
+            while (!all_closed()) {
+                const Event e = co_await next_ready<Event>(q->bell, kSources, poll, arm);
+                if (e.source == kTick) {
+                    ++ticks;
+                    next_tick += 1ms;
+                } else if (e.source == kWatch) {
+                    if (*e.value < last_watch) in_order = false;
+                    last_watch = *e.value;
+                } else {
+                    if (*e.value != next[e.source]) in_order = false;
+                    next[e.source] = *e.value + 1;
+                    ++received;
+                }
+            }
+        }(),
+        4, 60000ms));
+    plain.join();
+    writer.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(received, static_cast<int>(kQueues) * kItems);
+    EXPECT_EQ(last_watch, kItems) << "the watch's last value before its close";
+    EXPECT_GT(ticks, 0);
 }
 
 }  // namespace

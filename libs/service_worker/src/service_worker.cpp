@@ -7,9 +7,9 @@
 #include "quirn/base/version.hpp"
 #include "quirn/service/win_service.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +38,7 @@ std::string choose_relay_url(const config::ClientConfig& cfg, const std::string&
     return fallback;
 }
 
-enum class LoopEvent : std::uint8_t { Request, ChannelClosed, Tick };
+enum class LoopEvent : std::uint8_t { Request, Tick };
 
 // The lock that makes a worker the only one of its folder, held until it goes.
 class WorkerLock {
@@ -77,11 +77,12 @@ Result<WorkerLock> lock_worker_folder(const std::filesystem::path& folder) {
 asio::awaitable<void> service_worker_update_listener(controller::SupportController controller,
                                                      async::MpscReceiver<tunnel::Signal> triggers,
                                                      std::chrono::milliseconds period, UpdateRoutine routine) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    // A fixed-period timer whose first tick, due at once, is consumed here.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    // A fixed-period tick whose first one, due at once, is consumed here.
     Clock::time_point next_tick = Clock::now() + period;
+    async::Bell bell;
     for (;;) {
-        // A closed channel is switched off for this wait only; the next pass looks at it again.
+        // A closed channel is switched off for this wait only; the next wait looks at it again.
         bool open = true;
         auto poll = [&](std::size_t source) -> std::optional<LoopEvent> {
             if (source == 0) {
@@ -91,28 +92,21 @@ asio::awaitable<void> service_worker_update_listener(controller::SupportControll
             if (Clock::now() >= next_tick) return LoopEvent::Tick;
             return std::nullopt;
         };
-        auto wait = [&](std::size_t source) -> asio::awaitable<LoopEvent> {
-            if (source == 0) {
-                auto item = co_await async::wait_queue(triggers, open);
-                co_return item ? LoopEvent::Request : LoopEvent::ChannelClosed;
-            }
-            timer.expires_at(next_tick);
-            co_await timer.async_wait(asio::use_awaitable);
-            co_return LoopEvent::Tick;
+        auto arm = [&](std::size_t source, const async::Bell& b) {
+            if (source == 0) return open ? triggers.arm(b) : async::BellArm();
+            return async::BellArm::at(ex, next_tick, b);
         };
-        auto events = co_await async::next_events<LoopEvent>(2, poll, wait);
-        for (const LoopEvent event : events) {
-            if (event == LoopEvent::Request) {
-                co_await routine(UpdateReason::Requested);
-            } else if (event == LoopEvent::Tick) {
-                next_tick += period;
-                const bool auto_update = win_service::load_service_config().auto_update;
-                const std::uint64_t viewers = controller.snapshot().active_viewers;
-                const bool run = auto_update && viewers == 0;
-                spdlog::debug("service worker update tick auto_update={} active_viewers={} run={}", auto_update,
-                              viewers, run);
-                if (run) co_await routine(UpdateReason::Periodic);
-            }
+        const LoopEvent event = co_await async::next_ready<LoopEvent>(bell, 2, poll, arm);
+        if (event == LoopEvent::Request) {
+            co_await routine(UpdateReason::Requested);
+        } else {
+            next_tick += period;
+            const bool auto_update = win_service::load_service_config().auto_update;
+            const std::uint64_t viewers = controller.snapshot().active_viewers;
+            const bool run = auto_update && viewers == 0;
+            spdlog::debug("service worker update tick auto_update={} active_viewers={} run={}", auto_update,
+                          viewers, run);
+            if (run) co_await routine(UpdateReason::Periodic);
         }
     }
 }
@@ -137,6 +131,8 @@ asio::awaitable<Result<void>> run_service_worker_main(WorkerOptions options) {
     const config::ClientConfig cfg = win_service::load_service_config();
     const std::string relay_url = choose_relay_url(cfg, options.fallback_relay_url);
     const bool read_only = !cfg.default_allow_control;
+    if (!options.controller.secure_attention)
+        options.controller.secure_attention = [] { return win_service::trigger_secure_attention_sequence(); };
     controller::SupportController controller(relay_url, read_only, options.controller);
 
     auto [trigger_tx, trigger_rx] = async::make_mpsc<tunnel::Signal>(kUpdateTriggerCapacity);

@@ -17,6 +17,13 @@ using state::LogEntry;
 using state::LogLevel;
 using state::SessionSnapshot;
 using async::now_ms;
+using detail::clean_chat_text;
+
+namespace detail {
+
+ControllerState& state_of(const SupportController& controller) { return *controller.s_; }
+
+SessionSlot& session_slot(const SupportController& controller) { return state_of(controller).session; }
 
 std::string clean_chat_text(std::string_view raw) {
     const std::string text = utf8::make_valid(raw);
@@ -40,6 +47,8 @@ std::string clean_chat_text(std::string_view raw) {
     return out;
 }
 
+}  // namespace detail
+
 namespace {
 
 SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays) {
@@ -57,9 +66,6 @@ SessionSnapshot initial_snapshot(std::string relay_url, bool read_only, std::vec
 
 }  // namespace
 
-SupportController::SupportController(std::string relay_url, bool read_only)
-    : SupportController(std::move(relay_url), read_only, displays::enumerate_displays()) {}
-
 SupportController::SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays)
     : SupportController(std::move(relay_url), read_only, std::move(displays), ControllerOptions{}) {}
 
@@ -68,18 +74,14 @@ SupportController::SupportController(std::string relay_url, bool read_only, Cont
 
 SupportController::SupportController(std::string relay_url, bool read_only, std::vector<proto::DisplayInfo> displays,
                                      ControllerOptions options)
-    : s_(std::make_shared<Shared>(initial_snapshot(std::move(relay_url), read_only, std::move(displays)),
-                                  std::move(options))) {}
-
-const ControllerOptions& SupportController::options() const { return s_->options; }
+    : s_(std::make_shared<detail::ControllerState>(
+          initial_snapshot(std::move(relay_url), read_only, std::move(displays)), std::move(options))) {}
 
 SessionSnapshot SupportController::snapshot() const { return s_->snapshot_tx.get(); }
 
 async::WatchReceiver<SessionSnapshot> SupportController::subscribe() const { return s_->snapshot_tx.subscribe(); }
 
 const async::WatchSender<SessionSnapshot>& SupportController::snapshot_tx() const { return s_->snapshot_tx; }
-
-SessionSlot& SupportController::session_slot() const { return s_->session; }
 
 void SupportController::push_log(LogLevel level, std::string summary, std::optional<std::string> detail) {
     const std::uint64_t id = s_->next_log_id.fetch_add(1);

@@ -15,6 +15,12 @@ using state::LogLevel;
 using state::SessionSnapshot;
 using telk_proc::ManagedTelk;
 using tunnel::DisplayState;
+using detail::ActiveSession;
+using detail::EngineSwap;
+using detail::read_displays;
+using detail::swap_engine;
+
+namespace detail {
 
 asio::awaitable<std::vector<proto::DisplayInfo>> read_displays(asio::thread_pool* pool) {
     co_return co_await async::on_blocking_pool(pool, [] { return displays::enumerate_displays(); });
@@ -36,6 +42,8 @@ asio::awaitable<Result<void>> swap_engine(async::AsyncMutex::Guard& guard, Activ
     if (old) co_await old->shutdown();
     co_return quirn::ok();
 }
+
+}  // namespace detail
 
 asio::awaitable<Result<SessionSnapshot>> SupportController::set_read_only(bool read_only) {
     auto guard = co_await s_->session.lock.lock();

@@ -19,7 +19,7 @@
 #include <array>
 #include <string_view>
 
-namespace quirn::controller {
+namespace quirn::controller::detail {
 
 namespace asio = boost::asio;
 using state::LogLevel;
@@ -74,6 +74,49 @@ asio::awaitable<std::optional<T>> unless_over(asio::awaitable<T> op, async::Watc
     co_return std::optional<T>(std::move(value));
 }
 
+// Replaces the ended engine of session `generation`: up to the configured number of attempts with growing waits;
+// ends quietly once the session is gone, `shutdown` asks the session to end or the session's `tunnel` task has ended
+// (an engine start in progress is then called off).
+asio::awaitable<void> recover_local_telk(SupportController self, std::uint64_t generation,
+                                         async::WatchReceiver<ShutdownMode> shutdown, async::Task tunnel) {
+    ControllerState& st = state_of(self);
+    const SessionTimings& timings = st.options.timings;
+    auto delay = timings.recovery_step;
+    for (int attempt = 1; attempt <= timings.recovery_attempts; ++attempt) {
+        const bool waited = co_await sleep_unless_over(delay, shutdown, tunnel);
+        if (!waited) co_return;
+        auto list = co_await read_displays(st.options.blocking_pool);
+
+        auto guard = co_await st.session.lock.lock();
+        if (!st.session.session || st.session.generation != generation || ending(shutdown, tunnel)) co_return;
+        ActiveSession& session = *st.session.session;
+        EngineSwap swap{session.launch, {}, OldEngineStop::AfterUnlock};
+        if (swap.next.display >= list.size()) swap.next.display = 0;
+        swap.on_swapped = [&](ActiveSession& s) {
+            s.display_tx.send(DisplayState{list, s.launch.display});
+            st.snapshot_tx.send_modify([&](SessionSnapshot& snap) {
+                snap.displays = list;
+                snap.selected_display = s.launch.display;
+                snap.last_error.reset();
+            });
+            self.push_log(LogLevel::Info, "Bildschirmfreigabe automatisch wiederhergestellt",
+                          "Erfolgreich nach Versuch " + std::to_string(attempt));
+            spdlog::info("local telk auto-recovered attempt={}", attempt);
+        };
+        // The engine start is raced against the end of the session as well: it can take the whole readiness wait.
+        auto swapping = swap_engine(guard, session, std::move(swap), timings.telk);
+        auto swapped = co_await unless_over(std::move(swapping), shutdown, tunnel);
+        if (!swapped || *swapped) co_return;
+        const std::string err = swapped->error().outermost();
+        spdlog::debug("telk recovery attempt failed; retrying attempt={} err={}", attempt, err);
+        if (attempt == timings.recovery_attempts) {
+            self.push_log(LogLevel::Error, kRecoveryGivenUp, err);
+            st.snapshot_tx.send_modify([](SessionSnapshot& s) { s.last_error = kRecoveryGivenUp; });
+        }
+        delay = std::min(delay + timings.recovery_step, timings.recovery_max_wait);
+    }
+}
+
 }  // namespace
 
 TelkExitReport classify_telk_exit(const TelkUnexpectedExit& exit) {
@@ -98,14 +141,15 @@ TelkExitReport classify_telk_exit(const TelkUnexpectedExit& exit) {
     return r;
 }
 
-asio::awaitable<void> SupportController::engine_exited(std::uint64_t generation, TelkUnexpectedExit exit,
-                                                       async::WatchReceiver<ShutdownMode> shutdown, async::Task tunnel) {
+asio::awaitable<void> engine_exited(SupportController self, std::uint64_t generation, TelkUnexpectedExit exit,
+                                    async::WatchReceiver<ShutdownMode> shutdown, async::Task tunnel) {
+    ControllerState& st = state_of(self);
     {
-        auto guard = co_await s_->session.lock.lock();
-        const auto& session = s_->session.session;
+        auto guard = co_await st.session.lock.lock();
+        const auto& session = st.session.session;
         // A notice of an engine that is not the session's current one (a failed switch or recovery attempt, or one
         // already replaced) says nothing about the engine that serves.
-        if (!session || s_->session.generation != generation || !session->engine ||
+        if (!session || st.session.generation != generation || !session->engine ||
             session->engine->engine_id() != exit.engine) {
             spdlog::debug("ignoring exit of a replaced local telk engine={}", exit.engine);
             co_return;
@@ -113,49 +157,9 @@ asio::awaitable<void> SupportController::engine_exited(std::uint64_t generation,
     }
     TelkExitReport report = classify_telk_exit(exit);
     spdlog::warn("local telk exited unexpectedly; attempting auto-recovery summary={}", report.summary);
-    push_log(report.level, report.summary, report.detail);
-    s_->snapshot_tx.send_modify([&](SessionSnapshot& s) { s.last_error = report.summary; });
-    co_await recover_local_telk(generation, std::move(shutdown), std::move(tunnel));
+    self.push_log(report.level, report.summary, report.detail);
+    st.snapshot_tx.send_modify([&](SessionSnapshot& s) { s.last_error = report.summary; });
+    co_await recover_local_telk(self, generation, std::move(shutdown), std::move(tunnel));
 }
 
-asio::awaitable<void> SupportController::recover_local_telk(std::uint64_t generation,
-                                                            async::WatchReceiver<ShutdownMode> shutdown,
-                                                            async::Task tunnel) {
-    const SessionTimings& timings = s_->options.timings;
-    auto delay = timings.recovery_step;
-    for (int attempt = 1; attempt <= timings.recovery_attempts; ++attempt) {
-        const bool waited = co_await sleep_unless_over(delay, shutdown, tunnel);
-        if (!waited) co_return;
-        auto list = co_await read_displays(s_->options.blocking_pool);
-
-        auto guard = co_await s_->session.lock.lock();
-        if (!s_->session.session || s_->session.generation != generation || ending(shutdown, tunnel)) co_return;
-        ActiveSession& session = *s_->session.session;
-        EngineSwap swap{session.launch, {}, OldEngineStop::AfterUnlock};
-        if (swap.next.display >= list.size()) swap.next.display = 0;
-        swap.on_swapped = [&](ActiveSession& s) {
-            s.display_tx.send(DisplayState{list, s.launch.display});
-            s_->snapshot_tx.send_modify([&](SessionSnapshot& snap) {
-                snap.displays = list;
-                snap.selected_display = s.launch.display;
-                snap.last_error.reset();
-            });
-            push_log(LogLevel::Info, "Bildschirmfreigabe automatisch wiederhergestellt",
-                     "Erfolgreich nach Versuch " + std::to_string(attempt));
-            spdlog::info("local telk auto-recovered attempt={}", attempt);
-        };
-        // The engine start is raced against the end of the session as well: it can take the whole readiness wait.
-        auto swapping = swap_engine(guard, session, std::move(swap), timings.telk);
-        auto swapped = co_await unless_over(std::move(swapping), shutdown, tunnel);
-        if (!swapped || *swapped) co_return;
-        const std::string err = swapped->error().outermost();
-        spdlog::debug("telk recovery attempt failed; retrying attempt={} err={}", attempt, err);
-        if (attempt == timings.recovery_attempts) {
-            push_log(LogLevel::Error, kRecoveryGivenUp, err);
-            s_->snapshot_tx.send_modify([](SessionSnapshot& s) { s.last_error = kRecoveryGivenUp; });
-        }
-        delay = std::min(delay + timings.recovery_step, timings.recovery_max_wait);
-    }
-}
-
-}  // namespace quirn::controller
+}  // namespace quirn::controller::detail

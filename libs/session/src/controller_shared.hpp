@@ -1,5 +1,5 @@
-// What the controller's source files share: the members every copy of a SupportController shares, the supervisor's
-// inputs, and the engine swap of the running session.
+// What the controller's source files share: the state every copy of a SupportController shares, the supervisor and
+// its steps, and the engine swap of the running session.
 //
 // Locks: `lifecycle` (start and stop only) is taken before the session slot's lock, never after it. The slot's lock
 // is held across engine starts by the live changes, the quality switch and each recovery attempt, so two swaps never
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "quirn/session/controller.hpp"
+#include "quirn/session/detail/controller.hpp"
 
 #include "quirn/base/async/oneshot.hpp"
 
@@ -17,10 +18,10 @@
 #include <mutex>
 #include <optional>
 
-namespace quirn::controller {
+namespace quirn::controller::detail {
 
-struct SupportController::Shared {
-    Shared(state::SessionSnapshot initial, ControllerOptions opts)
+struct ControllerState {
+    ControllerState(state::SessionSnapshot initial, ControllerOptions opts)
         : snapshot_tx(std::move(initial)), options(std::move(opts)) {}
 
     SessionSlot session;
@@ -40,7 +41,7 @@ struct SupportController::Shared {
 };
 
 // What start hands the supervisor of a session.
-struct SupportController::SupervisorInputs {
+struct SupervisorInputs {
     std::uint64_t generation = 0;
     async::OneshotReceiver<Result<void>> tunnel_done;
     async::MpscReceiver<std::size_t> display_rx;
@@ -86,4 +87,14 @@ struct EngineSwap {
 boost::asio::awaitable<Result<void>> swap_engine(async::AsyncMutex::Guard& guard, ActiveSession& session,
                                                  EngineSwap swap, const telk_proc::TelkTimings& timings);
 
-}  // namespace quirn::controller
+// The supervisor task's body: serves the session of `in.generation` until its tunnel loop has ended, then takes the
+// session out of the slot. It holds its own handle, since the one `start` ran on may go first.
+boost::asio::awaitable<void> run_supervisor(SupportController self, SupervisorInputs in);
+
+// The supervisor's step for an engine that ended by itself: reports the unexpected exit of the session's current
+// engine and replaces it; an exit of any other engine is ignored (controller_recovery.cpp).
+boost::asio::awaitable<void> engine_exited(SupportController self, std::uint64_t generation,
+                                           telk_proc::TelkUnexpectedExit exit,
+                                           async::WatchReceiver<tunnel::ShutdownMode> shutdown, async::Task tunnel);
+
+}  // namespace quirn::controller::detail

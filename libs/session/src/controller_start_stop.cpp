@@ -8,7 +8,6 @@
 #include "quirn/host/device.hpp"
 #include "quirn/host/sysinfo.hpp"
 #include "quirn/net/proxy_connect.hpp"
-#include "quirn/service/win_service.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,14 @@ using telk_proc::TelkLaunchConfig;
 using telk_proc::TelkUnexpectedExit;
 using tunnel::DisplayState;
 using tunnel::ShutdownMode;
+using detail::ActiveSession;
+using detail::kControlQueueCapacity;
+using detail::kDisplaySwitchQueueCapacity;
+using detail::kEngineExitQueueCapacity;
+using detail::kQualitySwitchQueueCapacity;
+using detail::read_displays;
+using detail::run_supervisor;
+using detail::SupervisorInputs;
 
 namespace {
 
@@ -134,7 +141,7 @@ void fill_tunnel_config(tunnel::TunnelConfig& config, SupportController self, co
         auto h = sysinfo::detect_host_details();
         return tunnel::HostFacts{std::move(h.os_version), std::move(h.username), std::move(h.local_ip)};
     };
-    config.secure_attention = [] { return win_service::trigger_secure_attention_sequence(); };
+    config.secure_attention = detail::state_of(self).options.secure_attention;
 }
 
 NewSession new_session(SupportController self, ManagedTelk engine, TelkLaunchConfig launch,

@@ -7,17 +7,15 @@
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/select.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <chrono>
 #include <limits>
-#include <vector>
 
-namespace quirn::controller {
+namespace quirn::controller::detail {
 
 namespace asio = boost::asio;
 using state::ConnectionPhase;
@@ -50,7 +48,7 @@ enum Source : std::size_t { kTunnel = 0, kDisplay, kQuality, kRefresh, kExit, kS
 struct Event {
     std::size_t source = kSources;
     std::optional<Result<void>> tunnel;  // kTunnel: the loop's result; none when it ended without one
-    std::optional<std::size_t> display;  // the queues: an item (none: the queue closed)
+    std::optional<std::size_t> display;  // the queues: the item taken
     std::optional<proto::QualityPreset> quality;
     std::optional<TelkUnexpectedExit> exit;
 };
@@ -60,11 +58,12 @@ struct Sources {
     async::MpscReceiver<std::size_t>& display_rx;
     async::MpscReceiver<proto::QualityPreset>& quality_rx;
     async::MpscReceiver<TelkUnexpectedExit>& exit_rx;
+    asio::any_io_executor executor;  // where the refresh's timer runs while the supervisor waits
     std::chrono::steady_clock::time_point next_tick;
     std::array<bool, kSources> open{true, true, true, true, true};
 };
 
-// A source that is ready right now, without waiting.
+// A source that is ready right now, without waiting. A queue that is closed and drained is switched off.
 std::optional<Event> poll_source(Sources& s, std::size_t i) {
     Event e;
     e.source = i;
@@ -94,41 +93,25 @@ std::optional<Event> poll_source(Sources& s, std::size_t i) {
     }
 }
 
-// Waits for one source; takes its value in its last wait, so a wait that is called off has taken nothing. A queue
-// that closed while waited on gives an event without a value (the source is switched off), which the caller skips.
-asio::awaitable<Event> wait_source(Sources& s, std::size_t i) {
-    Event e;
-    e.source = i;
+// Arms `bell` on one source: it rings once the source has something for poll_source (the refresh: once its tick is
+// due). A queue that was switched off is not armed.
+async::BellArm arm_source(Sources& s, std::size_t i, const async::Bell& bell) {
     switch (i) {
-        case kTunnel: e.tunnel = co_await s.tunnel_done.recv(); break;
-        case kDisplay:
-            e.display = co_await async::wait_queue(s.display_rx, s.open[kDisplay]);
-            if (!e.display) s.open[kDisplay] = false;
-            break;
-        case kQuality:
-            e.quality = co_await async::wait_queue(s.quality_rx, s.open[kQuality]);
-            if (!e.quality) s.open[kQuality] = false;
-            break;
-        case kRefresh: {
-            asio::steady_timer timer(co_await asio::this_coro::executor, s.next_tick);
-            co_await timer.async_wait(asio::use_awaitable);
-            break;
-        }
-        case kExit:
-            e.exit = co_await async::wait_queue(s.exit_rx, s.open[kExit]);
-            if (!e.exit) s.open[kExit] = false;
-            break;
-        default: co_await async::never();
+        case kTunnel: return s.tunnel_done.arm(bell);
+        case kDisplay: return s.open[kDisplay] ? s.display_rx.arm(bell) : async::BellArm();
+        case kQuality: return s.open[kQuality] ? s.quality_rx.arm(bell) : async::BellArm();
+        case kRefresh: return async::BellArm::at(s.executor, s.next_tick, bell);
+        case kExit: return s.open[kExit] ? s.exit_rx.arm(bell) : async::BellArm();
+        default: return async::BellArm();
     }
-    co_return e;
 }
 
-// The ready event, polled from a random source on, or else the events of every wait that finished in a wait on all
-// five.
-asio::awaitable<std::vector<Event>> next_events(Sources& s) {
+// The next event, polled from a random source on; when none is ready the supervisor waits for the first source to
+// ring. A wait takes nothing, so every event taken is handled and what is not taken stays in its source.
+asio::awaitable<Event> next_event(Sources& s, async::Bell& bell) {
     auto poll = [&s](std::size_t i) { return poll_source(s, i); };
-    auto wait = [&s](std::size_t i) { return wait_source(s, i); };
-    co_return co_await async::next_events<Event>(kSources, poll, wait);
+    auto arm = [&s](std::size_t i, const async::Bell& b) { return arm_source(s, i, b); };
+    co_return co_await async::next_ready<Event>(bell, kSources, poll, arm);
 }
 
 // How the tunnel task ended. A task that ended without handing over a result (aborted, or ended by a foreign
@@ -146,114 +129,38 @@ struct AbortOnExit {
     ~AbortOnExit() { task.abort(); }
 };
 
-}  // namespace
-
-asio::awaitable<void> SupportController::run_supervisor(SupportController self, SupervisorInputs in) {
-    co_await self.supervise(std::move(in));
-}
-
-asio::awaitable<void> SupportController::supervise(SupervisorInputs in) {
-    AbortOnExit tunnel_guard{in.tunnel};
-    const auto period = s_->options.timings.display_refresh;
-    Sources sources{in.tunnel_done, in.display_rx, in.quality_rx, in.exit_rx, std::chrono::steady_clock::now()};
-    for (;;) {
-        auto events = co_await next_events(sources);
-        for (auto& e : events) {
-            switch (e.source) {
-                case kTunnel: {
-                    Result<void> result = tunnel_result(std::move(e.tunnel), in.shutdown);
-                    co_await end_of_tunnel(in.generation, std::move(result));
-                    co_return;
-                }
-                case kDisplay: {
-                    if (!e.display) break;
-                    const std::size_t index = *e.display;
-                    auto switched = co_await select_display(static_cast<unsigned>(std::min<std::size_t>(
-                        index, std::numeric_limits<unsigned>::max())));
-                    if (!switched) {
-                        const std::string err = switched.error().outermost();
-                        spdlog::warn("failed to switch display index={} err={}", index, err);
-                        push_log(LogLevel::Warn, "Monitorwechsel auf Monitor " + std::to_string(index + 1) +
-                                                     " fehlgeschlagen",
-                                 err);
-                    }
-                    break;
-                }
-                case kQuality:
-                    if (!e.quality) break;
-                    (void)co_await select_quality(*e.quality);
-                    break;
-                case kRefresh:
-                    sources.next_tick += period;
-                    co_await refresh_displays();
-                    break;
-                case kExit:
-                    if (!e.exit) break;
-                    co_await engine_exited(in.generation, std::move(*e.exit), in.shutdown, in.tunnel);
-                    break;
-                default: break;
-            }
-        }
-    }
-}
-
-asio::awaitable<void> SupportController::end_of_tunnel(std::uint64_t generation, Result<void> result) {
+asio::awaitable<void> end_of_tunnel(SupportController self, std::uint64_t generation, Result<void> result) {
+    ControllerState& st = state_of(self);
     if (!result) {
-        push_log(LogLevel::Error, kTunnelFailed, result.error().outermost());
-        s_->snapshot_tx.send_modify([](SessionSnapshot& s) {
+        self.push_log(LogLevel::Error, kTunnelFailed, result.error().outermost());
+        st.snapshot_tx.send_modify([](SessionSnapshot& s) {
             s.phase = ConnectionPhase::Error;
             s.last_error = kTunnelFailed;
         });
     }
-    auto guard = co_await s_->session.lock.lock();
+    auto guard = co_await st.session.lock.lock();
     // Only this supervisor's own session: after a stop the slot is empty or holds a newer session.
-    if (!s_->session.session || s_->session.generation != generation) co_return;
-    ActiveSession session = std::move(*s_->session.session);
-    s_->session.session.reset();
-    s_->session.tunnel = async::Task{};  // this supervisor's own tunnel, which has ended
+    if (!st.session.session || st.session.generation != generation) co_return;
+    ActiveSession session = std::move(*st.session.session);
+    st.session.session.reset();
+    st.session.tunnel = async::Task{};  // this supervisor's own tunnel, which has ended
     if (session.engine) co_await session.engine->shutdown();
 }
 
-asio::awaitable<Result<SessionSnapshot>> SupportController::select_quality(proto::QualityPreset preset) {
-    auto guard = co_await s_->session.lock.lock();
-    auto publish = [&] { s_->snapshot_tx.send_modify([&](SessionSnapshot& s) { s.quality_preset = preset; }); };
-    if (!s_->session.session) {
-        publish();
-        co_return snapshot();
-    }
-    ActiveSession& session = *s_->session.session;
-    if (engine_quality(session) == preset) {
-        if (session.quality_tx.get() != preset) session.quality_tx.send(preset);
-        publish();
-        co_return snapshot();
-    }
-    EngineSwap swap{session.launch, [preset](ActiveSession& s) { s.quality_tx.send(preset); }};
-    swap.next.quality = preset;
-    auto swapped = co_await swap_engine(guard, session, std::move(swap), s_->options.timings.telk);
-    if (!swapped) {
-        const std::string err = swapped.error().outermost();
-        spdlog::warn("failed to switch quality preset preset={} err={}", quality_json(preset), err);
-        push_log(LogLevel::Warn, std::string("Qualitätswechsel auf ") + quality_label(preset) + " fehlgeschlagen",
-                 err);
-        co_return std::move(swapped).error();
-    }
-    publish();
-    spdlog::info("switched local telk quality preset without dropping session quality={}", quality_json(preset));
-    co_return snapshot();
-}
-
-asio::awaitable<void> SupportController::refresh_displays() {
-    auto list = co_await read_displays(s_->options.blocking_pool);
+// Re-reads the display list; publishes a change, or falls back to display 0 when the shared one went away.
+asio::awaitable<void> refresh_displays(SupportController self) {
+    ControllerState& st = state_of(self);
+    auto list = co_await read_displays(st.options.blocking_pool);
     {
-        auto guard = co_await s_->session.lock.lock();
-        if (!s_->session.session) co_return;
-        ActiveSession& session = *s_->session.session;
+        auto guard = co_await st.session.lock.lock();
+        if (!st.session.session) co_return;
+        ActiveSession& session = *st.session.session;
         const std::size_t shown = engine_display(session);
         if (shown < list.size()) {
             DisplayState fresh{list, shown};
             if (!(session.display_tx.get() == fresh)) {
                 session.display_tx.send(fresh);
-                s_->snapshot_tx.send_modify([&](SessionSnapshot& s) {
+                st.snapshot_tx.send_modify([&](SessionSnapshot& s) {
                     s.displays = list;
                     s.selected_display = shown;
                 });
@@ -262,7 +169,75 @@ asio::awaitable<void> SupportController::refresh_displays() {
         }
     }
     // The shared display went away.
-    (void)co_await select_display(0);
+    (void)co_await self.select_display(0);
 }
 
-}  // namespace quirn::controller
+}  // namespace
+
+asio::awaitable<void> run_supervisor(SupportController self, SupervisorInputs in) {
+    AbortOnExit tunnel_guard{in.tunnel};
+    const auto period = state_of(self).options.timings.display_refresh;
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Sources sources{in.tunnel_done, in.display_rx, in.quality_rx, in.exit_rx, ex, std::chrono::steady_clock::now()};
+    async::Bell bell;
+    for (;;) {
+        Event e = co_await next_event(sources, bell);
+        switch (e.source) {
+            case kTunnel: {
+                Result<void> result = tunnel_result(std::move(e.tunnel), in.shutdown);
+                co_await end_of_tunnel(self, in.generation, std::move(result));
+                co_return;
+            }
+            case kDisplay: {
+                const std::size_t index = *e.display;
+                auto switched = co_await self.select_display(
+                    static_cast<unsigned>(std::min<std::size_t>(index, std::numeric_limits<unsigned>::max())));
+                if (!switched) {
+                    const std::string err = switched.error().outermost();
+                    spdlog::warn("failed to switch display index={} err={}", index, err);
+                    self.push_log(LogLevel::Warn,
+                                  "Monitorwechsel auf Monitor " + std::to_string(index + 1) + " fehlgeschlagen", err);
+                }
+                break;
+            }
+            case kQuality: (void)co_await select_quality(self, *e.quality); break;
+            case kRefresh:
+                sources.next_tick += period;
+                co_await refresh_displays(self);
+                break;
+            case kExit: co_await engine_exited(self, in.generation, std::move(*e.exit), in.shutdown, in.tunnel); break;
+            default: break;
+        }
+    }
+}
+
+asio::awaitable<Result<SessionSnapshot>> select_quality(SupportController self, proto::QualityPreset preset) {
+    ControllerState& st = state_of(self);
+    auto guard = co_await st.session.lock.lock();
+    auto publish = [&] { st.snapshot_tx.send_modify([&](SessionSnapshot& s) { s.quality_preset = preset; }); };
+    if (!st.session.session) {
+        publish();
+        co_return self.snapshot();
+    }
+    ActiveSession& session = *st.session.session;
+    if (engine_quality(session) == preset) {
+        if (session.quality_tx.get() != preset) session.quality_tx.send(preset);
+        publish();
+        co_return self.snapshot();
+    }
+    EngineSwap swap{session.launch, [preset](ActiveSession& s) { s.quality_tx.send(preset); }};
+    swap.next.quality = preset;
+    auto swapped = co_await swap_engine(guard, session, std::move(swap), st.options.timings.telk);
+    if (!swapped) {
+        const std::string err = swapped.error().outermost();
+        spdlog::warn("failed to switch quality preset preset={} err={}", quality_json(preset), err);
+        self.push_log(LogLevel::Warn,
+                      std::string("Qualitätswechsel auf ") + quality_label(preset) + " fehlgeschlagen", err);
+        co_return std::move(swapped).error();
+    }
+    publish();
+    spdlog::info("switched local telk quality preset without dropping session quality={}", quality_json(preset));
+    co_return self.snapshot();
+}
+
+}  // namespace quirn::controller::detail

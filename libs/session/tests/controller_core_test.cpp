@@ -1,4 +1,5 @@
 #include "quirn/session/controller.hpp"
+#include "quirn/session/detail/controller.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using state::LogLevel;
+using namespace detail;
 
 template <class T>
 T run(asio::awaitable<T> aw) {
@@ -204,7 +206,7 @@ ActiveSession session_with(async::MpscSender<proto::ControlMsg> control_tx) {
 TEST(ControllerChat, SendQueuesStoresAndDoesNotCountOwnLine) {
     auto c = make();
     auto [tx, rx] = async::make_mpsc<proto::ControlMsg>(kControlQueueCapacity);
-    c.session_slot().session = session_with(tx);
+    session_slot(c).session = session_with(tx);
     auto sent = run(c.send_chat_message("  Guten Tag\r "));
     ASSERT_TRUE(sent) << sent.error().full();
     EXPECT_EQ(sent->text, "Guten Tag");
@@ -222,7 +224,7 @@ TEST(ControllerChat, SendQueuesStoresAndDoesNotCountOwnLine) {
 TEST(ControllerChat, SendToClosedQueueStoresNothing) {
     auto c = make();
     auto [tx, rx] = async::make_mpsc<proto::ControlMsg>(kControlQueueCapacity);
-    c.session_slot().session = session_with(tx);
+    session_slot(c).session = session_with(tx);
     rx.close();
     auto sent = run(c.send_chat_message("hallo"));
     ASSERT_FALSE(sent);
@@ -236,7 +238,7 @@ TEST(ControllerChat, SendToClosedQueueStoresNothing) {
 TEST(ControllerChat, SendWaitsForRoomInAFullQueue) {
     auto c = make();
     auto [tx, rx] = async::make_mpsc<proto::ControlMsg>(kControlQueueCapacity);
-    c.session_slot().session = session_with(tx);
+    session_slot(c).session = session_with(tx);
     for (std::size_t i = 0; i < kControlQueueCapacity; ++i)
         ASSERT_TRUE(tx.try_send(proto::ControlMsg{proto::msg::DisconnectViewers{}}).ok());
 
@@ -294,7 +296,7 @@ TEST(ControllerChat, SenderNameFallsBackToAnwender) {
     ScopedEnv host("HOSTNAME", ""), path("PATH", empty_dir.c_str());
     auto c = make();
     auto [tx, rx] = async::make_mpsc<proto::ControlMsg>(kControlQueueCapacity);
-    c.session_slot().session = session_with(tx);
+    session_slot(c).session = session_with(tx);
     auto sent = run(c.send_chat_message("hallo"));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->sender_name, "Anwender");

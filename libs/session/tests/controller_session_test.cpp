@@ -1,6 +1,7 @@
 // The session lifecycle end to end against the stand-in relay and the stand-in engine: start, the supporter's
 // road to the engine, hot swaps, crash recovery, stops, and concurrent starts, stops and swaps.
 #include "quirn/session/controller.hpp"
+#include "quirn/session/detail/controller.hpp"
 
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,6 +39,7 @@ using state::ConnectionPhase;
 using state::LogLevel;
 using state::SessionSnapshot;
 using Clock = std::chrono::steady_clock;
+using namespace detail;
 
 const std::string kStandin = telk_standin::program_path();
 // An engine that crashes a while after it listens; the while leaves its readiness check room under load (an engine
@@ -217,7 +220,7 @@ protected:
 
     // The engine endpoint the tunnel uses for new streams; none without a session.
     std::optional<tunnel::LocalTarget::Endpoint> endpoint() {
-        auto& slot = ctl.session_slot();
+        auto& slot = session_slot(ctl);
         const auto until = Clock::now() + 20s;
         while (Clock::now() < until) {
             if (auto guard = slot.lock.try_lock()) {
@@ -344,6 +347,24 @@ TEST_F(ControllerSession, WholeRoadFromStartToStop) {
 // each phase is held until it was seen: "stopped" by a busy blocking pool (the start reads the displays there
 // next), "starting_telk" by an engine that waits for a file before it runs, "connecting" by a relay that holds the
 // accepted connection.
+// The Ctrl+Alt+Del call of the options reaches the session's tunnel: the supporter's request runs it and the
+// session log says so.
+TEST_F(ControllerSession, SupportersCtrlAltDelRunsTheCallOfTheOptions) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ControllerOptions o = options();
+    o.secure_attention = [calls]() -> Result<void> {
+        ++*calls;
+        return quirn::ok();
+    };
+    ctl = SupportController("https://relay.invalid", false, {}, o);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().full();
+    ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->send(proto::ControlMsg{proto::msg::SendSas{}}));
+    ASSERT_TRUE(eventually([&] { return !logs_with("Strg+Alt+Entf (SAS) ausgeführt").empty(); }));
+    EXPECT_EQ(calls->load(), 1);
+}
+
 TEST_F(ControllerSession, StartPublishesItsPhasesInOrder) {
     auto held_accept = std::make_shared<test::Gate>();
     relay_standin::Options relay_options;
@@ -471,7 +492,7 @@ TEST_F(ControllerSession, UnusableRelayUrlEndsTheSessionAndItsEngine) {
 TEST_F(ControllerSession, TunnelTaskEndingWithoutResultFailsTheSession) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
-    auto& slot = ctl.session_slot();
+    auto& slot = session_slot(ctl);
     ASSERT_TRUE(eventually([&] {
         auto guard = slot.lock.try_lock();
         if (!guard) return false;
@@ -596,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const EngineInfo& i) { return i.display == 1; },
                  [](const SessionSnapshot& s) { return s.selected_display == 1 && s.displays.size() == 2; },
                  "\"selected_display\":1"},
-        SwapCase{"Quality", [](SupportController& c) { return c.select_quality(proto::QualityPreset::LowBandwidth); },
+        SwapCase{"Quality", [](SupportController& c) { return select_quality(c, proto::QualityPreset::LowBandwidth); },
                  [](const EngineInfo& i) { return i.quality == "low_bandwidth"; },
                  [](const SessionSnapshot& s) { return s.quality_preset == proto::QualityPreset::LowBandwidth; },
                  "low_bandwidth"}),
@@ -611,7 +632,7 @@ TEST_F(ControllerSession, UnchangedValuesStartNoEngine) {
     auto d = test::run_async(rt, ctl.select_display(2));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->selected_display, 0u);
-    auto q = test::run_async(rt, ctl.select_quality(proto::QualityPreset::Sharp));
+    auto q = test::run_async(rt, select_quality(ctl, proto::QualityPreset::Sharp));
     ASSERT_TRUE(q);
     EXPECT_EQ(current_engine().instance, 1);
 }
@@ -635,7 +656,7 @@ TEST_P(ControllerFailedSwap, OldEngineKeepsServing) {
 
     // A failed quality switch is logged with its label.
     set_script({GetParam()});
-    auto q = test::run_async(rt, ctl.select_quality(proto::QualityPreset::LowBandwidth));
+    auto q = test::run_async(rt, select_quality(ctl, proto::QualityPreset::LowBandwidth));
     ASSERT_FALSE(q);
     EXPECT_EQ(logs_with("Qualitätswechsel auf Sparsam fehlgeschlagen").size(), 1u);
     EXPECT_EQ(ctl.snapshot().quality_preset, proto::QualityPreset::Sharp);

@@ -55,7 +55,8 @@ struct WorkerOptions {
     std::string fallback_relay_url;
     // Empty: win_service::service_ipc_path().
     std::filesystem::path endpoint_path;
-    // The runtime's blocking pool and the session timings.
+    // The runtime's blocking pool and the session timings; without a Ctrl+Alt+Del call the worker's sessions use
+    // win_service::trigger_secure_attention_sequence.
     controller::ControllerOptions controller;
     service_ipc::ServerTiming ipc;
     std::chrono::milliseconds update_period = kUpdatePeriod;

@@ -5,19 +5,17 @@
 //
 // Waiting coroutines get the lock in the order they asked for it; unlocking hands it straight to the first of
 // them. A waiting lock is cancellable (with_timeout, `||`, Task::abort) and its cancellation leaves the mutex as
-// if it had never asked. Never wait for this lock while holding a std::mutex.
+// if it had never asked. Never wait for this lock while holding a std::mutex. The lock is the one permit of a
+// Semaphore, which gives it these properties.
 #pragma once
+
+#include "quirn/base/async/semaphore.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <optional>
 
 namespace quirn::async {
-
-namespace detail {
-struct MutexState;
-}
 
 class AsyncMutex {
 public:
@@ -25,35 +23,34 @@ public:
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& other) noexcept;
-        Guard& operator=(Guard&& other) noexcept;
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept = default;  // unlocks the lock held before
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
-        ~Guard();
+        ~Guard() = default;
 
-        void unlock();
-        bool owns_lock() const { return s_ != nullptr; }
+        void unlock() { permit_.release(); }
+        bool owns_lock() const { return static_cast<bool>(permit_); }
         explicit operator bool() const { return owns_lock(); }
 
     private:
         friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<detail::MutexState> s);
-        std::shared_ptr<detail::MutexState> s_;
+        explicit Guard(Semaphore::Permit permit) : permit_(std::move(permit)) {}
+        Semaphore::Permit permit_;
     };
 
-    AsyncMutex();
+    AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
-    ~AsyncMutex();
 
     // Waits for the lock.
     boost::asio::awaitable<Guard> lock();
     // The lock if it is free right now.
     std::optional<Guard> try_lock();
-    bool is_locked() const;
+    bool is_locked() const { return permits_.available() == 0; }
 
 private:
-    std::shared_ptr<detail::MutexState> s_;
+    Semaphore permits_{1};
 };
 
 }  // namespace quirn::async

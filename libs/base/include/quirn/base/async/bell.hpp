@@ -17,12 +17,19 @@
 // simply taken out of their lists again. Only the loop's own cancellation (Task::abort) ends bell.wait() with
 // system_error(operation_aborted).
 //
+// A point in time is a source as well: BellArm::at rings the bell once the time has come, through a timer that goes
+// with the arm.
+//
 // One coroutine waits on a bell at a time; ring() may be called from any thread. A source is armed by its one
 // receiver (the coroutine that also polls it).
 #pragma once
 
 #include "quirn/base/async/detail/wait_list.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -97,12 +104,14 @@ public:
     BellArm() = default;
     BellArm(const BellArm&) = delete;
     BellArm& operator=(const BellArm&) = delete;
-    BellArm(BellArm&& other) noexcept : list_(std::move(other.list_)), key_(other.key_) {}
+    BellArm(BellArm&& other) noexcept
+        : list_(std::move(other.list_)), key_(other.key_), timer_(std::move(other.timer_)) {}
     BellArm& operator=(BellArm&& other) noexcept {
         if (this != &other) {
             disarm();
             list_ = std::move(other.list_);
             key_ = other.key_;
+            timer_ = std::move(other.timer_);
         }
         return *this;
     }
@@ -125,10 +134,27 @@ public:
         return out;
     }
 
-    bool armed() const { return list_ != nullptr; }
+    // Rings `bell` once `deadline` has come (at once when it has already), through a timer on `ex` that is called
+    // off when the arm goes.
+    static BellArm at(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
+                      const Bell& bell) {
+        BellArm out;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            bell.ring();
+            return out;
+        }
+        out.timer_ = std::make_unique<asio::steady_timer>(ex, deadline);
+        out.timer_->async_wait([s = bell.s_](boost::system::error_code ec) {
+            if (!ec) s->ring();
+        });
+        return out;
+    }
+
+    bool armed() const { return list_ != nullptr || timer_ != nullptr; }
 
 private:
     void disarm() {
+        timer_.reset();  // a wait still pending ends with operation_aborted and rings nothing
         if (!list_) return;
         std::unique_ptr<detail::Waiter> w;  // released after the lock
         {
@@ -140,6 +166,7 @@ private:
 
     std::shared_ptr<detail::WaitList> list_;
     std::int64_t key_ = 0;
+    std::unique_ptr<asio::steady_timer> timer_;
 };
 
 }  // namespace quirn::async

@@ -8,6 +8,7 @@
 // Both ends are move-only and may be used from any thread.
 #pragma once
 
+#include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/channel_result.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
@@ -140,6 +141,18 @@ public:
     TryRecvResult<T> try_recv() {
         if (!s_) return TryRecvResult<T>::closed_empty();
         return s_->try_take();
+    }
+
+    // Rings `bell` as soon as the value is there or the sender went without sending (at once when that holds
+    // already), until the arm goes; takes nothing (see bell.hpp).
+    BellArm arm(const Bell& bell) {
+        if (!s_) {
+            bell.ring();
+            return BellArm();
+        }
+        auto* s = s_.get();
+        return BellArm::arm(detail::list_of(s_, &detail::OneshotState<T>::waiters),
+                            [s] { return s->value.has_value() || s->sender_done; }, bell);
     }
 
 private:
