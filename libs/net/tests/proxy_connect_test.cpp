@@ -20,8 +20,6 @@ using test::run_async;
 using test::ScopedEnv;
 using test::ScriptedProxy;
 
-};
-
 // Short bounds for the proxy steps that tests let run out; the whole opening, a TLS handshake under the sanitizers on
 // a loaded machine included, gets time enough never to end a connection that works.
 Timing short_timing() {

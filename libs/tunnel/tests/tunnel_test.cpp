@@ -32,8 +32,6 @@ std::unique_ptr<RelayStandin> start_relay(relay_standin::Options options = {}) {
     return std::move(*r);
 }
 
-};
-
 // The phase each attempt published, read when the stand-in accepts that attempt's connection (a subscriber sees
 // only the latest value and may miss a short-lived phase).
 class PhasesAtAttempts {
