@@ -29,7 +29,7 @@ using quirn::test::kStandinPassword;
 using quirn::test::StandinEngine;
 
 TEST(Standin, HealthNeedsNoPasswordEverythingElseNeedsTheBearer) {
-    StandinEngine s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(raw_http::request(port, "GET", "/healthz").status, 200);
@@ -106,7 +106,7 @@ TEST(Standin, InfoReportsTheParsedFlags) {
 }
 
 TEST(Standin, EchoBulkAndCutOffBody) {
-    StandinEngine s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
     auto headers = raw_http::bearer(kStandinPassword);
@@ -134,7 +134,7 @@ TEST(Standin, EchoBulkAndCutOffBody) {
 }
 
 TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
-    StandinEngine s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
     struct Case {
@@ -266,7 +266,7 @@ TEST(Standin, RefusesNonLoopbackAddressesAndTakenPorts) {
         StandinEngine s({"--addr=0.0.0.0"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::exited(2));
     }
-    StandinEngine first({});
+    StandinEngine first;
     auto port = first.port();
     ASSERT_NE(port, 0);
     StandinEngine second({"--port=" + std::to_string(port)});
