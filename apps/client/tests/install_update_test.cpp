@@ -3,12 +3,12 @@
 // stop, the exit after a relaunch, and the service worker's update in service mode.
 #include "app_test_support.hpp"
 #include "install_fakes.hpp"
-#include "ipc_line_server.hpp"
 #include "standin_engine.hpp"
 
 #include "quirn/app/update_commands.hpp"
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
+#include "quirn/testing/ipc_line_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -433,7 +433,7 @@ class InstallInServiceMode : public InstallTest, public ::testing::WithParamInte
 protected:
     quirn::test::TempDir tmp_;
     quirn::test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
-    test::IpcLineServer worker_{ipc::to_json(GetParam().reply) + "\n"};
+    quirn::test::IpcLineServer worker_{ipc::to_json(GetParam().reply) + "\n"};
 };
 
 TEST_P(InstallInServiceMode, AsksTheWorkerToUpdateItself) {

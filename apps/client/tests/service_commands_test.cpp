@@ -5,7 +5,7 @@
 
 #include "quirn/base/json.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
-#include "quirn/telk_standin/program_path.hpp"
+#include "quirn/testing/engine_standin.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gmock/gmock.h>
@@ -152,16 +152,11 @@ TEST_F(ServiceActionTest, AnOperationThatDoesNotCompleteIsAnInternalError) {
 // On this machine, against the stand-in relay and engine: a connected session for each action.
 class ServiceActionSession : public ServiceActionTest {
 protected:
-    quirn::test::TempDir tools_;
-    quirn::test::ScopedEnv path_{"PATH", tools_.path().string() + ":" + std::string(std::getenv("PATH"))};
+    quirn::test::StandinOnPath standin_;
     std::atomic<int> closed_{0};
     std::unique_ptr<relay_standin::RelayStandin> relay_;
 
     void SetUp() override {
-        std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\nexec '" << telk_standin::program_path() << "' \"$@\"\n";
-        quirn::test::write_file(tools_.path() / "telk", wrapper.str());
-        fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
         relay_standin::Options ro;
         ro.on_connection = [this](std::size_t, bool open) {
             if (!open) ++closed_;

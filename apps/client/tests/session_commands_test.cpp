@@ -2,11 +2,11 @@
 // mode, the flag read again by every command, and the in-process start and read-only change against a real engine
 // (the stand-in).
 #include "app_test_support.hpp"
-#include "ipc_line_server.hpp"
 #include "standin_engine.hpp"
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
+#include "quirn/testing/ipc_line_server.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gmock/gmock.h>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace ipc = quirn::service_ipc;
 using test::AppFixture;
 using test::InProcessSession;
-using test::IpcLineServer;
+using quirn::test::IpcLineServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

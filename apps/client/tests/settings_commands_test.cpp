@@ -1,11 +1,11 @@
 // save_config: the order of its steps in process, its failures with the state each leaves, the service-mode path
 // against a scripted worker, saves one after another, and the real login item and settings file under a test HOME.
 #include "app_test_support.hpp"
-#include "ipc_line_server.hpp"
 
 #include "quirn/base/json.hpp"
 #include "quirn/service/service_ipc.hpp"
-#include "quirn/telk_standin/program_path.hpp"
+#include "quirn/testing/ipc_line_server.hpp"
+#include "quirn/testing/engine_standin.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace ipc = quirn::service_ipc;
 using config::ClientConfig;
 using test::AppFixture;
-using test::IpcLineServer;
+using quirn::test::IpcLineServer;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -238,17 +238,11 @@ TEST_F(SaveConfig, SavesRunOneAfterAnother) {
 // saved and shared, the old engine runs on.
 class SaveConfigSession : public SaveConfig {
 protected:
-    quirn::test::TempDir tools_;
-    quirn::test::ScopedEnv path_{"PATH", tools_.path().string() + ":" + std::string(std::getenv("PATH"))};
-    quirn::test::ScopedEnv script_{"TELK_STANDIN_SCRIPT", (tools_.path() / "faults").string()};
+    quirn::test::StandinOnPath standin_;
 
     void SetUp() override {
-        std::ostringstream wrapper;
-        wrapper << "#!/bin/sh\nexec '" << telk_standin::program_path() << "' \"$@\"\n";
-        quirn::test::write_file(tools_.path() / "telk", wrapper.str());
-        fs::permissions(tools_.path() / "telk", fs::perms::owner_all);
         // The session's engine is fine, the one for the new audio setting dies at its start.
-        quirn::test::write_file(tools_.path() / "faults", "ok\nexit=3\n");
+        standin_.set_faults("ok\nexit=3\n");
     }
     void TearDown() override {
         if (app_) answer("stop_session");

@@ -9,6 +9,8 @@
 #include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
 #include "quirn/testing/support.hpp"
+#include "quirn/testing/support.hpp"
+#include "quirn/testing/telk_timings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,18 +43,8 @@ using quirn::test::pipe_socket_pidfd_count;
 
 const fs::path kStandin = telk_standin::program_path();
 
-// Short waits, except the readiness limit: a stand-in that starts slowly on a loaded machine is no failure. The
-// tests of the limit itself set a short one (`kShortReadyLimit`).
+// The tests of the readiness limit itself set a short one.
 constexpr auto kShortReadyLimit = 2s;
-
-TelkTimings fast_timings() {
-    TelkTimings t;
-    t.ready_limit = 20s;
-    t.poll_step = 20ms;
-    t.probe_limit = 500ms;
-    t.shutdown_grace = 1s;
-    return t;
-}
 
 TelkLaunchConfig standin(std::string fault = {}) {
     TelkLaunchConfig c;
@@ -78,7 +70,7 @@ protected:
     }
 
     Result<ManagedTelk> spawn(const TelkLaunchConfig& c, std::optional<ExitSender> exit_tx = std::nullopt,
-                              TelkTimings t = fast_timings()) {
+                              TelkTimings t = test::fast_telk_timings()) {
         return run(ManagedTelk::spawn(c, std::move(exit_tx), t));
     }
 
@@ -90,6 +82,13 @@ protected:
         auto r = run(async::with_timeout(rx.recv(), limit));
         if (!r || !*r) return std::nullopt;
         return std::move(**r);
+    }
+
+    // Whether the queue closed, every sender gone, with no report left in it: once the engines' watchers and the
+    // test let go of their senders, nothing can come any more.
+    bool closes_without_report(async::MpscReceiver<TelkUnexpectedExit>& rx) {
+        auto r = run(async::with_timeout(rx.recv(), 5s));
+        return r && !*r;
     }
 };
 
@@ -267,7 +266,7 @@ TEST_P(SpawnTable, Outcome) {
     }
     auto [exit_tx, exit_rx] = async::make_mpsc<TelkUnexpectedExit>(4);
 
-    auto timings = fast_timings();
+    auto timings = test::fast_telk_timings();
     if (c.ready_limit) timings.ready_limit = *c.ready_limit;
     auto start = Clock::now();
     auto r = spawn(config, exit_tx, timings);
@@ -425,7 +424,7 @@ TEST_F(TelkProcTest, ShutdownOfARunningEngine) {
     EXPECT_FALSE(engine->force_kill_sync());
     EXPECT_EQ(engine->signals_sent(), 1u);
     exit_tx = {};
-    EXPECT_FALSE(next_exit(exit_rx, 300ms));  // a stopped engine did not end by itself
+    EXPECT_TRUE(closes_without_report(exit_rx));  // a stopped engine did not end by itself
 }
 
 TEST_F(TelkProcTest, ShutdownOfAnEngineThatEndedByItself) {
@@ -453,7 +452,7 @@ TEST_F(TelkProcTest, ReportWaitingForRoomIsDroppedWhenItsEngineIsStopped) {
     TelkUnexpectedExit filler;
     filler.engine = 999999;
     ASSERT_TRUE(exit_tx.try_send(filler).ok());  // the queue is full
-    auto t = fast_timings();
+    auto t = test::fast_telk_timings();
     t.shutdown_grace = 20s;  // a stop that waited for the watcher would wait this long
     auto stopped = spawn(standin("crash-after=500"), exit_tx, t);
     ASSERT_TRUE(stopped);
@@ -473,7 +472,7 @@ TEST_F(TelkProcTest, ReportWaitingForRoomIsDroppedWhenItsEngineIsStopped) {
     shutdown(*kept);
     EXPECT_EQ(kept->signals_sent(), 0u);
     exit_tx = {};
-    EXPECT_FALSE(next_exit(exit_rx, 300ms));
+    EXPECT_TRUE(closes_without_report(exit_rx));
 }
 
 TEST_F(TelkProcTest, DroppingAnEngineKillsItWithoutAReport) {
@@ -489,7 +488,7 @@ TEST_F(TelkProcTest, DroppingAnEngineKillsItWithoutAReport) {
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 3s));
     EXPECT_EQ(child_count(), 0);
     exit_tx = {};
-    EXPECT_FALSE(next_exit(exit_rx, 300ms));
+    EXPECT_TRUE(closes_without_report(exit_rx));
 }
 
 // --- Standard error ---
@@ -516,7 +515,7 @@ TEST_F(TelkProcTest, StderrFloodAndInvalidUtf8KeepTheEngineAliveAndMemoryBounded
 // --- No leaks ---
 
 TEST_F(TelkProcTest, ManyCyclesLeaveNoChildDescriptorOrThread) {
-    auto t = fast_timings();
+    auto t = test::fast_telk_timings();
     t.poll_step = 5ms;
     t.ready_limit = 15s;  // this test counts leftovers; a slow start under a loaded machine is no failure
     spdlog::set_level(spdlog::level::warn);

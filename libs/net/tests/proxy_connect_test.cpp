@@ -4,6 +4,7 @@
 #include "quirn/testing/trust_anchors.hpp"
 
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/proxy_env.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,16 +15,10 @@ namespace quirn::proxy_connect {
 namespace {
 
 using relay_standin::RelayStandin;
+using test::CleanProxyEnv;
 using test::run_async;
 using test::ScopedEnv;
 using test::ScriptedProxy;
-
-// Every proxy variable unset for the length of a test, so the machine's own settings do not leak in.
-struct CleanProxyEnv {
-    ScopedEnv a{"HTTP_PROXY", std::nullopt}, b{"http_proxy", std::nullopt}, c{"HTTPS_PROXY", std::nullopt},
-        d{"https_proxy", std::nullopt}, e{"ALL_PROXY", std::nullopt}, f{"all_proxy", std::nullopt},
-        g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
-};
 
 // Short bounds for the proxy steps that tests let run out; the whole opening, a TLS handshake under the sanitizers on
 // a loaded machine included, gets time enough never to end a connection that works.

@@ -2,6 +2,7 @@
 // folder and file modes, and each way a save fails.
 #include "quirn/service/win_service.hpp"
 
+#include "quirn/testing/files.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> folder_entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::folder_entries;
+using test::mode_of;
 
 class ServiceConfig : public ::testing::Test {
 protected:

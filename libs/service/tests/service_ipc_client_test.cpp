@@ -2,6 +2,7 @@
 // failures. The access token must never show up in an error.
 #include "quirn/service/service_ipc.hpp"
 
+#include "quirn/testing/ipc_line_server.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
 
@@ -32,95 +33,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Serves one connection on 127.0.0.1: reads the request line, then answers with canned bytes, closes without an
-// answer, or stays silent until the end of the test.
-class ScriptedIpcServer {
-public:
-    // AnswerThenSilent: writes the answer and keeps the connection open until the end of the test.
-    enum class After { Answer, Close, Silent, AnswerThenSilent };
-
-    explicit ScriptedIpcServer(After after, std::string answer = {})
-        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this, after, answer = std::move(answer)] { serve(after, answer); });
-    }
-    ScriptedIpcServer(const ScriptedIpcServer&) = delete;
-    ScriptedIpcServer& operator=(const ScriptedIpcServer&) = delete;
-    ~ScriptedIpcServer() {
-        bool accepted = false;
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            accepted = accepted_;
-            // Wakes a blocking read; the serving thread alone closes its socket.
-            if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
-        }
-        changed_.notify_all();
-        if (!accepted) {
-            asio::io_context io;
-            tcp::socket wake(io);
-            boost::system::error_code ignored;
-            wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
-            thread_.join();
-            return;
-        }
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return port_; }
-
-    // The bytes of the request, once the server has read its line.
-    std::optional<std::string> request(std::chrono::seconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [this] { return request_.has_value(); });
-        return request_;
-    }
-
-private:
-    void serve(After after, const std::string& answer) {
-        boost::system::error_code ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        {
-            std::lock_guard lock(mutex_);
-            accepted_ = true;
-            if (ec || stop_) return;
-            client_fd_ = socket.native_handle();
-        }
-        std::string line;
-        asio::read_until(socket, asio::dynamic_buffer(line), '\n', ec);
-        {
-            std::lock_guard lock(mutex_);
-            request_ = line;
-        }
-        changed_.notify_all();
-        if (after == After::Answer || after == After::AnswerThenSilent) {
-            asio::write(socket, asio::buffer(answer), ec);
-        }
-        if (after == After::Silent || after == After::AnswerThenSilent) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stop_; });
-        }
-        {
-            std::lock_guard lock(mutex_);
-            client_fd_ = -1;
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;  // guards the members below
-    std::condition_variable changed_;
-    bool stop_ = false;
-    bool accepted_ = false;
-    int client_fd_ = -1;
-    std::optional<std::string> request_;
-};
+using test::IpcLineServer;
 
 // Closes a raw descriptor at the end of a test.
 struct FdCloser {
@@ -173,7 +86,7 @@ state::SessionSnapshot connected_snapshot() {
 std::string state_line(const state::SessionSnapshot& s) { return to_json(IpcReply(IpcReply::State{s})) + "\n"; }
 
 TEST_F(ServiceIpcClient, SendsOneLineWithTheFilesTokenAndReturnsTheReply) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
     write_endpoint(server.port());
     const IpcCommand command = IpcCommand::RespondSessionRequest{"req-7", true};
     auto r = call(command);
@@ -183,7 +96,7 @@ TEST_F(ServiceIpcClient, SendsOneLineWithTheFilesTokenAndReturnsTheReply) {
 }
 
 TEST_F(ServiceIpcClient, AnErrorReplyIsASuccessfulCall) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
+    IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_TRUE(r) << r.error().full();
@@ -192,13 +105,13 @@ TEST_F(ServiceIpcClient, AnErrorReplyIsASuccessfulCall) {
 
 TEST_F(ServiceIpcClient, ReadsTheEndpointFileAnewForEveryCall) {
     {
-        ScriptedIpcServer first(ScriptedIpcServer::After::Answer, "{\"kind\":\"logs\",\"entries\":[]}\n");
+        IpcLineServer first(IpcLineServer::After::Answer, "{\"kind\":\"logs\",\"entries\":[]}\n");
         write_endpoint(first.port());
         auto r = call(IpcCommand::GetLogs{});
         ASSERT_TRUE(r) << r.error().full();
         EXPECT_TRUE(r->is<IpcReply::Logs>());
     }
-    ScriptedIpcServer second(ScriptedIpcServer::After::Answer, "{\"kind\":\"chat\",\"messages\":[]}\n");
+    IpcLineServer second(IpcLineServer::After::Answer, "{\"kind\":\"chat\",\"messages\":[]}\n");
     write_endpoint(second.port());
     auto r = call(IpcCommand::GetChat{});
     ASSERT_TRUE(r) << r.error().full();
@@ -206,7 +119,7 @@ TEST_F(ServiceIpcClient, ReadsTheEndpointFileAnewForEveryCall) {
 }
 
 TEST_F(ServiceIpcClient, OnlyTheFirstReplyLineCounts) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer,
+    IpcLineServer server(IpcLineServer::After::Answer,
                              "{\"kind\":\"error\",\"message\":\"first\"}\n{\"kind\":\"error\",\"message\":\"second\"}\n");
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
@@ -215,7 +128,7 @@ TEST_F(ServiceIpcClient, OnlyTheFirstReplyLineCounts) {
 }
 
 TEST_F(ServiceIpcClient, AReplyEndedByTheStreamInsteadOfALineFeedCounts) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"no newline\"}");
+    IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\",\"message\":\"no newline\"}");
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_TRUE(r) << r.error().full();
@@ -231,7 +144,7 @@ TEST_F(ServiceIpcClient, AReplyLongerThanOneReadIsJoined) {
     const IpcReply expected(chat);
     const std::string line = to_json(expected) + "\n";
     ASSERT_GT(line.size(), 4 * 8192u);
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, line);
+    IpcLineServer server(IpcLineServer::After::Answer, line);
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetChat{});
     ASSERT_TRUE(r) << r.error().full();
@@ -257,7 +170,7 @@ TEST_F(ServiceIpcClient, EndpointFileThatIsNotUtf8) {
 }
 
 TEST_F(ServiceIpcClient, EndpointThatOthersCouldHavePlantedIsRefused) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
     write_endpoint(server.port());
     const fs::path folder = endpoint_.parent_path();
 
@@ -331,7 +244,7 @@ TEST_F(ServiceIpcClient, ConnectThatIsNeverAnsweredTimesOut) {
 }
 
 TEST_F(ServiceIpcClient, SilentServerTimesOutAfterTheWrite) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Silent);
+    IpcLineServer server(IpcLineServer::After::Silent);
     write_endpoint(server.port());
     auto r = call(IpcCommand::TriggerUpdate{}, IpcTiming{.connect = 2000ms, .answer = 300ms});
     ASSERT_FALSE(r);
@@ -340,7 +253,7 @@ TEST_F(ServiceIpcClient, SilentServerTimesOutAfterTheWrite) {
 }
 
 TEST_F(ServiceIpcClient, ClosedBeforeAnyReplyByte) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Close);
+    IpcLineServer server(IpcLineServer::After::Close);
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_FALSE(r);
@@ -348,7 +261,7 @@ TEST_F(ServiceIpcClient, ClosedBeforeAnyReplyByte) {
 }
 
 TEST_F(ServiceIpcClient, ReplyThatIsNotUtf8) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"\xc3\x28\"}\n");
+    IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\",\"message\":\"\xc3\x28\"}\n");
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_FALSE(r);
@@ -356,7 +269,7 @@ TEST_F(ServiceIpcClient, ReplyThatIsNotUtf8) {
 }
 
 TEST_F(ServiceIpcClient, ReplyThatIsNotAValidReply) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\"}\n");
+    IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\"}\n");
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_FALSE(r);
@@ -373,7 +286,7 @@ std::string error_line_of_size(std::size_t size) { return to_json(error_reply_of
 TEST_F(ServiceIpcClient, AReplyLineOfTheLimitIsRead) {
     const std::string line = error_line_of_size(kMaxReplyLine);
     ASSERT_EQ(line.size(), kMaxReplyLine);
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, line);
+    IpcLineServer server(IpcLineServer::After::Answer, line);
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{});
     ASSERT_TRUE(r) << r.error().full();
@@ -386,7 +299,7 @@ struct OverlongReply {
     std::string name;
     friend void PrintTo(const OverlongReply& c, std::ostream* os) { *os << c.name; }
     std::string (*answer)();
-    ScriptedIpcServer::After after;
+    IpcLineServer::After after;
 };
 
 class OverlongReplies : public ServiceIpcClient, public ::testing::WithParamInterface<OverlongReply> {};
@@ -394,7 +307,7 @@ class OverlongReplies : public ServiceIpcClient, public ::testing::WithParamInte
 // A line over the limit is an invalid reply, found as soon as the limit is passed: the server that keeps the
 // connection open without ever sending a line feed is not waited for until the answer's time limit.
 TEST_P(OverlongReplies, AreAnInvalidReply) {
-    ScriptedIpcServer server(GetParam().after, GetParam().answer());
+    IpcLineServer server(GetParam().after, GetParam().answer());
     write_endpoint(server.port());
     auto r = call(IpcCommand::GetState{}, IpcTiming{.connect = 2000ms, .answer = 10000ms});
     ASSERT_FALSE(r);
@@ -406,11 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
     Limit, OverlongReplies,
     ::testing::Values(
         OverlongReply{"OneByteOverWithLineFeed", [] { return error_line_of_size(kMaxReplyLine + 1); },
-                      ScriptedIpcServer::After::Answer},
+                      IpcLineServer::After::Answer},
         OverlongReply{"OneByteOverEndedByTheStream", [] { return std::string(kMaxReplyLine + 1, 'x'); },
-                      ScriptedIpcServer::After::Answer},
+                      IpcLineServer::After::Answer},
         OverlongReply{"NoLineFeedAndNoEnd", [] { return std::string(kMaxReplyLine + 1, 'x'); },
-                      ScriptedIpcServer::After::AnswerThenSilent}),
+                      IpcLineServer::After::AnswerThenSilent}),
     [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -424,7 +337,7 @@ protected:
 };
 
 TEST_F(ExpectState, StateReplyGivesTheSnapshot) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
     write_endpoint(server.port());
     auto r = expect_state(IpcCommand::SetReadOnly{true});
     ASSERT_TRUE(r) << r.error().full();
@@ -433,7 +346,7 @@ TEST_F(ExpectState, StateReplyGivesTheSnapshot) {
 }
 
 TEST_F(ExpectState, ErrorReplyGivesItsMessageUnchanged) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer,
+    IpcLineServer server(IpcLineServer::After::Answer,
                              "{\"kind\":\"error\",\"message\":\"Invalid request: missing field `op` at line 1 column 9\"}\n");
     write_endpoint(server.port());
     auto r = expect_state(IpcCommand::ClearLogs{});
@@ -442,8 +355,8 @@ TEST_F(ExpectState, ErrorReplyGivesItsMessageUnchanged) {
 }
 
 TEST_F(ExpectState, OtherReplyIsUnexpected) {
-    ScriptedIpcServer server(
-        ScriptedIpcServer::After::Answer,
+    IpcLineServer server(
+        IpcLineServer::After::Answer,
         "{\"kind\":\"logs\",\"entries\":[{\"id\":1,\"ts_ms\":2,\"level\":\"error\",\"summary\":\"S\",\"detail\":null}]}\n");
     write_endpoint(server.port());
     auto r = expect_state(IpcCommand::GetState{});
@@ -462,7 +375,7 @@ TEST_F(ExpectState, FailedCallGivesOnlyTheOutermostMessage) {
 
 TEST_F(ExpectState, DefaultTargetIsTheEndpointUnderTheTemporaryFolder) {
     test::ScopedEnv tmp("TMPDIR", dir_.path().string());
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
     write_endpoint(server.port());
     auto r = test::run_async(rt_, ipc_expect_state(IpcCommand::GetState{}));
     ASSERT_TRUE(r) << r.error().full();
@@ -482,7 +395,7 @@ struct StateCommandCase {
 class RemoteStateCommand : public ServiceIpcClient, public ::testing::WithParamInterface<StateCommandCase> {};
 
 TEST_P(RemoteStateCommand, SendsItsCommandAndGivesTheWorkersState) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+    IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
     write_endpoint(server.port());
     auto r = test::run_async(rt_, GetParam().run(IpcTarget{endpoint_, {}}));
     ASSERT_TRUE(r) << r.error().full();
@@ -491,7 +404,7 @@ TEST_P(RemoteStateCommand, SendsItsCommandAndGivesTheWorkersState) {
 }
 
 TEST_P(RemoteStateCommand, WorkerRefusalIsTheErrorText) {
-    ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
+    IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
     write_endpoint(server.port());
     auto r = test::run_async(rt_, GetParam().run(IpcTarget{endpoint_, {}}));
     ASSERT_FALSE(r);
@@ -525,12 +438,12 @@ protected:
 
 TEST_F(Remote, GetStateGivesTheWorkersStateOrNothing) {
     {
-        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, state_line(connected_snapshot()));
+        IpcLineServer server(IpcLineServer::After::Answer, state_line(connected_snapshot()));
         write_endpoint(server.port());
         EXPECT_EQ(test::run_async(rt_, remote::get_state(target())), connected_snapshot());
     }
     {
-        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
+        IpcLineServer server(IpcLineServer::After::Answer, "{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n");
         write_endpoint(server.port());
         EXPECT_EQ(test::run_async(rt_, remote::get_state(target())), std::nullopt);
     }
@@ -543,13 +456,13 @@ TEST_F(Remote, GetLogsTakesOnlyALogReply) {
         state::LogEntry{2, 20, state::LogLevel::Error, "Zwei", std::nullopt},
         state::LogEntry{1, 10, state::LogLevel::Info, "Eins", std::string("d")}};
     {
-        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, to_json(IpcReply(IpcReply::Logs{entries})) + "\n");
+        IpcLineServer server(IpcLineServer::After::Answer, to_json(IpcReply(IpcReply::Logs{entries})) + "\n");
         write_endpoint(server.port());
         EXPECT_EQ(test::run_async(rt_, remote::get_logs(target())), entries);
         EXPECT_EQ(server.request(), request_line(IpcCommand::GetLogs{}));
     }
     for (const char* other : {"{\"kind\":\"error\",\"message\":\"Unauthorized\"}\n", "{\"kind\":\"chat\",\"messages\":[]}\n"}) {
-        ScriptedIpcServer server(ScriptedIpcServer::After::Answer, other);
+        IpcLineServer server(IpcLineServer::After::Answer, other);
         write_endpoint(server.port());
         EXPECT_EQ(test::run_async(rt_, remote::get_logs(target())), std::nullopt) << other;
     }
@@ -570,9 +483,9 @@ protected:
     // Runs get_chat or send_chat against a server that gives the case's answer.
     void check(bool send) {
         const auto& c = GetParam();
-        std::optional<ScriptedIpcServer> server;
+        std::optional<IpcLineServer> server;
         if (!c.answer.empty()) {
-            server.emplace(ScriptedIpcServer::After::Answer, c.answer);
+            server.emplace(IpcLineServer::After::Answer, c.answer);
             write_endpoint(server->port());
         }
         const IpcTarget target{endpoint_, {}};

@@ -3,7 +3,6 @@
 // the relay, the rule of save_service_config, failures as error replies, and a slow command beside quick ones.
 #include "quirn/service_worker/service_ipc_server.hpp"
 
-#include "worker_test_timings.hpp"
 
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/text.hpp"
@@ -11,6 +10,7 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/service/win_service.hpp"
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/session_timings.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +111,7 @@ protected:
     controller::ControllerOptions options() {
         controller::ControllerOptions o;
         o.blocking_pool = &rt_.blocking_pool();
-        o.timings = test::fast_worker_session_timings();
+        o.timings = test::fast_session_timings();
         return o;
     }
 

@@ -9,6 +9,7 @@
 #include "quirn/testing/processes.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/raw_http.hpp"
+#include "quirn/testing/files.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <gmock/gmock.h>
@@ -38,19 +39,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> folder_entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::folder_entries;
+using test::mode_of;
 
 // How a raw exchange ended.
 struct Exchange {

@@ -3,13 +3,13 @@
 // in a start whose first blocking step waits (the blocking pool is kept busy), so the stop has to wait for it.
 #include "quirn/service_worker/service_worker.hpp"
 
-#include "worker_test_timings.hpp"
 
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/host/device.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/service/win_service.hpp"
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/session_timings.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,7 +67,7 @@ protected:
     WorkerOptions options_with_routine(MakeRoutine make) {
         WorkerOptions options;
         options.fallback_relay_url = relay_->http_url();
-        options.controller.timings = test::fast_worker_session_timings();
+        options.controller.timings = test::fast_session_timings();
         options.make_update_routine = [this, make](controller::SupportController c) {
             {
                 std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/service/win_service.hpp"
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/session_timings.hpp"
 #include "quirn/testing/support.hpp"
 #include "quirn/update_signing/update_signing.hpp"
 #include "quirn/updater/check.hpp"
@@ -57,16 +58,6 @@ struct Entry {
         *os << static_cast<int>(e.level) << " " << e.summary << " | " << e.detail.value_or("<none>");
     }
 };
-
-controller::SessionTimings fast_timings() {
-    controller::SessionTimings t;
-    t.telk.ready_limit = 10s;
-    t.telk.poll_step = 20ms;
-    t.telk.shutdown_grace = 500ms;
-    t.tunnel.registration_timeout = 3s;
-    t.tunnel.close_session_pause = 30ms;
-    return t;
-}
 
 class WorkerUpdate : public ::testing::Test {
 protected:
@@ -144,7 +135,7 @@ protected:
     controller::SupportController ctl_{"https://relay.invalid", true, std::vector<proto::DisplayInfo>{}, [this] {
                                            controller::ControllerOptions o;
                                            o.blocking_pool = &rt_.blocking_pool();
-                                           o.timings = fast_timings();
+                                           o.timings = test::fast_session_timings();
                                            return o;
                                        }()};
     std::shared_ptr<UpdateMemory> memory_ = std::make_shared<UpdateMemory>();
@@ -290,7 +281,7 @@ TEST_F(WorkerUpdate, WithoutASessionAFailedReplacementStartsOne) {
     ctl_ = controller::SupportController(relay_->http_url(), false, std::vector<proto::DisplayInfo>{}, [this] {
         controller::ControllerOptions o;
         o.blocking_pool = &rt_.blocking_pool();
-        o.timings = fast_timings();
+        o.timings = test::fast_session_timings();
         return o;
     }());
     relay_->set_update_manifest(signed_manifest("9.9.9"));

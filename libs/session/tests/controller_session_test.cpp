@@ -10,6 +10,7 @@
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/processes.hpp"
 #include "quirn/testing/raw_http.hpp"
+#include "quirn/testing/session_timings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,24 +58,6 @@ constexpr bool kSlowBuild = false;
 #else
 constexpr bool kSlowBuild = false;
 #endif
-
-SessionTimings fast_timings() {
-    SessionTimings t;
-    t.telk.ready_limit = kSlowBuild ? 6s : 4s;
-    t.telk.poll_step = 20ms;
-    t.telk.probe_limit = 1s;
-    t.telk.shutdown_grace = 500ms;
-    t.tunnel.registration_timeout = 3s;
-    t.tunnel.heartbeat_interval = 200ms;
-    t.tunnel.close_session_pause = 30ms;
-    t.tunnel.backoff_initial = 30ms;
-    t.tunnel.backoff_max = 240ms;
-    t.supervisor_stop_wait = 2s;
-    t.display_refresh = 100ms;
-    t.recovery_step = 30ms;
-    t.recovery_max_wait = 120ms;
-    return t;
-}
 
 // What the stand-in engine reports about itself.
 struct EngineInfo {
@@ -167,7 +150,11 @@ protected:
         displays_path = dir.path() / "displays.json";
         set_script({"ok"});
         set_displays(2);
-        relay = std::move(relay_standin::RelayStandin::start().value());
+        relay_standin::Options relay_options;
+        relay_options.on_connection = [this](std::size_t, bool open) {
+            if (!open) ++relay_connections_ended;
+        };
+        relay = std::move(relay_standin::RelayStandin::start(std::move(relay_options)).value());
     }
     ~ControllerSession() override {
         test::run_async(rt, ctl.stop());
@@ -287,8 +274,9 @@ protected:
     fs::path displays_path;
     test::ScopedEnv script_env{"TELK_STANDIN_SCRIPT", (dir.path() / "engines.script").string()};
     test::ScopedEnv displays_env{"QUIRN_MACOS_STANDIN", (dir.path() / "displays.json").string()};
-    SessionTimings timings = fast_timings();
+    SessionTimings timings = test::fast_session_timings();
     async::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    std::atomic<std::size_t> relay_connections_ended{0};  // WebSocket connections the relay saw end
     std::unique_ptr<relay_standin::RelayStandin> relay;
     SupportController ctl{"https://relay.invalid", false, {}, options()};
 };
@@ -470,7 +458,15 @@ TEST_F(ControllerSession, EngineThatCannotStartLeavesNothingRunning) {
     EXPECT_EQ(entries[0].level, LogLevel::Error);
     EXPECT_EQ(entries[0].detail, r.error().outermost());
     EXPECT_FALSE(endpoint());
-    std::this_thread::sleep_for(200ms);
+    // No tunnel task runs that could still connect; a request of our own then passes the relay's accept queue
+    // behind any connection made before, so the relay has seen every one.
+    EXPECT_TRUE(eventually([&] {
+        auto& slot = ctl.session_slot();
+        auto guard = slot.lock.try_lock();
+        return guard && !slot.session && slot.tunnel.is_finished();
+    }));
+    EXPECT_EQ(raw_http::request(relay->port(), "GET", "/after-the-start").status, 404);
+    EXPECT_EQ(relay->attempt_times().size(), 1u) << "only our own request reached the relay";
     EXPECT_EQ(relay->ws_connections(), 0u);
 }
 
@@ -517,7 +513,8 @@ TEST_F(ControllerSession, DetachEndsWithoutTellingTheRelayAndKeepsTheChat) {
     test::run_async(rt, ctl.stop_with_mode(tunnel::ShutdownMode::Detach));
     EXPECT_EQ(ctl.snapshot().phase, ConnectionPhase::Stopped);
     EXPECT_EQ(ctl.get_chat_messages().size(), 1u);
-    std::this_thread::sleep_for(200ms);
+    // The relay has read everything the client sent once it saw the connection end.
+    ASSERT_TRUE(eventually([&] { return relay_connections_ended.load() == 1; }));
     for (const auto& m : relay->controls()) EXPECT_FALSE(m.is<proto::msg::CloseSession>());
     EXPECT_TRUE(eventually([] { return child_count() == 0; }));
 }
@@ -649,7 +646,11 @@ TEST_P(ControllerFailedSwap, OldEngineKeepsServing) {
     auto r = test::run_async(rt, ctl.set_read_only(true));
     ASSERT_FALSE(r);
     EXPECT_FALSE(ctl.snapshot().read_only);
-    std::this_thread::sleep_for(500ms);  // room for a wrongly started recovery
+    // The failed engine's end is dealt with: its exit report ignored by the supervisor (an engine that ended by
+    // itself), or none sent (an engine the switch stopped).
+    EXPECT_TRUE(eventually([&] {
+        return accounted_reports() + trace.starting_with("stopping local telk child process").size() >= 1;
+    }));
     EXPECT_EQ(current_engine().instance, 1);
     EXPECT_TRUE(logs_with("Bildschirmfreigabe unterbrochen – starte neu…").empty());
     EXPECT_TRUE(logs_with("Bildschirmfreigabe automatisch wiederhergestellt").empty());

@@ -15,8 +15,8 @@
 namespace quirn::tunnel::test {
 namespace {
 
-using quirn::test::EngineStandin;
-using quirn::test::kEnginePassword;
+using quirn::test::StandinEngine;
+using quirn::test::kStandinPassword;
 using quirn::test::run_async;
 using ::testing::HasSubstr;
 
@@ -60,13 +60,13 @@ protected:
         auto started = relay_standin::RelayStandin::start(options);
         ASSERT_TRUE(started) << started.error().outermost();
         relay = std::move(*started);
-        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword));
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kStandinPassword));
         auto url = relay->gateway_base_url();
         ASSERT_TRUE(url);
         base = *url;
     }
 
-    EngineStandin engine;
+    StandinEngine engine;
     std::unique_ptr<relay_standin::RelayStandin> relay;
     Harness h;
     std::string base;

@@ -23,9 +23,9 @@ namespace {
 
 using proto::Frame;
 using proto::FrameKind;
-using quirn::test::EngineStandin;
+using quirn::test::StandinEngine;
 using quirn::test::HeapPeak;
-using quirn::test::kEnginePassword;
+using quirn::test::kStandinPassword;
 using relay_standin::RelayStandin;
 using Clock = std::chrono::steady_clock;
 
@@ -184,7 +184,7 @@ protected:
             std::lock_guard lock(budget_mutex_);
             budget_ = std::move(b);
         };
-        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword)) << "never connected";
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kStandinPassword)) << "never connected";
         ASSERT_TRUE(eventually([&] { return budget() != nullptr; }));
     }
     // The stand-in's callbacks use the log: it stops first.
@@ -222,7 +222,7 @@ protected:
     }
 
     RelayLog log;  // outlives the stand-in that reports to it
-    EngineStandin engine;
+    StandinEngine engine;
     Harness h{memory_timing()};
     std::unique_ptr<RelayStandin> relay;
 

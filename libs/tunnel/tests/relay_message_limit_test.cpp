@@ -13,8 +13,8 @@ namespace {
 
 using proto::Frame;
 using proto::FrameKind;
-using quirn::test::EngineStandin;
-using quirn::test::kEnginePassword;
+using quirn::test::StandinEngine;
+using quirn::test::kStandinPassword;
 using quirn::test::LogCapture;
 namespace msg = proto::msg;
 
@@ -40,7 +40,7 @@ protected:
         auto started = relay_standin::RelayStandin::start();
         ASSERT_TRUE(started) << started.error().outermost();
         relay = std::move(*started);
-        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kEnginePassword));
+        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kStandinPassword));
     }
 
     // The frames the client sent for stream `id`, in order.
@@ -78,7 +78,7 @@ protected:
     }
 
     LogCapture log;  // outlives the harness
-    EngineStandin engine;
+    StandinEngine engine;
     std::unique_ptr<relay_standin::RelayStandin> relay;
     Harness h;
 };

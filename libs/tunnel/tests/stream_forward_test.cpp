@@ -31,8 +31,8 @@ namespace {
 using proto::Frame;
 using proto::FrameKind;
 using quirn::test::Echo;
-using quirn::test::EngineStandin;
-using quirn::test::kEnginePassword;
+using quirn::test::StandinEngine;
+using quirn::test::kStandinPassword;
 using quirn::test::run_async;
 using quirn::test::SilentEngine;
 using ::testing::ElementsAre;
@@ -76,7 +76,7 @@ bool opened_yet(const StreamAnswer& s) { return s.opened.has_value(); }
 
 class StreamForward : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { engine_ = new EngineStandin(); }
+    static void SetUpTestSuite() { engine_ = new StandinEngine(); }
     static void TearDownTestSuite() {
         delete engine_;
         engine_ = nullptr;
@@ -87,7 +87,7 @@ protected:
         out_rx = std::move(rx);
         std::optional<async::MpscSender<Frame>> out(std::move(tx));
         config = h.config("http://relay.example");
-        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
         client = make_engine_http_client(h.rt.executor());
         ctx.emplace(DispatchContext{config, h.read_only_tx.subscribe(), snapshot, std::move(*out), streams, client,
                                     h.rt.executor(), nullptr});
@@ -178,7 +178,7 @@ protected:
         return e ? *e : Echo{};
     }
 
-    static EngineStandin* engine_;
+    static StandinEngine* engine_;
     Harness h;
     TunnelConfig config;
     std::optional<async::WatchSender<SessionSnapshot>> snapshot{h.snapshot_tx};
@@ -189,7 +189,7 @@ protected:
     std::map<std::uint32_t, std::vector<Frame>> pending_;
 };
 
-EngineStandin* StreamForward::engine_ = nullptr;
+StandinEngine* StreamForward::engine_ = nullptr;
 
 // HTTP -----------------------------------------------------------------------------------------
 
@@ -429,9 +429,9 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
 TEST_F(StreamForward, AnEngineThatTakesNoBodyNeverHoldsUpTheConnection) {
     SilentEngine silent;
     auto stuck_upload = [&](std::uint32_t id) {
-        config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+        config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
         open_http(id, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
-        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+        config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
         // Pieces until some wait for room in the full queue (the engine connection's buffers take the first ones).
         const std::string piece(64 * 1024, 'x');
         auto waiting = [&] {
@@ -495,7 +495,7 @@ TEST_F(StreamForward, AStreamOverItsBytesWaitsOnlyWhileItsEngineTakes) {
     ctx->stream_inbound_bytes = kStreamInboundBytes;
     ctx->stream_timing.hold_up = 300ms;
     ctx->stream_timing.queue_wait = 1h;  // only the hold-up bound may end the stream
-    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
     open_http(130, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
     int sent = 0;
     for (; sent < 200 && streams->get(130); ++sent) dispatch(frame(FrameKind::Data, 130, piece));
@@ -514,7 +514,7 @@ TEST_F(StreamForward, AStreamOverItsBytesWaitsOnlyWhileItsEngineTakes) {
 TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
     SilentEngine silent;
     ctx->max_streams = 3;
-    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
     for (std::uint32_t id = 130; id < 133; ++id) open_http(id, request("GET", "/never"));
     ASSERT_TRUE(eventually([&] { return silent.accepted() == 3; }));
 
@@ -535,7 +535,7 @@ TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
 
     // The relay gives one up: the next stream opens and is answered.
     dispatch(frame(FrameKind::StreamError, 130));
-    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
     open_http(135, request("GET", "/api/info"));
     auto answered = collect(135);
     EXPECT_TRUE(answered.ended) << answered.error.value_or("");
@@ -550,7 +550,7 @@ TEST_F(StreamForward, StreamsOverTheCapAreRefusedAndOpenNothing) {
 TEST_F(StreamForward, AnEngineThatNeverAnswersEndsTheStreamAfterTheBound) {
     SilentEngine silent;
     ctx->stream_timing.answer_head = 500ms;
-    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
     open_http(140, request("GET", "/never"));
     auto a = collect(140);
     EXPECT_THAT(a.kinds(), ElementsAre(FrameKind::StreamError));
@@ -561,7 +561,7 @@ TEST_F(StreamForward, AnEngineThatNeverAnswersEndsTheStreamAfterTheBound) {
 
     // A slow upload: twelve pieces a quarter of the bound apart take longer than the bound, and are answered.
     ctx->stream_timing.answer_head = 1s;
-    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
     open_http(141, request("POST", "/echo", {{"content-length", "12"}}), {}, false);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i) {
@@ -829,7 +829,7 @@ TEST_F(StreamForward, EngineDroppingTheConnectionGivesStreamError) {
 // the messages queued for them, and send nothing. Every descriptor comes back.
 TEST_F(StreamForward, AWebSocketTheEngineNeverAcceptsIsBoundedAndAbortable) {
     SilentEngine silent;
-    config.local_target = std::make_shared<LocalTarget>(silent.port(), kEnginePassword);
+    config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
     {
         // The runtime's reactor (its own descriptors) comes with the first socket.
         boost::asio::ip::tcp::socket first(h.rt.executor());

@@ -3,6 +3,7 @@
 #include "quirn/base/version.hpp"
 
 #include "quirn/testing/log_capture.hpp"
+#include "quirn/testing/proxy_env.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using relay_standin::RegisterReply;
 using relay_standin::RelayStandin;
+using quirn::test::CleanProxyEnv;
 using quirn::test::Gate;
 using quirn::test::ScopedEnv;
 namespace msg = proto::msg;
@@ -29,12 +31,6 @@ std::unique_ptr<RelayStandin> start_relay(relay_standin::Options options = {}) {
     EXPECT_TRUE(r) << r.error().full();
     return std::move(*r);
 }
-
-struct CleanProxyEnv {
-    ScopedEnv a{"HTTP_PROXY", std::nullopt}, b{"http_proxy", std::nullopt}, c{"HTTPS_PROXY", std::nullopt},
-        d{"https_proxy", std::nullopt}, e{"ALL_PROXY", std::nullopt}, f{"all_proxy", std::nullopt},
-        g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
-};
 
 // The phase each attempt published, read when the stand-in accepts that attempt's connection (a subscriber sees
 // only the latest value and may miss a short-lived phase).
@@ -899,8 +895,8 @@ TEST_F(Tunnel, StreamHeadsAreAnswered) {
 // stream, and it is never given up.
 TEST_F(Tunnel, AStuckUploadEndsItsStreamAndNotTheConnection) {
     quirn::test::SilentEngine silent;
-    quirn::test::EngineStandin engine;
-    auto target = std::make_shared<LocalTarget>(silent.port(), quirn::test::kEnginePassword);
+    quirn::test::StandinEngine engine;
+    auto target = std::make_shared<LocalTarget>(silent.port(), quirn::test::kStandinPassword);
     auto c = h.config(relay->http_url());
     c.local_target = target;
     h.start_with(std::move(c));
@@ -912,7 +908,7 @@ TEST_F(Tunnel, AStuckUploadEndsItsStreamAndNotTheConnection) {
                               proto::HttpRequestHead{"POST", "/upload", {{"content-length", "1000000000"}}});
     ASSERT_TRUE(upload && relay->send_frame(*upload));
     ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
-    target->set(engine.port(), quirn::test::kEnginePassword);  // where the next streams go
+    target->set(engine.port(), quirn::test::kStandinPassword);  // where the next streams go
     const Bytes piece = Bytes::from(std::string(8u << 20, 'x'));
     for (int i = 0; i < 80; ++i) ASSERT_TRUE(relay->send_frame(Frame{FrameKind::Data, 7, piece}));
     ASSERT_TRUE(relay->send(msg::ViewerCount{5}));

@@ -7,6 +7,7 @@
 #include "quirn/base/version.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/testing/net.hpp"
+#include "quirn/testing/proxy_env.hpp"
 #include "quirn/testing/support.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
@@ -36,9 +37,6 @@ using relay_standin::HttpOutcome;
 using relay_standin::RelayStandin;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
-
-constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                           "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 
 // What one GET gave: an error before the head, or the head and the whole body (or the body's error).
 struct Outcome {
@@ -162,7 +160,6 @@ private:
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : kProxyVariables) env_.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
         auto relay = RelayStandin::start();
         ASSERT_TRUE(relay) << relay.error().full();
         relay_ = std::move(*relay);
@@ -197,6 +194,7 @@ protected:
         return out;
     }
 
+    test::CleanProxyEnv clean_proxy_env_;  // before env_: a variable a test sets is undone first
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;
     async::Runtime rt_{{.io_threads = 2, .blocking_threads = 4}};
     std::unique_ptr<RelayStandin> relay_;

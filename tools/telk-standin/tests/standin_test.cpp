@@ -1,4 +1,5 @@
 // The stand-in engine on its own: authorization, endpoints, WebSocket behaviour and scripted faults.
+#include "quirn/testing/engine_standin.hpp"
 #include "quirn/testing/raw_http.hpp"
 
 #include "quirn/base/child_process.hpp"
@@ -24,88 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using quirn::ChildProcess;
 
-const std::string kPassword = "0123456789abcdef0123456789abcdef";
-
-// One stand-in process on a port of its own choosing, its standard error collected in the background.
-class Standin {
-public:
-    explicit Standin(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        ChildProcess::Options o;
-        o.argv = {telk_standin::program_path(), "--addr=127.0.0.1", "--port=0", "--enable-basic-auth=true"};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = ChildProcess::current_environment();
-        ChildProcess::set_env(o.env, "TELK_PASSWORD", kPassword);
-        for (const auto& [k, v] : env) ChildProcess::set_env(o.env, k, v);
-        auto child = ChildProcess::spawn(o);
-        EXPECT_TRUE(child);
-        if (!child) return;
-        child_.emplace(std::move(*child));
-        err_ = child_->take_stderr();
-        reader_ = std::thread([this] {
-            char buf[8192];
-            for (;;) {
-                ssize_t n = ::read(err_.get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                std::lock_guard lock(m_);
-                if (n <= 0) {
-                    eof_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                stderr_.append(buf, static_cast<std::size_t>(n));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~Standin() { stop(); }
-
-    // The port from the listening line; 0 when it did not come in time.
-    std::uint16_t port(std::chrono::milliseconds wait = 20s) {
-        static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+))");
-        std::unique_lock lock(m_);
-        std::smatch m;
-        cv_.wait_for(lock, wait, [&] { return std::regex_search(stderr_, m, line) || eof_; });
-        if (!std::regex_search(stderr_, m, line)) return 0;
-        return static_cast<std::uint16_t>(std::stoi(m[1]));
-    }
-
-    // Whether standard error shows `text` within `limit`.
-    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, limit, [&] { return stderr_.find(text) != std::string::npos || eof_; }) &&
-               stderr_.find(text) != std::string::npos;
-    }
-
-    quirn::ExitStatus wait() {
-        auto st = child_->wait();
-        return st ? *st : quirn::ExitStatus::exited(-1);
-    }
-
-    // Kills the process (if it still runs) and returns everything it wrote to standard error.
-    std::string stop() {
-        if (child_) {
-            child_->kill(SIGKILL);
-            (void)child_->wait();
-        }
-        if (reader_.joinable()) reader_.join();
-        std::lock_guard lock(m_);
-        return stderr_;
-    }
-
-    pid_t pid() const { return child_ ? child_->pid() : -1; }
-
-private:
-    std::optional<ChildProcess> child_;
-    quirn::UniqueFd err_;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string stderr_;
-    bool eof_ = false;
-};
+using quirn::test::kStandinPassword;
+using quirn::test::StandinEngine;
 
 TEST(Standin, HealthNeedsNoPasswordEverythingElseNeedsTheBearer) {
-    Standin s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(raw_http::request(port, "GET", "/healthz").status, 200);
@@ -116,10 +40,10 @@ TEST(Standin, HealthNeedsNoPasswordEverythingElseNeedsTheBearer) {
     const std::vector<Case> cases = {
         {{}, 401},
         {{{"authorization", "Bearer wrong"}}, 401},
-        {{{"authorization", "Bearer " + kPassword.substr(0, 31)}}, 401},
-        {{{"authorization", "Bearer " + kPassword + "0"}}, 401},
-        {{{"authorization", "Basic " + kPassword}}, 401},
-        {{{"authorization", "Bearer " + kPassword}}, 200},
+        {{{"authorization", "Bearer " + kStandinPassword.substr(0, 31)}}, 401},
+        {{{"authorization", "Bearer " + kStandinPassword + "0"}}, 401},
+        {{{"authorization", "Basic " + kStandinPassword}}, 401},
+        {{{"authorization", "Bearer " + kStandinPassword}}, 200},
     };
     for (const auto& path : {"/", "/api/info", "/echo", "/bulk?n=1"}) {
         for (const auto& c : cases) {
@@ -127,10 +51,10 @@ TEST(Standin, HealthNeedsNoPasswordEverythingElseNeedsTheBearer) {
             EXPECT_EQ(r.status, c.status) << path << " " << (c.headers.empty() ? "" : c.headers[0].second);
         }
     }
-    auto page = raw_http::request(port, "GET", "/", raw_http::bearer(kPassword));
+    auto page = raw_http::request(port, "GET", "/", raw_http::bearer(kStandinPassword));
     EXPECT_THAT(page.body, HasSubstr("new WebSocket("));
-    EXPECT_THAT(raw_http::request(port, "GET", "/nope", raw_http::bearer(kPassword)).status, 404);
-    EXPECT_THAT(s.stop(), Not(HasSubstr(kPassword)));
+    EXPECT_THAT(raw_http::request(port, "GET", "/nope", raw_http::bearer(kStandinPassword)).status, 404);
+    EXPECT_THAT(s.stop(), Not(HasSubstr(kStandinPassword)));
 }
 
 TEST(Standin, WithoutAPasswordNothingButHealthIsServed) {
@@ -169,10 +93,10 @@ TEST(Standin, InfoReportsTheParsedFlags) {
         {{"--crf=26"}, R"("quality":"custom")"},
     };
     for (const auto& c : cases) {
-        Standin s(c.args);
+        StandinEngine s(c.args);
         auto port = s.port();
         ASSERT_NE(port, 0);
-        auto r = raw_http::request(port, "GET", "/api/info", raw_http::bearer(kPassword));
+        auto r = raw_http::request(port, "GET", "/api/info", raw_http::bearer(kStandinPassword));
         EXPECT_EQ(r.status, 200);
         EXPECT_THAT(r.body, HasSubstr(c.expect));
         EXPECT_THAT(r.body, HasSubstr("\"pid\":" + std::to_string(s.pid()) + ","));
@@ -182,10 +106,10 @@ TEST(Standin, InfoReportsTheParsedFlags) {
 }
 
 TEST(Standin, EchoBulkAndCutOffBody) {
-    Standin s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
-    auto headers = raw_http::bearer(kPassword);
+    auto headers = raw_http::bearer(kStandinPassword);
     headers.emplace_back("x-test", "one");
     auto echo = raw_http::request(port, "PUT", "/echo/sub?q=1", headers, "hello body");
     EXPECT_EQ(echo.status, 200);
@@ -193,16 +117,16 @@ TEST(Standin, EchoBulkAndCutOffBody) {
     EXPECT_THAT(echo.body, HasSubstr(R"({"name":"x-test","value":"one"})"));
     EXPECT_THAT(echo.body, HasSubstr(R"({"name":"authorization","value":"[redacted]"})"));
     EXPECT_THAT(echo.body, HasSubstr(R"("body":"hello body","body_len":10,"body_sha256":")"));
-    EXPECT_THAT(echo.body, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(echo.body, Not(HasSubstr(kStandinPassword)));
 
-    auto bulk = raw_http::request(port, "GET", "/bulk?n=300000", raw_http::bearer(kPassword));
+    auto bulk = raw_http::request(port, "GET", "/bulk?n=300000", raw_http::bearer(kStandinPassword));
     EXPECT_EQ(bulk.status, 200);
     EXPECT_EQ(bulk.headers["content-length"], "300000");
     ASSERT_EQ(bulk.body.size(), 300000u);
     EXPECT_EQ(bulk.body.substr(0, 27), "abcdefghijklmnopqrstuvwxyza");
     EXPECT_EQ(bulk.body.back(), static_cast<char>('a' + 299999 % 26));
 
-    auto cut = raw_http::request(port, "GET", "/cutoff?n=1000&send=100", raw_http::bearer(kPassword));
+    auto cut = raw_http::request(port, "GET", "/cutoff?n=1000&send=100", raw_http::bearer(kStandinPassword));
     EXPECT_EQ(cut.status, 200);
     EXPECT_EQ(cut.headers["content-length"], "1000");
     EXPECT_EQ(cut.body, std::string(100, 'c'));
@@ -210,7 +134,7 @@ TEST(Standin, EchoBulkAndCutOffBody) {
 }
 
 TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
-    Standin s({});
+    StandinEngine s;
     auto port = s.port();
     ASSERT_NE(port, 0);
     struct Case {
@@ -221,7 +145,7 @@ TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
                                            {"chat, superchat", std::nullopt},
                                            {"x, telk.v2, telk.v1", "telk.v2"},
                                            {"telk.v1", "telk.v1"}}) {
-        auto headers = raw_http::bearer(kPassword);
+        auto headers = raw_http::bearer(kStandinPassword);
         if (c.offered) headers.emplace_back("sec-websocket-protocol", *c.offered);
         auto [res, ws] = raw_http::ws_open(port, "/ws", headers);
         ASSERT_EQ(res.status, 101);
@@ -232,7 +156,7 @@ TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
         }
     }
 
-    auto [res, ws] = raw_http::ws_open(port, "/ws", raw_http::bearer(kPassword));
+    auto [res, ws] = raw_http::ws_open(port, "/ws", raw_http::bearer(kStandinPassword));
     ASSERT_EQ(res.status, 101);
     ASSERT_TRUE(raw_http::ws_send(ws, 0x1, "hi there"));
     auto text = raw_http::ws_recv(ws);
@@ -249,7 +173,7 @@ TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
     EXPECT_EQ(close.opcode, 0x8);
     EXPECT_EQ(close.payload, std::string("\x0f\xa1") + "bye");
 
-    auto [res2, ws2] = raw_http::ws_open(port, "/ws?close=1011", raw_http::bearer(kPassword));
+    auto [res2, ws2] = raw_http::ws_open(port, "/ws?close=1011", raw_http::bearer(kStandinPassword));
     ASSERT_EQ(res2.status, 101);
     auto close2 = raw_http::ws_recv(ws2);
     EXPECT_EQ(close2.opcode, 0x8);
@@ -261,14 +185,14 @@ TEST(Standin, WebSocketEchoCloseCodeAndSubprotocol) {
 
 TEST(Standin, ScriptedFaults) {
     {
-        Standin s({"--standin-fault=never-ready"});
+        StandinEngine s({"--standin-fault=never-ready"});
         auto port = s.port();
         ASSERT_NE(port, 0);
         EXPECT_EQ(raw_http::request(port, "GET", "/healthz").status, 503);
-        EXPECT_EQ(raw_http::request(port, "GET", "/api/info", raw_http::bearer(kPassword)).status, 200);
+        EXPECT_EQ(raw_http::request(port, "GET", "/api/info", raw_http::bearer(kStandinPassword)).status, 200);
     }
     {
-        Standin s({"--standin-fault=hang"});
+        StandinEngine s({"--standin-fault=hang"});
         auto port = s.port();
         ASSERT_NE(port, 0);
         auto r = raw_http::request(port, "GET", "/healthz", {}, {}, 300ms);
@@ -276,30 +200,30 @@ TEST(Standin, ScriptedFaults) {
         EXPECT_FALSE(r.closed);
     }
     {
-        Standin s({"--standin-fault=exit=3,stderr-lines=3"});
+        StandinEngine s({"--standin-fault=exit=3,stderr-lines=3"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::exited(3));
         EXPECT_EQ(s.stop(),
                   "telk-standin: stderr line 1 of 3\ntelk-standin: stderr line 2 of 3\ntelk-standin: stderr line 3 of 3\n");
     }
     {
         auto start = std::chrono::steady_clock::now();
-        Standin s({"--standin-fault=signal=9,exit-after=200"});
+        StandinEngine s({"--standin-fault=signal=9,exit-after=200"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::signaled(9, false));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     }
     {
         auto start = std::chrono::steady_clock::now();
-        Standin s({"--standin-fault=ready-after=300"});
+        StandinEngine s({"--standin-fault=ready-after=300"});
         EXPECT_NE(s.port(), 0);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     }
     {
-        Standin s({"--standin-fault=crash-after=100"});
+        StandinEngine s({"--standin-fault=crash-after=100"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::exited(101));
         EXPECT_THAT(s.stop(), HasSubstr("Display 1 is Asleep"));
     }
     {
-        Standin s({"--standin-fault=flood=3000000,invalid-utf8"});
+        StandinEngine s({"--standin-fault=flood=3000000,invalid-utf8"});
         auto port = s.port();
         ASSERT_NE(port, 0);
         EXPECT_TRUE(s.wait_for_stderr("stderr flood done\n"));
@@ -312,7 +236,7 @@ TEST(Standin, ScriptedFaults) {
         EXPECT_NE(tail.find("stderr flood done\n"), std::string::npos) << tail.substr(0, 200);
     }
     {
-        Standin s({"--standin-fault=bogus"});
+        StandinEngine s({"--standin-fault=bogus"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::exited(2));
         EXPECT_THAT(s.stop(), HasSubstr("unknown fault token: bogus"));
     }
@@ -326,11 +250,11 @@ TEST(Standin, ScriptFileHandsOutInstancesAndFaults) {
     std::vector<std::pair<std::string, std::string>> env = {{"TELK_STANDIN_SCRIPT", script.string()}};
     std::vector<int> health;
     for (int i = 1; i <= 4; ++i) {
-        Standin s({}, env);
+        StandinEngine s({}, env);
         auto port = s.port();
         ASSERT_NE(port, 0);
         health.push_back(raw_http::request(port, "GET", "/healthz").status);
-        auto info = raw_http::request(port, "GET", "/api/info", raw_http::bearer(kPassword));
+        auto info = raw_http::request(port, "GET", "/api/info", raw_http::bearer(kStandinPassword));
         EXPECT_THAT(info.body, HasSubstr("\"instance\":" + std::to_string(i) + ","));
     }
     EXPECT_EQ(health, (std::vector<int>{200, 503, 200, 200}));
@@ -339,13 +263,13 @@ TEST(Standin, ScriptFileHandsOutInstancesAndFaults) {
 
 TEST(Standin, RefusesNonLoopbackAddressesAndTakenPorts) {
     {
-        Standin s({"--addr=0.0.0.0"});
+        StandinEngine s({"--addr=0.0.0.0"});
         EXPECT_EQ(s.wait(), quirn::ExitStatus::exited(2));
     }
-    Standin first({});
+    StandinEngine first;
     auto port = first.port();
     ASSERT_NE(port, 0);
-    Standin second({"--port=" + std::to_string(port)});
+    StandinEngine second({"--port=" + std::to_string(port)});
     EXPECT_EQ(second.wait(), quirn::ExitStatus::exited(1));
     EXPECT_THAT(second.stop(), HasSubstr("failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
 }
