@@ -3,6 +3,7 @@
 
 #include "quirn/platform/shell.hpp"
 
+// In quirn::shell beside the interface it implements (shell.hpp), not in quirn::platform.
 namespace quirn::shell {
 
 // Builds the window with its web view and runs the GTK main loop on the calling thread, which must be the

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+// Namespace raw_http: the tests' own client speaks HTTP byte by byte and shares nothing with the product's.
 namespace raw_http {
 
 class Socket {

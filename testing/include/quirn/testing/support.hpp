@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+// Every header of testing/ declares quirn::test: one short namespace for what all tests share.
 namespace quirn::test {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+// detect_hostname is in quirn itself, not in quirn::sysinfo: the session names this computer with it to the relay
+// and in chat, apart from the host facts.
 namespace quirn {
 
 // HOSTNAME, else COMPUTERNAME when HOSTNAME is missing or not UTF-8 (a non-empty value is taken

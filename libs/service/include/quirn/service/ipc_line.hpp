@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+// Part of the service IPC, so in its namespace (quirn::service_ipc) rather than one of its own.
 namespace quirn::service_ipc {
 
 struct LineRead {

@@ -32,6 +32,8 @@
 #include <optional>
 #include <string>
 
+// The server end of the service IPC: in the namespace of the protocol it serves (quirn::service_ipc), beside its
+// client in libs/service.
 namespace quirn::service_ipc {
 
 // The longest request line, line feed included; a longer one closes the connection without a reply.

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+// A part of the service worker, in its namespace (quirn::service_worker).
 namespace quirn::service_worker {
 
 // The steps the routine calls, so that tests can script them.

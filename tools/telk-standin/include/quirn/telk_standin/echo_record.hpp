@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+// Namespace telk_standin, outside quirn: the stand-in engine is a program of its own, not part of the product.
 namespace telk_standin {
 
 struct EchoHeader {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+// Namespace telk_standin, outside quirn: the stand-in engine is a program of its own, not part of the product.
 namespace telk_standin {
 
 // The absolute path of the stand-in engine program of this build folder.
