@@ -14,8 +14,6 @@
 namespace quirn::controller {
 
 using state::LogEntry;
-using state::LogLevel;
-using state::SessionSnapshot;
 using async::now_ms;
 using detail::clean_chat_text;
 

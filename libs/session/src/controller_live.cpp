@@ -10,11 +10,7 @@
 
 namespace quirn::controller {
 
-namespace asio = boost::asio;
-using state::LogLevel;
-using state::SessionSnapshot;
 using telk_proc::ManagedTelk;
-using tunnel::DisplayState;
 using detail::ActiveSession;
 using detail::EngineSwap;
 using detail::read_displays;

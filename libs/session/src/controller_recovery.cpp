@@ -21,13 +21,6 @@
 
 namespace quirn::controller::detail {
 
-namespace asio = boost::asio;
-using state::LogLevel;
-using state::SessionSnapshot;
-using telk_proc::TelkUnexpectedExit;
-using tunnel::DisplayState;
-using tunnel::ShutdownMode;
-
 namespace {
 
 using namespace asio::experimental::awaitable_operators;

@@ -18,6 +18,19 @@
 #include <mutex>
 #include <optional>
 
+namespace quirn::controller {
+
+// Names the controller's sources use throughout.
+namespace asio = boost::asio;
+using state::ConnectionPhase;
+using state::LogLevel;
+using state::SessionSnapshot;
+using telk_proc::TelkUnexpectedExit;
+using tunnel::DisplayState;
+using tunnel::ShutdownMode;
+
+}  // namespace quirn::controller
+
 namespace quirn::controller::detail {
 
 struct ControllerState {

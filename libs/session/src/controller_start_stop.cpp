@@ -18,15 +18,8 @@
 
 namespace quirn::controller {
 
-namespace asio = boost::asio;
-using state::ConnectionPhase;
-using state::LogLevel;
-using state::SessionSnapshot;
 using telk_proc::ManagedTelk;
 using telk_proc::TelkLaunchConfig;
-using telk_proc::TelkUnexpectedExit;
-using tunnel::DisplayState;
-using tunnel::ShutdownMode;
 using detail::ActiveSession;
 using detail::kControlQueueCapacity;
 using detail::kDisplaySwitchQueueCapacity;
@@ -78,6 +71,17 @@ asio::awaitable<void> tear_down(ActiveSession session, async::Task tunnel_task, 
     if (session.engine) co_await session.engine->shutdown();
 }
 
+// Forgets what the relay told about the session before: its code, identifiers, viewer link, request, lifetime and
+// viewers.
+void forget_relay_session(SessionSnapshot& s) {
+    s.session_code.reset();
+    s.session_id.reset();
+    s.viewer_url.reset();
+    s.pending_request.reset();
+    s.ttl_secs.reset();
+    s.active_viewers = 0;
+}
+
 void publish_starting(const async::WatchSender<SessionSnapshot>& tx, const std::string& relay_url, bool read_only,
                       bool auto_accept, bool audio_enabled, const std::vector<proto::DisplayInfo>& list) {
     tx.send_modify([&](SessionSnapshot& s) {
@@ -86,13 +90,8 @@ void publish_starting(const async::WatchSender<SessionSnapshot>& tx, const std::
         s.read_only = read_only;
         s.auto_accept = auto_accept;
         s.audio_enabled = audio_enabled;
-        s.session_code.reset();
-        s.session_id.reset();
-        s.viewer_url.reset();
-        s.pending_request.reset();
-        s.ttl_secs.reset();
+        forget_relay_session(s);
         s.last_error.reset();
-        s.active_viewers = 0;
         s.displays = list;
         s.selected_display = 0;
         s.quality_preset = proto::QualityPreset::Sharp;
@@ -260,12 +259,7 @@ asio::awaitable<void> SupportController::stop_locked(ShutdownMode mode) {
         co_await tear_down(std::move(*session), std::move(tunnel_task), mode, s_->options.timings.supervisor_stop_wait);
     s_->snapshot_tx.send_modify([](SessionSnapshot& s) {
         s.phase = ConnectionPhase::Stopped;
-        s.session_code.reset();
-        s.session_id.reset();
-        s.viewer_url.reset();
-        s.pending_request.reset();
-        s.ttl_secs.reset();
-        s.active_viewers = 0;
+        forget_relay_session(s);
         s.elevation_requested = false;
     });
 }

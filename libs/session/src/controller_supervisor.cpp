@@ -17,14 +17,6 @@
 
 namespace quirn::controller::detail {
 
-namespace asio = boost::asio;
-using state::ConnectionPhase;
-using state::LogLevel;
-using state::SessionSnapshot;
-using telk_proc::TelkUnexpectedExit;
-using tunnel::DisplayState;
-using tunnel::ShutdownMode;
-
 namespace {
 
 constexpr const char* kTunnelFailed = "Verbindung zum Support-Server abgebrochen";

@@ -461,7 +461,7 @@ TEST_F(ControllerSession, EngineThatCannotStartLeavesNothingRunning) {
     // No tunnel task runs that could still connect; a request of our own then passes the relay's accept queue
     // behind any connection made before, so the relay has seen every one.
     EXPECT_TRUE(eventually([&] {
-        auto& slot = ctl.session_slot();
+        auto& slot = session_slot(ctl);
         auto guard = slot.lock.try_lock();
         return guard && !slot.session && slot.tunnel.is_finished();
     }));

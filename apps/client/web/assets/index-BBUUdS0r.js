@@ -1533,7 +1533,10 @@ function updatesSection() {
     settingsRow(
       { extraClass: "settings-row-version", id: "client-version" },
       "Client-Version",
-      `Installiert: v${part(state.updateState.current_version)}`,
+      // Until the native side has named the installed version, the row names none.
+      typeof state.updateState.current_version === "string"
+        ? `Installiert: v${part(state.updateState.current_version)}`
+        : "",
       updateCheckButton(),
     ),
   );

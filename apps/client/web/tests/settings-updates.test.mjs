@@ -55,17 +55,17 @@ pageTest(
     }
     assert.equal(await text("#client-version .row-hint"), "Installiert: v0.6.0");
     await fake.emit("update-state", updateState({ current_version: null }));
-    await expectText("#client-version .row-hint", "Installiert: v");
+    await expectText("#client-version .row-hint", "");
     assert.deepEqual(await fake.callsOf("check_update_now"), []);
     assert.equal(await text("#header-title"), "Einstellungen");
   },
 );
 
 // The installed version is the one the native side reports; the page has none of its own, so a failed start-up
-// query leaves the hint without one.
+// query leaves the hint empty.
 const VERSION_SOURCES = [
   { name: "answered", reply: { value: updateState({ current_version: "7.1.3" }) }, hint: "Installiert: v7.1.3" },
-  { name: "query failed", reply: { error: "Update-Status nicht lesbar" }, hint: "Installiert: v" },
+  { name: "query failed", reply: { error: "Update-Status nicht lesbar" }, hint: "" },
 ];
 
 for (const source of VERSION_SOURCES) {

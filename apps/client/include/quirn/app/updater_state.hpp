@@ -118,7 +118,8 @@ public:
     // the relay, the swap and relaunch on the blocking pool, and the application's exit with code 0 (success;
     // `installing` stays set). A failure before the stop leaves the session alone; one after it clears
     // `exit_requested` and starts the session again with the values it had; a step that throws fails with
-    // "Interner Update-Fehler: …". Either is logged, shown as "error" and returned with its outermost message. Every
+    // "Interner Update-Fehler: …" (the install's own cancellation, only when the application ends, ends it at once,
+    // without a restart). Either failure is logged, shown as "error" and returned with its outermost message. Every
     // way out but the success clears `installing`. `steps` must be complete. The sequence is updater::run_install's;
     // this adds the page states, the log texts, the exit request and the exit.
     boost::asio::awaitable<Result<void>> perform_install(ShellHandle shell, controller::SupportController controller,
