@@ -18,12 +18,17 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +47,41 @@ const std::string connected_state =
     R"("read_only":true,"auto_accept":false,"audio_enabled":true,"elevated":false,"elevation_requested":false,)"
     R"("displays":[],"selected_display":0,"quality_preset":"sharp","last_error":null,"error_count":0,)"
     R"("unread_chat_count":0})";
+
+// Steps the demo takes a little later from another thread, as the application's tasks do. The exit handler stops
+// and joins them, so none reaches for the shell once it is gone.
+class LaterSteps {
+public:
+    void after(std::chrono::milliseconds delay, std::function<void()> step) {
+        const std::lock_guard lock(mutex_);
+        if (ended_) return;
+        threads_.emplace_back([this, delay, step = std::move(step)](std::stop_token stop) {
+            {
+                std::unique_lock waiting(mutex_);
+                wake_.wait_for(waiting, stop, delay, [] { return false; });
+            }
+            if (!stop.stop_requested()) step();
+        });
+    }
+
+    void end() {
+        std::vector<std::jthread> threads;
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            threads.swap(threads_);
+        }
+        threads.clear();  // each asks its thread to stop and joins it
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<std::jthread> threads_;
+    bool ended_ = false;
+};
+
+LaterSteps later;
 
 const std::map<std::string, std::string, std::less<>> answers = {
     {"get_state", idle_state},
@@ -104,10 +144,7 @@ gboolean on_signal(gpointer) {
 // Holds the first request back and asks again from another thread, as the application does after its stop.
 bool hold_back_first() {
     if (exit_requested.exchange(true)) return false;
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        demo_shell->request_exit(0);
-    }).detach();
+    later.after(std::chrono::milliseconds(500), [] { demo_shell->request_exit(0); });
     return true;
 }
 
@@ -156,18 +193,20 @@ int main(int argc, char** argv) {
         }
         call.resolver.resolve(it->second);
         if (call.name == "get_state") {
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            later.after(std::chrono::milliseconds(300), [] {
                 demo_shell->emit("session-state", connected_state);
                 demo_shell->set_tray_tooltip("Quirn Support · Bereit · Code 482 913 775");
                 spdlog::info("demo emitted event=session-state");
-            }).detach();
+            });
         }
         return true;
     };
     handlers.on_close_requested = [](std::string_view) { return hold_back_first(); };
     handlers.on_exit_requested = [](std::optional<int>) { return hold_back_first(); };
-    handlers.on_exit = [] { spdlog::info("demo exit ran"); };
+    handlers.on_exit = [] {
+        later.end();
+        spdlog::info("demo exit ran");
+    };
     handlers.on_tray_menu = [](std::string_view id) {
         spdlog::info("demo tray item id={}", id);
         if (id == "show") demo_shell->show_window("main");
