@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
+#include <ctime>
 #include <map>
 
 namespace quirn::testrec {
@@ -254,6 +254,12 @@ TEST(Json, CopiesOfValuesOwnTheirContent) {
     EXPECT_TRUE(three->items()[2].members().empty());
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -271,7 +277,7 @@ TEST(Json, LargeArrayIsCompactAndErrorsAtItsEndAreFound) {
     while (text.size() < (2u << 20) - 8) text += ",0";
     const std::string column = std::to_string(text.size() + 3);
     const long before = peak_rss_kib();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
 
     auto typed = json::read<std::vector<std::uint8_t>>(text + ",-1]");
     ASSERT_FALSE(typed);
@@ -280,8 +286,9 @@ TEST(Json, LargeArrayIsCompactAndErrorsAtItsEndAreFound) {
     ASSERT_FALSE(syntax);
     EXPECT_EQ(syntax.error().outermost(), "syntax error at line 1 column " + column);
 
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 20.0);  // generous for sanitizer builds under load; 0.03 s in a release build
+    // Processor time of this thread, so that a loaded machine does not count: a search byte by byte would take
+    // hours; 0.03 s in a release build.
+    EXPECT_LT(thread_cpu_seconds() - start, 20.0);
     EXPECT_LT(peak_rss_kib() - before, 250 * 1024);
 }
 

@@ -224,7 +224,6 @@ TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
     open(Oversize::Report);
     constexpr auto kLost = std::chrono::milliseconds(200);
     const std::size_t handshake = front.forwarded_to_clients();
-    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), kLost});
     const std::size_t size = kLimit + 100;
     for (int i = 0; i < 3; ++i) {
         auto sent = run_async(rt, pair.server.sender.send(Message::binary(counting_bytes(size))));
@@ -234,6 +233,8 @@ TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
     ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 3 * (10 + size); },
                                  kPatience));
     front.freeze();
+    // Started once the messages are on their way in, so that a slow sender cannot count as silence.
+    pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), kLost});
     std::this_thread::sleep_for(3 * kLost);
     for (int i = 0; i < 3; ++i) {
         auto m = run_async(rt, pair.client.receiver.recv());
