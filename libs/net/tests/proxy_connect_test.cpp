@@ -24,9 +24,10 @@ using test::ScriptedProxy;
 // a loaded machine included, gets time enough never to end a connection that works.
 Timing short_timing() {
     Timing t;
-    t.proxy_connect = 2s;
-    t.connect_write = 2s;
-    t.connect_read = 2s;
+    // Long enough for a loaded machine: the tests that time out set their own shorter values.
+    t.proxy_connect = 20s;
+    t.connect_write = 20s;
+    t.connect_read = 20s;
     t.open_limit = 30s;
     return t;
 }

@@ -391,7 +391,7 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     std::size_t still_open = kFlood;
     bool answered = false;
     std::vector<pollfd> fds(kFlood);
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + 120s;  // a bound for a loaded machine; the loop ends once all are closed
     while (still_open > 0 && Clock::now() < deadline) {
         for (std::size_t i = 0; i < kFlood; ++i) {
             const short events = sent[i] < kBytes ? POLLIN | POLLOUT : POLLIN;

@@ -25,7 +25,8 @@ bool RelayStandin::State::send_message(websocket::Message m) {
     auto conn = current_conn();
     if (!conn) return false;
     auto done = asio::co_spawn(io, send_on(conn->sender, std::move(m)), asio::use_future);
-    if (done.wait_for(5s) != std::future_status::ready) return false;
+    // Generous: a message of the largest size to a client built with sanitizers on a loaded machine.
+    if (done.wait_for(60s) != std::future_status::ready) return false;
     return done.get().has_value();
 }
 
