@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -60,16 +61,17 @@ private:
 }  // namespace
 
 // What the file and its digest jobs share.
-struct PackageFile::Digest {
+struct PackageFile::Digest : std::enable_shared_from_this<PackageFile::Digest> {
     // Who hashes the queued pieces: nobody, a job posted to the pool that has not started, that job, or the file's
-    // own caller (which took over a job that had not started).
+    // own caller (standing in for a job that had not started when the caller had to wait).
     enum class Hasher { None, Posted, Job, Caller };
 
     std::mutex mutex;  // "digest lock": only around the members below, never across hashing or a wait
     std::deque<Bytes> queued;
     std::size_t unhashed = 0;  // queued, plus the piece being hashed
     Hasher hasher = Hasher::None;
-    std::uint64_t posts = 0;  // the number of the job posted last: an older one that starts late does nothing
+    std::uint64_t posts = 0;   // the number of the job posted last: an older one that starts late does nothing
+    bool job_missed = false;   // the job posted last started while the caller hashed, and did nothing
     bool caller_waits = false;
     std::size_t wake_at = 0;  // the caller waits until `unhashed` is down to this
     bool dropped = false;
@@ -80,11 +82,12 @@ struct PackageFile::Digest {
     PackageFileHooks hooks;
     Sha256 sha;  // used only by the hasher, without the lock
 
-    // Hashes the queued pieces in order until none is left, the digest failed or the file was dropped; `who` is
-    // the hasher while it runs. Called with the lock held; returns with it held and the hasher None.
-    void hash_queued(std::unique_lock<std::mutex>& lock, Hasher who) {
+    // Hashes the queued pieces in order until at most `limit` are unhashed (or the digest failed, or the file was
+    // dropped); `who` is the hasher meanwhile. Called with the lock held; returns with it held. What the caller
+    // leaves is the job's.
+    void hash_queued(std::unique_lock<std::mutex>& lock, Hasher who, std::size_t limit) {
         hasher = who;
-        while (!queued.empty() && !dropped && !failed) {
+        while (!queued.empty() && unhashed > limit && !dropped && !failed) {
             Bytes piece = std::move(queued.front());
             queued.pop_front();
             lock.unlock();
@@ -103,8 +106,12 @@ struct PackageFile::Digest {
             if (error) failed = Error::with_cause(kDigestFailed, std::move(*error));
             wake_caller(lock);
         }
-        hasher = Hasher::None;
         release_queued(lock);
+        hasher = Hasher::None;
+        if (who == Hasher::Caller && !queued.empty()) {
+            if (job_missed) start_job(lock);
+            else hasher = Hasher::Posted;  // the posted job is still to come
+        }
         wake_caller(lock);
     }
 
@@ -127,19 +134,22 @@ struct PackageFile::Digest {
     }
 
     // The next job on the pool, when nobody hashes.
-    void start_job(const std::shared_ptr<Digest>& self, std::unique_lock<std::mutex>&) {
+    void start_job(std::unique_lock<std::mutex>&) {
         if (hasher != Hasher::None) return;
         hasher = Hasher::Posted;
+        job_missed = false;
         const std::uint64_t number = ++posts;
-        asio::post(*pool, [self, number] {
+        asio::post(*pool, [self = shared_from_this(), number] {
             std::unique_lock lock(self->mutex);
-            if (self->hasher != Hasher::Posted || self->posts != number) return;  // taken over, or dropped
-            self->hash_queued(lock, Hasher::Job);
+            if (self->posts != number) return;  // a later job is posted
+            if (self->hasher == Hasher::Caller) self->job_missed = true;
+            if (self->hasher != Hasher::Posted) return;  // the caller hashes, or the file was dropped
+            self->hash_queued(lock, Hasher::Job, 0);
         });
     }
 
-    // Waits until at most `limit` pieces are unhashed (the digest failed: its error). A job that has not started
-    // is taken over.
+    // Waits until at most `limit` pieces are unhashed (the digest failed: its error). When the job has not started
+    // yet, the caller hashes the oldest pieces itself, down to `limit`.
     asio::awaitable<Result<void>> wait_for(std::size_t limit) {
         for (;;) {
             bell.reset();
@@ -148,7 +158,7 @@ struct PackageFile::Digest {
                 if (failed) co_return *failed;
                 if (unhashed <= limit) co_return ok();
                 if (hasher == Hasher::Posted) {
-                    hash_queued(lock, Hasher::Caller);
+                    hash_queued(lock, Hasher::Caller, limit);
                     continue;
                 }
                 caller_waits = true;
@@ -195,7 +205,7 @@ asio::awaitable<Result<void>> PackageFile::append(Bytes piece) {
         std::unique_lock lock(digest_->mutex);
         digest_->queued.push_back(std::move(piece));
         full = ++digest_->unhashed >= kDigestBacklog;
-        digest_->start_job(digest_, lock);
+        digest_->start_job(lock);
     }
     if (full) co_return co_await digest_->wait_for(kResumeAt);
     co_return ok();

@@ -131,22 +131,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Every thread of the pool busy (as with a transfer that holds its only thread until the body is read): the file's
-// own caller hashes what no job took, and the download ends.
-TEST(PackageFileBusyPool, CallerHashesWhatNoJobTook) {
+// own caller hashes what no job took, and the download ends. Freed in the middle, the pool's thread runs the jobs
+// that were posted meanwhile, each while or after the caller hashes, and the digest still takes the pieces in order.
+class PackageFileBusyPool : public ::testing::TestWithParam<int> {};
+
+TEST_P(PackageFileBusyPool, CallerHashesWhatNoJobTook) {
+    const int free_after = GetParam();  // hashed pieces until the pool's thread is free again; 0: never
     test::TempDir dir;
     async::Runtime rt({.io_threads = 1, .blocking_threads = 1});
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
     asio::post(rt.blocking_pool(), [released] { released.wait_for(30s); });
+    auto hashed = std::make_shared<std::atomic<int>>(0);
+    PackageFileHooks hooks;
+    hooks.before_digest = [release, hashed, free_after](const Bytes&) {
+        if (++*hashed == free_after) release->set_value();
+    };
 
     const std::string content = random_bytes(5 * kDigestBacklog * kPiece + 3);
-    const Written written =
-        test::run_async(rt, write_package(dir.path() / "package.zip", &rt.blocking_pool(), pieces_of(content, kPiece), {}));
-    release.set_value();
+    const Written written = test::run_async(
+        rt, write_package(dir.path() / "package.zip", &rt.blocking_pool(), pieces_of(content, kPiece), hooks));
+    if (free_after == 0) release->set_value();
     ASSERT_FALSE(written.error) << written.error->full();
     EXPECT_EQ(written.sha256, sha256_hex(content));
     rt.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PackageFileBusyPool, ::testing::Values(0, 6),
+                         [](const auto& p) { return p.param == 0 ? std::string("Throughout") : "FreedAfter6Pieces"; });
 
 TEST_F(PackageFileTest, WriteFailureStopsWithItsError) {
     path_ = "/dev/full";
