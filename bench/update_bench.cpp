@@ -1,13 +1,15 @@
 // The update package download on loopback, side by side with what a user would run instead (`curl -s -o FILE URL`,
 // the system's curl as a child process), for the same file from the stand-in relay's update server:
 //
-//   ours   updater::http_client and next_piece(), each piece written unbuffered to a file and fed to SHA-256, as
-//          the update staging downloads a package (without the unpacking that follows it there)
+//   ours   updater::http_client and next_piece(), each piece appended to an updater::PackageFile (written
+//          unbuffered to the file while the pieces before it are hashed with SHA-256 on the blocking pool), as the
+//          update staging downloads a package (without the unpacking that follows it there)
 //   curl   `curl -s -o FILE URL`, timed from its start to its exit
 //
 // Each round runs both, the order alternating from round to round; a first round warms up (libcurl's set-up, the
 // server's pages, the piece pool) and is printed but not counted. Prints MiB/s per round, min/median/max of each,
-// the ratio ours/curl, how the body arrived (pieces, their size, where the reader's time went) and the growth of
+// the ratio ours/curl, how the body arrived (pieces, their size, where the reader's time went: waiting for pieces,
+// appending them, which includes waiting for a digest that fell behind, and finishing the file) and the growth of
 // this process's resident memory during our download (VmRSS sampled every 2 ms, against the value just before
 // the request).
 //
@@ -22,6 +24,7 @@
 #include "quirn/base/child_process.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/updater/http_client.hpp"
+#include "quirn/updater/package_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -258,26 +261,13 @@ struct OursRun {
     double waiting = 0;  // seconds the reader waited in next_piece()
     double longest_wait = 0;
     double to_head = 0;  // from the start to the answer's head
-    double writing = 0;  // in write()
-    double hashing = 0;  // in the digest
+    double appending = 0;  // in PackageFile::append (the write, and waits for a digest that fell behind)
+    double finishing = 0;  // in PackageFile::finish (closing the file, the digest's last pieces)
     std::string sha256;
     std::optional<std::string> error;
 };
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t left) {
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The download as the update staging does it: a new client, GET, every piece written to the file and hashed.
+// The download as the update staging does it: a new client, GET, every piece appended to the package file.
 asio::awaitable<OursRun> download(asio::thread_pool* pool, std::string url, fs::path file) {
     OursRun run;
     const auto t0 = Clock::now();
@@ -296,12 +286,11 @@ asio::awaitable<OursRun> download(asio::thread_pool* pool, std::string url, fs::
         run.error = "status " + std::to_string(response->status());
         co_return run;
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        run.error = std::string("open: ") + std::strerror(errno);
+    auto package = updater::PackageFile::create(file, *pool);
+    if (!package) {
+        run.error = package.error().full();
         co_return run;
     }
-    Sha256 digest;
     for (;;) {
         const auto w0 = Clock::now();
         auto piece = co_await response->next_piece();
@@ -313,22 +302,22 @@ asio::awaitable<OursRun> download(asio::thread_pool* pool, std::string url, fs::
             break;
         }
         if (!*piece) break;
-        const Bytes& bytes = **piece;
-        if (!write_all(fd, bytes.data(), bytes.size())) {
-            run.error = std::string("write: ") + std::strerror(errno);
+        const std::size_t size = (*piece)->size();
+        auto appended = co_await package->append(std::move(**piece));
+        run.appending += seconds(Clock::now() - w1);
+        if (!appended) {
+            run.error = appended.error().full();
             break;
         }
-        const auto w2 = Clock::now();
-        digest.update(bytes.data(), bytes.size());
-        const auto w3 = Clock::now();
-        run.writing += seconds(w2 - w1);
-        run.hashing += seconds(w3 - w2);
-        run.bytes += bytes.size();
+        run.bytes += size;
         ++run.pieces;
-        run.largest_piece = std::max(run.largest_piece, bytes.size());
+        run.largest_piece = std::max(run.largest_piece, size);
     }
-    ::close(fd);
-    run.sha256 = digest.hex_digest();
+    const auto f0 = Clock::now();
+    auto digest = co_await package->finish();
+    run.finishing = seconds(Clock::now() - f0);
+    if (digest) run.sha256 = *digest;
+    else if (!run.error) run.error = digest.error().full();
     run.seconds = seconds(Clock::now() - t0);
     co_return run;
 }
@@ -478,12 +467,13 @@ int main(int argc, char** argv) {
         const std::size_t median = order[order.size() / 2];
         const OursRun& r = ours_runs[median];
         std::printf("ours, round %zu: %llu pieces, average %.1f KiB, largest %.1f KiB; of %.0f ms: %.0f ms to the "
-                    "answer's head, then the reader waited %.0f ms for pieces (longest %.1f ms), wrote %.0f ms, "
-                    "hashed %.0f ms\n",
+                    "answer's head, then the reader waited %.0f ms for pieces (longest %.1f ms), appended %.0f ms "
+                    "(writing, and waiting for the digest when it was %zu pieces behind), finished %.0f ms (closing, "
+                    "the digest's last pieces)\n",
                     median + 1, static_cast<unsigned long long>(r.pieces),
                     static_cast<double>(r.bytes) / static_cast<double>(r.pieces) / 1024.0,
                     static_cast<double>(r.largest_piece) / 1024.0, r.seconds * 1e3, r.to_head * 1e3, r.waiting * 1e3,
-                    r.longest_wait * 1e3, r.writing * 1e3, r.hashing * 1e3);
+                    r.longest_wait * 1e3, r.appending * 1e3, updater::kDigestBacklog, r.finishing * 1e3);
     }
     std::printf("peak resident memory of the bench process (VmHWM): %.1f MiB\n",
                 static_cast<double>(status_kib("VmHWM")) / 1024.0);

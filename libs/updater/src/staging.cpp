@@ -9,10 +9,10 @@
 #include "quirn/platform/executable.hpp"
 #include "quirn/platform/files.hpp"
 #include "quirn/updater/http_client.hpp"
+#include "quirn/updater/package_file.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,33 +81,6 @@ std::string package_file_name(std::string_view filename) {
     return "package.zip";
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    }
-    void update(const Bytes& bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-    // 64 lower-case hexadecimal digits.
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out.push_back(kDigits[digest[i] >> 4]);
-            out.push_back(kDigits[digest[i] & 0xF]);
-        }
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 // Equal length and equal bytes, compared over the whole length without an early exit.
 bool digests_match(std::string_view actual, std::string_view expected) {
     if (actual.size() != expected.size()) return false;
@@ -119,21 +92,6 @@ std::uint8_t percentage(std::uint64_t downloaded, std::uint64_t total) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t scaled = downloaded > kMax / 100 ? kMax : downloaded * 100;
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, scaled / total));
-}
-
-Result<void> write_all(int fd, const Bytes& bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_error(errno);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return ok();
 }
 
 bool holds_executable(const fs::path& bundle) {
@@ -160,32 +118,32 @@ asio::awaitable<Result<PreparedUpdate>> download_into(const AvailableUpdate& upd
     if (response->content_length() && *response->content_length() > update.size) co_return Error(kLargerThanAnnounced);
     const std::uint64_t total = response->content_length().value_or(update.size);
 
-    UniqueFd file(::open(package.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!file) co_return Error::with_cause("Update-Datei konnte nicht erstellt werden", system_error(errno));
+    auto file = PackageFile::create(package, blocking_pool);
+    if (!file) co_return std::move(file).error();
 
-    Sha256 digest;
     std::uint64_t downloaded = 0;
     int reported = -1;  // no percentage reported yet
     for (;;) {
         auto piece = co_await response->next_piece();
         if (!piece) co_return Error::with_cause("Download unterbrochen", std::move(piece).error());
         if (!*piece) break;
-        const Bytes& bytes = **piece;
-        if (bytes.size() > update.size - downloaded) co_return Error(kLargerThanAnnounced);
-        if (auto written = write_all(file.get(), bytes); !written)
-            co_return Error::with_cause("Fehler beim Schreiben der Update-Datei", std::move(written).error());
-        digest.update(bytes);
-        downloaded += bytes.size();
+        const std::size_t size = (*piece)->size();
+        if (size > update.size - downloaded) co_return Error(kLargerThanAnnounced);
+        // Written here while the pieces before it are hashed on the blocking pool.
+        auto appended = co_await file->append(std::move(**piece));
+        if (!appended) co_return std::move(appended).error();
+        downloaded += size;
         const std::uint8_t percent = percentage(downloaded, total);
         if (percent != reported) {
             reported = percent;
             if (progress) progress(percent);
         }
     }
-    file.reset();
+    auto digest = co_await file->finish();
+    if (!digest) co_return std::move(digest).error();
 
     const std::string expected = text::lower_ascii(text::trim(update.sha256));
-    if (!digests_match(digest.hex(), expected))
+    if (!digests_match(*digest, expected))
         co_return Error("Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein");
 
     // A named job: a closure temporary inside the co_await expression is destroyed twice by GCC 12.
@@ -278,7 +236,9 @@ Result<fs::path> check_install_location_writable() {
     if (::lstat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(probe.c_str());
     UniqueFd file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) return read_only;
-    if (!write_all(file.get(), Bytes::copy_of("ok"))) return read_only;
+    constexpr std::string_view kProbeText = "ok";
+    if (!detail::write_all(file.get(), reinterpret_cast<const std::uint8_t*>(kProbeText.data()), kProbeText.size()))
+        return read_only;
     if (::close(file.release()) != 0) return read_only;
     (void)::unlink(probe.c_str());
     return path_result(std::move(bundle));
@@ -301,8 +261,17 @@ asio::awaitable<Result<PreparedUpdate>> download_and_stage_update(AvailableUpdat
     fs::create_directories(extracted, ec);
     if (ec) co_return Error(ec.message());  // the work folder is left to the start-up clean-up
 
+    // Whatever ends the download but success removes the work folder: a failure, and the task's cancellation at
+    // one of the waits (which throws, or destroys the waiting frame).
+    struct RemoveUnlessKept {
+        fs::path folder;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            if (!keep) detail::remove_tree(folder);
+        }
+    } work_folder{*work};
     auto prepared = co_await download_into(update, progress, blocking_pool, timings, *work, package, extracted);
-    if (!prepared) detail::remove_tree(*work);
+    work_folder.keep = prepared.has_value();
     co_return prepared;
 }
 

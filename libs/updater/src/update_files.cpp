@@ -1,6 +1,9 @@
 #include "update_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 #include <vector>
@@ -28,6 +31,19 @@ void remove_tree(const fs::path& path) noexcept {
     if (!ec) return;
     make_folders_writable(path);
     fs::remove_all(path, ec);
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(std::system_category().message(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return ok();
 }
 
 Result<platform::RunOutput> run_tool(platform::Tool tool, std::initializer_list<std::string> args,

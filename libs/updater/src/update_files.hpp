@@ -6,6 +6,8 @@
 #include "quirn/platform/tools.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -19,6 +21,9 @@ inline constexpr std::chrono::milliseconds kToolRunLimit = std::chrono::minutes(
 // permission (a bundle copied from a read-only disk image keeps its modes) are made writable first. Errors are
 // ignored, a missing path included.
 void remove_tree(const std::filesystem::path& path) noexcept;
+
+// Writes all `size` bytes to `fd` (a write interrupted by a signal is repeated); the system's message on failure.
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
 
 enum class ToolStreams {
     Inherit,        // this process's standard streams

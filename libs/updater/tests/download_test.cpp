@@ -5,6 +5,7 @@
 #include "update_fixtures.hpp"
 
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/base/async/task.hpp"
 #include "quirn/relay_standin/relay_standin.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -390,6 +394,79 @@ TEST_F(Download, TimeoutEndsTheTransfer) {
     EXPECT_EQ(prepared.error().outermost(), "Download unterbrochen");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(work_folders().empty());
+    EXPECT_TRUE(peer_closed_last_request()) << "the connection is closed";
+}
+
+// Files of this process may grow to `limit` bytes while it lives: a write beyond fails with EFBIG (the signal that
+// would end the process is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit now = before_;
+        now.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = SIG_DFL;
+};
+
+TEST_F(Download, WriteFailureEndsTheDownloadWithoutAWorkFolder) {
+    HttpAnswer a = answer(std::string(20'000, 'x'), HttpFraming::Chunked);
+    a.endless = true;
+    serve(a);
+    AvailableUpdate update = offer("whatever");
+    update.size = std::uint64_t{1} << 30;
+    StagingTimings timings;
+    timings.download_total = 20s;  // far beyond the test's own waits: the failed write ends the download
+    Result<PreparedUpdate> prepared = Error("not run");
+    {
+        FileSizeLimit limit(100'000);
+        prepared = download(update, timings);
+    }
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().outermost(), "Fehler beim Schreiben der Update-Datei") << prepared.error().full();
+    EXPECT_TRUE(work_folders().empty()) << ::testing::PrintToString(work_folders());
+    EXPECT_TRUE(peer_closed_last_request()) << "the connection is closed";
+}
+
+asio::awaitable<void> download_until_aborted(AvailableUpdate update, DownloadProgress progress,
+                                             asio::thread_pool* pool) {
+    (void)co_await download_and_stage_update(std::move(update), std::move(progress), *pool);
+}
+
+// Aborted mid-body (while the pieces before are hashed on the pool): the task ends, the connection is closed and no
+// work folder is left.
+TEST_F(Download, AbortedDownloadLeavesNoWorkFolder) {
+    HttpAnswer a = answer(std::string(1000, 'x'), HttpFraming::Chunked);
+    a.piece_size = 100;
+    a.pause = 10ms;
+    a.endless = true;
+    serve(a);
+    AvailableUpdate update = offer("whatever");
+    update.size = std::uint64_t{1} << 30;
+    auto first_report = std::make_shared<std::promise<void>>();
+    auto reported = first_report->get_future();
+    DownloadProgress report = [first_report, told = false](std::uint8_t) mutable {
+        if (!std::exchange(told, true)) first_report->set_value();
+    };
+    auto task = async::Task::spawn(rt_.executor(),
+                                   download_until_aborted(std::move(update), std::move(report), &rt_.blocking_pool()));
+    ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(work_folders().size(), 1u);
+
+    task.abort();
+    EXPECT_TRUE(test::run_async(rt_, task.join(5s)));
+    EXPECT_TRUE(work_folders().empty()) << ::testing::PrintToString(work_folders());
     EXPECT_TRUE(peer_closed_last_request()) << "the connection is closed";
 }
 

@@ -61,11 +61,12 @@ Result<std::filesystem::path> find_macos_app_bundle();
 Result<std::filesystem::path> check_install_location_writable();
 
 // Downloads the update's package into a fresh work folder (180 s in all), checks its SHA-256 and stages the bundle
-// it holds. After a failure nothing of the work folder is left.
+// it holds. After a failure, and when the calling task is aborted, nothing of the work folder is left.
 //
 // The work folder is private: "quirn-update-{version}-{pid}-{random}" in the temporary folder, created anew with mode
 // 0700 (the version with '/', '\' and ' ' turned into '_'); an earlier work folder of the same version made by this
-// process is removed first. The HTTP transfer and the staging's tools run on `blocking_pool`.
+// process is removed first. The HTTP transfer, the package's digest (PackageFile) and the staging's tools run on
+// `blocking_pool`.
 asio::awaitable<Result<PreparedUpdate>> download_and_stage_update(AvailableUpdate update, DownloadProgress progress,
                                                                   asio::thread_pool& blocking_pool);
 asio::awaitable<Result<PreparedUpdate>> download_and_stage_update(AvailableUpdate update, DownloadProgress progress,
