@@ -42,6 +42,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 namespace quirn::websocket {
 
@@ -98,8 +99,8 @@ std::size_t frame_header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t s
 
 // Copies `n` bytes from `src` to `dst`, masking them with `key` from byte `phase` of the key on; gives the phase
 // after them. One pass, eight bytes at a time.
-std::size_t copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::array<std::uint8_t, 4>& key,
-                        std::size_t phase) {
+std::size_t copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                        const std::array<std::uint8_t, 4>& key, std::size_t phase) {
     std::array<std::uint8_t, 8> k8{};
     for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(phase + i) & 3];
     std::uint64_t k;
@@ -121,6 +122,10 @@ bool is_end_of_stream(const error_code& ec) {
 
 template <class Stream>
 class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Stream>> {
+    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, tcp::socket>;
+    // The plaintext of a full TLS record.
+    static constexpr std::size_t kTlsRecord = 16u << 10;
+
 public:
     // `mask`: this side is the client, whose frames are masked.
     Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits, bool mask)
@@ -275,14 +280,34 @@ private:
             const std::size_t hn = frame_header(head.data(), opcode, size, std::nullopt);
             std::array<asio::const_buffer, 3> bufs{asio::buffer(head.data(), hn)};
             for (std::size_t i = 0; i < parts.size() && i < 2; ++i) bufs[i + 1] = parts[i];
-            std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), bufs, kTuple);
+            if constexpr (kTls) {
+                // The TLS stream encrypts the first buffer of a sequence on its own, or joins small ones into at most
+                // 8 KiB: the header goes into one full record with the payload's first bytes, the rest follows from
+                // where it lies.
+                const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTlsRecord - hn));
+                if (write_buffer_.size() < kTlsRecord) write_buffer_.resize(kTlsRecord);
+                const std::size_t n = asio::buffer_copy(asio::buffer(write_buffer_.data(), hn + first), bufs);
+                std::array<asio::const_buffer, 3> rest{asio::buffer(write_buffer_.data(), n)};
+                std::size_t skip = n - hn;
+                std::size_t r = 1;
+                for (std::size_t i = 0; i < parts.size() && i < 2; ++i) {
+                    const std::size_t from = std::min(skip, parts[i].size());
+                    skip -= from;
+                    if (from < parts[i].size()) rest[r++] = parts[i] + from;
+                }
+                std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), rest, kTuple);
+            } else {
+                std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), bufs, kTuple);
+            }
         } else {
             const auto key = next_mask_key();
             if (!key) co_return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
             const std::size_t hn = frame_header(head.data(), opcode, size, key);
             const std::size_t piece = std::max<std::size_t>(limits_.write_buffer, 16u << 10);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, hn + size));
-            if (write_buffer_.size() < want) write_buffer_.resize(std::max(want, std::min(piece, 2 * write_buffer_.size())));
+            if (write_buffer_.size() < want) {
+                write_buffer_.resize(std::max(want, std::min(piece, 2 * write_buffer_.size())));
+            }
             std::uint8_t* buf = write_buffer_.data();
             const std::size_t room = std::min(piece, write_buffer_.size());
             std::memcpy(buf, head.data(), hn);
@@ -310,8 +335,10 @@ private:
             }
         }
         if (ec) {
+            // A cancelled write ends as one cancelled from elsewhere does (on_stream_executor): with a reset.
             auto& sock = beast::get_lowest_layer(ws_);
             error_code ignored;
+            if (ec == asio::error::operation_aborted) sock.set_option(asio::socket_base::linger(true, 0), ignored);
             sock.close(ignored);
             end_gate_wait();
         }
@@ -573,7 +600,8 @@ private:
     const bool mask_;
     ws::stream<Stream> ws_;
     async::AsyncMutex write_lock_;
-    // A client's data frames are masked in here on their way out (under the write lock).
+    // A client's data frames are masked in here on their way out, a server's header over TLS joins the payload's
+    // first bytes here (under the write lock).
     std::vector<std::uint8_t> write_buffer_;
     std::array<std::array<std::uint8_t, 4>, 64> mask_keys_{};
     std::size_t mask_keys_used_ = mask_keys_.size();

@@ -7,6 +7,7 @@
 #include "quirn/relay_standin/test_pki.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/trust_anchors.hpp"
+#include "quirn/ws_server/ws_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +112,9 @@ public:
         f.payload = in_.substr(at, len);
         in_.erase(0, at + len);
         if (f.masked) {
-            for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
+            for (std::size_t i = 0; i < f.payload.size(); ++i) {
+                f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
+            }
         }
         co_return f;
     }
@@ -258,9 +261,11 @@ TEST_P(WriteTest, ClientFramesAreMaskedAndWhole) {
             Result<void> sent = ok();
             if (c.head == kWhole) {
                 Message m = c.kind == MessageKind::Text ? Message::text(content) : Message::binary(shared);
-                sent = co_await conn.sender.send(std::move(m));
+                auto sending = conn.sender.send(std::move(m));
+                sent = co_await std::move(sending);
             } else {
-                sent = co_await conn.sender.send_binary(shared.slice(0, c.head), shared.slice(c.head));
+                auto sending = conn.sender.send_binary(shared.slice(0, c.head), shared.slice(c.head));
+                sent = co_await std::move(sending);
             }
             EXPECT_TRUE(sent) << sent.error().full();
             EXPECT_EQ(shared.view(), content) << "the payload's storage was changed";
@@ -280,7 +285,13 @@ TEST_P(WriteTest, PongsAndCloseAnswerNeverLandInsideADataFrame) {
         int pings = 0;
         auto server = [&](auto& raw) -> asio::awaitable<void> {
             if (close) {
-                co_await raw.write_control(0x8, std::string("\x03\xE8" "bye", 5));
+                // Once the frame is under way (its first bytes came): a close frame this side started before would
+                // rightly stop the client's frame from starting at all.
+                raw.after_read = [&raw, sent_close = false]() mutable -> asio::awaitable<void> {
+                    if (sent_close) co_return;
+                    sent_close = true;
+                    co_await raw.write_control(0x8, std::string("\x03\xE8" "bye", 5));
+                };
             } else {
                 raw.after_read = [&raw, &pings]() -> asio::awaitable<void> {
                     if (pings < 40) co_await raw.write_control(0x9, "p" + std::to_string(pings++));
@@ -306,7 +317,7 @@ TEST_P(WriteTest, PongsAndCloseAnswerNeverLandInsideADataFrame) {
                     ADD_FAILURE() << "unexpected opcode " << int(f.opcode);
                     co_return;
                 }
-                if (!close && pings >= 40) raw.after_read = nullptr;
+                if (close || pings >= 40) raw.after_read = nullptr;
             }
             if (close) co_await raw.close_transport();  // the client's side of the close waits for the transport's end
             if (!close) {
@@ -318,7 +329,8 @@ TEST_P(WriteTest, PongsAndCloseAnswerNeverLandInsideADataFrame) {
             }
         };
         auto client = [&](Connection& conn) -> asio::awaitable<void> {
-            auto sent = co_await conn.sender.send(Message::binary(bytes_of(content)));
+            auto sending = conn.sender.send(Message::binary(bytes_of(content)));
+            auto sent = co_await std::move(sending);
             EXPECT_TRUE(sent) << sent.error().full();
             if (close) {
                 auto m = co_await conn.receiver.recv();
@@ -334,6 +346,62 @@ TEST_P(WriteTest, PongsAndCloseAnswerNeverLandInsideADataFrame) {
 }
 
 std::string transport_name(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; }
+
+// The server's side of the same table: unmasked frames, the header joined with the payload's first bytes over TLS
+// and the rest written from where it lies; the client's WebSocket reader checks every frame.
+TEST_P(WriteTest, ServerFramesArriveWhole) {
+    auto pki = relay_standin::make_loopback_pki();
+    ASSERT_TRUE(pki) << pki.error().full();
+    ASSERT_TRUE(trust_anchors::add_extra_anchor_pem(pki->ca_cert_pem));
+    std::shared_ptr<const ws_server::TlsServer> tls_server;
+    if (tls()) {
+        auto made = ws_server::make_tls_server(pki->server_cert_pem, pki->server_key_pem);
+        ASSERT_TRUE(made) << made.error().full();
+        tls_server = *made;
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> cases{
+        {0, 0}, {125, 7}, {126, 126}, {16'383, 5}, {16'384, 16'384}, {65'536, 20}, {300'001, 16'385}, {300'001, 1},
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket client_socket(fresh_strand(ex));
+        tcp::socket server_socket(fresh_strand(ex));
+        co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await acceptor.async_accept(server_socket, asio::use_awaitable);
+        std::optional<TlsClient> tls_client;
+        if (tls()) tls_client = TlsClient{"127.0.0.1"};
+        // Built before the co_await: GCC 12 mishandles temporaries inside a co_await operand.
+        auto client_op = connect(std::move(client_socket), tls_client, {"127.0.0.1", "/", {}, {}}, Limits{});
+        auto server_op = ws_server::accept(std::move(server_socket), tls_server, Limits{}, ws_server::AcceptDecision{});
+        auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
+        EXPECT_TRUE(client && server);
+        if (!client || !server) co_return;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto [size, head] = cases[i];
+            // (No SCOPED_TRACE across a co_await: the coroutine may go on on another thread.)
+            const std::string where = "case " + std::to_string(i) + ": " + std::to_string(size) + " bytes";
+            const std::string content = pattern(size, i);
+            const Bytes shared = bytes_of(content);
+            Result<void> sent = ok();
+            if (i % 2 == 0) {
+                auto sending = server->connection.sender.send(Message::binary(shared));
+                sent = co_await std::move(sending);
+            } else {
+                auto sending = server->connection.sender.send_binary(shared.slice(0, head), shared.slice(head));
+                sent = co_await std::move(sending);
+            }
+            EXPECT_TRUE(sent) << where << ": " << sent.error().full();
+            auto m = co_await client->connection.receiver.recv();
+            EXPECT_TRUE(m && *m) << where << ": " << (m ? "the stream ended" : m.error().full());
+            if (!m || !*m) co_return;
+            EXPECT_EQ((*m)->kind, MessageKind::Binary) << where;
+            EXPECT_TRUE((*m)->data.view() == content) << where << ": payload differs";
+        }
+    };
+    run_async(rt, body());
+}
 
 INSTANTIATE_TEST_SUITE_P(Transports, WriteTest, ::testing::Values(false, true), transport_name);
 
