@@ -10,7 +10,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -77,17 +76,6 @@ asio::awaitable<Result<Endpoints>> look_up(std::string host, std::uint16_t port,
     co_return std::move(*answer);
 }
 
-// The strand of the relay's socket: the caller's own when it runs on a strand, so that the WebSocket's reader and
-// writer and the loop that takes its messages share one strand and hand nothing to another thread per message;
-// otherwise a strand of its own.
-asio::any_io_executor socket_strand(const asio::any_io_executor& ex) {
-    if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-        ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-        return ex;
-    }
-    return websocket::fresh_strand(ex);
-}
-
 // Name lookup and TCP connect to the addresses in order until one accepts.
 asio::awaitable<Result<SocketPtr>> tcp_connect(std::string host, std::uint16_t port, NameLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
@@ -96,7 +84,7 @@ asio::awaitable<Result<SocketPtr>> tcp_connect(std::string host, std::uint16_t p
     if (!found) co_return std::move(found).error();
     const Endpoints endpoints = std::move(*found);
     if (endpoints.empty()) co_return Error("could not resolve to any address");
-    auto socket = std::make_unique<tcp::socket>(socket_strand(ex));
+    auto socket = std::make_unique<tcp::socket>(websocket::fresh_strand(ex));
     auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, kTuple);
     if (cec) co_return Error(cec.message());
     co_return socket;

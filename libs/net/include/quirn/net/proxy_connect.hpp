@@ -87,9 +87,7 @@ struct Opened {
     websocket::HandshakeResponse response;
 };
 
-// Opens the WebSocket to `url` (scheme ws or wss), directly or through the proxy the environment names. The
-// connection runs on the caller's strand when the caller runs on one (a loop that takes its messages then needs no
-// hand-off between threads), otherwise on a strand of its own.
+// Opens the WebSocket to `url` (scheme ws or wss), directly or through the proxy the environment names.
 asio::awaitable<Result<Opened>> connect_ws_maybe_via_proxy(std::string url, websocket::Limits limits,
                                                            Timing timing = {});
 // The same with the name lookup given (absent: the system resolver); tests use it for lookups that never end.
