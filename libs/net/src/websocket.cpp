@@ -34,8 +34,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <limits>
 #include <mutex>
 
@@ -70,6 +75,20 @@ std::string fit_close_reason(std::string_view reason) {
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated;
+}
+
+// TCP_NOTSENT_LOWAT on `sock`: writes wait while it holds `bytes` or more unsent. A failure (a closed socket, a
+// system without the option) leaves the socket as it is.
+template <class Socket>
+void set_unsent_limit(Socket& sock, std::size_t bytes) {
+#ifdef TCP_NOTSENT_LOWAT
+    if (!sock.is_open()) return;
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, static_cast<std::size_t>(INT_MAX)));
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+#else
+    (void)sock;
+    (void)bytes;
+#endif
 }
 
 template <class Stream>
@@ -141,6 +160,12 @@ public:
             }
             self->last_data_ = Clock::now();  // silence counts from here
             asio::co_spawn(self->executor(), keep_alive_loop(self), asio::detached);
+        });
+    }
+
+    void limit_unsent(std::size_t bytes) override {
+        asio::dispatch(executor(), [self = this->shared_from_this(), bytes] {
+            set_unsent_limit(beast::get_lowest_layer(self->ws_), bytes);
         });
     }
 

@@ -22,6 +22,10 @@ void Sender::close_transport(bool reset) const {
     if (s_) s_->impl().close_transport(reset);
 }
 
+void Sender::limit_unsent(std::size_t bytes) const {
+    if (s_) s_->impl().limit_unsent(bytes);
+}
+
 asio::any_io_executor Sender::executor() const {
     if (!s_) return {};
     return s_->impl().executor();
