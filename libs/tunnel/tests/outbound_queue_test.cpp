@@ -329,6 +329,10 @@ TEST(OutboundQueue, SendRateMeasuresWhatTheWriterGotOut) {
     const Clock::time_point t0{};
     auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
     detail::SendRate meter(10ms);
+    // A first sample in which the writer waited for frames gives no rate yet.
+    EXPECT_FALSE(meter.wrote(50000, at(0), at(5), true));
+    EXPECT_FALSE(meter.wrote(50000, at(8), at(12), true));
+    EXPECT_EQ(meter.rate(), 0);
     EXPECT_FALSE(meter.wrote(50000, at(0), at(5), true));
     auto first = meter.wrote(50000, at(5), at(10), false);  // 100,000 bytes in 10 ms
     ASSERT_TRUE(first);

@@ -17,7 +17,10 @@ boost::asio::awaitable<Result<void>> write_frames(async::MpscReceiver<proto::Fra
 boost::asio::awaitable<Result<void>> write_frames(detail::OutboundReceiver& rx, const websocket::Sender& sender) {
     using Clock = detail::SendRate::Clock;
     detail::SendRate meter;
-    std::size_t unsent = 0;  // the socket's limit so far (0: none set)
+    // Until a rate is known the socket holds little unsent: on a slow line the first figures are then the line's,
+    // not the pace at which an empty send buffer fills.
+    std::size_t unsent = detail::kUnsentFloor;
+    sender.limit_unsent(unsent);
     for (;;) {
         std::optional<proto::Frame> frame;
         bool waited = false;
@@ -42,7 +45,7 @@ boost::asio::awaitable<Result<void>> write_frames(detail::OutboundReceiver& rx, 
         rx.set_rate(*rate);
         // The socket's limit changes only when it is off by more than an eighth.
         const std::size_t want = detail::unsent_bound_at(*rate);
-        if (unsent == 0 || want > unsent + unsent / 8 || want + want / 8 < unsent) {
+        if (want > unsent + unsent / 8 || want + want / 8 < unsent) {
             sender.limit_unsent(want);
             unsent = want;
         }

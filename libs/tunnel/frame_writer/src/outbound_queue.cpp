@@ -70,6 +70,8 @@ std::optional<double> SendRate::wrote(std::size_t bytes, Clock::time_point start
     open_ = false;
     const double sample = static_cast<double>(bytes_) / std::chrono::duration<double>(elapsed).count();
     if (rate_ <= 0) {
+        // The first figure must come from a backlog: a writer that waited for frames shows its source's pace.
+        if (waited_) return std::nullopt;
         rate_ = sample;
     } else if (!waited_ || sample > rate_) {
         rate_ += (sample - rate_) / 4;

@@ -65,7 +65,7 @@ inline constexpr std::chrono::milliseconds kRateSampleSpan{10};
 // The rate a writer gets its bytes out, from what it really wrote: bytes over wall time in samples of at least
 // kRateSampleSpan, smoothed. A sample in which the writer never waited for a frame (it had a backlog all along)
 // shows what the connection can take and always counts; one in which it waited shows less than that and only
-// counts when it is higher than the rate known so far.
+// counts when it is higher than the rate known so far (so never as the first).
 class SendRate {
 public:
     using Clock = std::chrono::steady_clock;
