@@ -6,7 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "quirn/base/async/runtime.hpp"
+#include "quirn/testing/net.hpp"
+
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <memory>
 #include <optional>
@@ -320,6 +327,40 @@ TEST(OutboundQueue, ACancelledWaitingSendQueuesNothing) {
     loop.poll();
     EXPECT_TRUE(control_next->done());
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"c3"}));
+}
+
+// Senders on several threads, one frame at a time per stream (parking and waking all the while), and a writer
+// taking them: every frame arrives, each stream's and the control frames in their order, and the writer ends once
+// the last sender went.
+TEST(OutboundQueue, SendersOnManyThreadsKeepEachStreamsOrder) {
+    async::Runtime rt({.io_threads = 4, .blocking_threads = 1});
+    constexpr std::uint32_t kStreams = 8;
+    constexpr int kFrames = 300;
+    auto [tx, rx] = make_outbound_queue(4);
+    rx.set_rate(1000);
+    for (std::uint32_t id = 0; id <= kStreams; ++id) {
+        asio::co_spawn(
+            asio::make_strand(rt.executor()),
+            [](OutboundSender out, std::uint32_t stream) -> asio::awaitable<void> {
+                for (int i = 0; i < kFrames; ++i) {
+                    auto sent = co_await out.send(frame(stream, std::to_string(i), 100));
+                    if (!sent.ok()) co_return;
+                }
+            }(tx, id),
+            asio::detached);
+    }
+    tx = OutboundSender();
+    auto got = quirn::test::run_async(rt, [](OutboundReceiver& q) -> asio::awaitable<std::map<std::uint32_t, std::vector<int>>> {
+        std::map<std::uint32_t, std::vector<int>> seen;
+        while (auto f = co_await q.recv()) seen[f->stream_id].push_back(std::stoi(tag_of(*f)));
+        co_return seen;
+    }(rx));
+    ASSERT_EQ(got.size(), kStreams + 1);
+    for (const auto& [id, seq] : got) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(seq.size(), static_cast<std::size_t>(kFrames));
+        for (int i = 0; i < kFrames; ++i) EXPECT_EQ(seq[static_cast<std::size_t>(i)], i);
+    }
 }
 
 // The writer's rate: bytes over wall time in samples of at least the span. A sample with a backlog all along always
