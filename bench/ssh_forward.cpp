@@ -45,12 +45,17 @@ std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+sockaddr_in ipv4(const std::string& address) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::optional<std::uint16_t> free_port(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a = ipv4(address);
     socklen_t len = sizeof a;
     std::optional<std::uint16_t> port;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -61,12 +66,10 @@ std::optional<std::uint16_t> free_port() {
     return port;
 }
 
-bool accepts(std::uint16_t port) {
+bool accepts(const std::string& address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = ipv4(address);
     a.sin_port = htons(port);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
@@ -104,12 +107,12 @@ bool run_to_end(const std::vector<std::string>& argv, const std::string& log) {
     return status && status->success();
 }
 
-// Until `port` accepts a connection or `child` ends or ten seconds passed.
-bool wait_for_port(std::uint16_t port, ChildProcess& child) {
+// Until `address`:`port` accepts a connection or `child` ends or ten seconds passed.
+bool wait_for_port(const std::string& address, std::uint16_t port, ChildProcess& child) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
         if (child.try_wait()) return false;
-        if (accepts(port)) return true;
+        if (accepts(address, port)) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -140,7 +143,8 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::uint16_t target_port) {
+std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::uint16_t target_port,
+                                                                          const std::string& sshd_address) {
     const auto sshd = find_program("sshd");
     const auto ssh = find_program("ssh");
     const auto keygen = find_program("ssh-keygen");
@@ -179,12 +183,12 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
                     "restrict,port-forwarding,permitopen=\"" + target + "\" " + read_file(dir / "client_key.pub") + "\n")) {
         return std::string("could not write authorized_keys");
     }
-    const auto sshd_port = free_port();
-    const auto forward_port = free_port();
-    if (!sshd_port || !forward_port || *sshd_port == *forward_port) return std::string("no free loopback port");
+    const auto sshd_port = free_port(sshd_address);
+    const auto forward_port = free_port("127.0.0.1");
+    if (!sshd_port || !forward_port || *sshd_port == *forward_port) return std::string("no free port");
     const std::string config =
         "Port " + std::to_string(*sshd_port) + "\n" +
-        "ListenAddress 127.0.0.1\n"
+        "ListenAddress " + sshd_address + "\n" +
         "HostKey " + (dir / "host_key").string() + "\n" +
         "PidFile " + (dir / "sshd.pid").string() + "\n" +
         "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n" +
@@ -211,17 +215,20 @@ std::variant<std::unique_ptr<SshForward>, std::string> SshForward::start(std::ui
     if (auto started = spawn({*sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, sshd_log)) {
         f->sshd_.emplace(std::move(*started));
     }
-    if (!f->sshd_ || !wait_for_port(*sshd_port, *f->sshd_)) return "sshd did not start: " + last_line(sshd_log);
+    if (!f->sshd_ || !wait_for_port(sshd_address, *sshd_port, *f->sshd_)) {
+        return "sshd did not start: " + last_line(sshd_log);
+    }
 
     const std::string ssh_log = (dir / "ssh.log").string();
     auto started = spawn({*ssh, "-F", "/dev/null", "-N", "-L", std::to_string(*forward_port) + ":" + target, "-p",
                      std::to_string(*sshd_port), "-i", (dir / "client_key").string(), "-o", "IdentitiesOnly=yes",
                      "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o",
                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                     "Compression=no", "-c", "aes128-gcm@openssh.com", std::string(user->pw_name) + "@127.0.0.1"},
+                     "Compression=no", "-c", "aes128-gcm@openssh.com",
+                     std::string(user->pw_name) + "@" + sshd_address},
                          ssh_log);
     if (started) f->ssh_.emplace(std::move(*started));
-    if (!f->ssh_ || !wait_for_port(*forward_port, *f->ssh_)) {
+    if (!f->ssh_ || !wait_for_port("127.0.0.1", *forward_port, *f->ssh_)) {
         return "ssh -L did not start: " + last_line(ssh_log) + " (sshd: " + last_line(sshd_log) + ")";
     }
     f->forward_port_ = *forward_port;

@@ -1,7 +1,7 @@
-// An OpenSSH local forward on loopback as a peer for the tunnel benchmark: a private `sshd` on a free high port of
-// 127.0.0.1 with its own configuration, a throwaway host key and a throwaway client key in a temporary folder, and
-// `ssh -N -L PORT:127.0.0.1:TARGET` through it (AES-128-GCM). Both run as children of this process and end with
-// it; the folder is removed afterwards.
+// An OpenSSH local forward as a peer for the tunnel benchmark: a private `sshd` on a free high port of 127.0.0.1
+// (or of another local address, e.g. across an emulated slow line) with its own configuration, a throwaway host
+// key and a throwaway client key in a temporary folder, and `ssh -N -L PORT:127.0.0.1:TARGET` from 127.0.0.1
+// through it (AES-128-GCM). Both run as children of this process and end with it; the folder is removed afterwards.
 #pragma once
 
 #include "quirn/base/child_process.hpp"
@@ -16,9 +16,10 @@ namespace quirn::bench {
 
 class SshForward {
 public:
-    // The running forward to 127.0.0.1:`target_port`, or one line saying why there is none (sshd or ssh missing,
-    // or either did not come up).
-    static std::variant<std::unique_ptr<SshForward>, std::string> start(std::uint16_t target_port);
+    // The running forward from 127.0.0.1 through sshd on `sshd_address` to 127.0.0.1:`target_port`, or one line
+    // saying why there is none (sshd or ssh missing, or either did not come up).
+    static std::variant<std::unique_ptr<SshForward>, std::string> start(std::uint16_t target_port,
+                                                                        const std::string& sshd_address = "127.0.0.1");
     SshForward(const SshForward&) = delete;
     SshForward& operator=(const SshForward&) = delete;
     // Ends ssh, then sshd once its session processes are gone, and removes the folder.

@@ -5,7 +5,7 @@
 // table gives medians over the rounds, then min / median / max.
 //
 //   quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] [--echo N] [--rounds N]
-//                      [--no-ssh] [--smoke] [--serve]
+//                      [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] [--slow-samples N]]
 //
 //   --bulk-mib N    size of the bulk download and upload (default 256)
 //   --streams N     concurrent HTTP streams (default 1000)
@@ -17,6 +17,11 @@
 //   --smoke         small sizes for a quick check (8 MiB, 100 streams, 20 WebSocket streams, 100 samples, 2000
 //                   messages, 3 rounds)
 //   --serve         set the ws and wss chains up, print their supporter URLs and wait until standard input ends
+//   --slow-line     after the loopback tables, the same chains with the relay across the emulated slow line of
+//                   ../shared/tools/wan/wan (run inside it), beside a separate plain connection across the link
+//                   (slow_line.hpp); the rounds are --rounds
+//   --slow-mib N    size of the slow line's download and upload (default 64; --smoke: 4)
+//   --slow-samples N  latency samples per series on the slow line (default 200; --smoke: 20)
 //
 // CPU time of the client side: the tunnel's threads are the ones that appear while its runtime is made and the
 // tunnel connects (it starts none later; the bench checks), named "tunnel-ws-N" / "tunnel-wss-N". Their user and
@@ -25,10 +30,12 @@
 // entry points (throw_count.cpp), summed over the same threads.
 #include "bench_support.hpp"
 #include "proc_cpu.hpp"
+#include "slow_line.hpp"
 #include "ssh_forward.hpp"
 #include "throw_count.hpp"
 #include "tunnel_chains.hpp"
 #include "tunnel_client.hpp"
+#include "tunnel_table.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,6 +71,8 @@ struct Settings {
     std::size_t rounds = 5;
     bool ssh = true;
     bool serve = false;
+    bool slow_line = false;
+    SlowLineSettings slow;
 };
 
 // The table ----------------------------------------------------------------------------------------
@@ -93,37 +102,6 @@ struct Results {
     }
 };
 
-std::vector<double> finite(std::vector<double> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-double median(const std::vector<double>& values) {
-    const auto v = finite(values);
-    if (v.empty()) return NAN;
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string fixed(double v, int decimals) {
-    if (!std::isfinite(v)) return "-";
-    char b[48];
-    std::snprintf(b, sizeof b, "%.*f", decimals, v);
-    return b;
-}
-
-std::string ratio(double a, double b) {
-    if (!std::isfinite(a) || !std::isfinite(b) || b <= 0) return "-";
-    return fixed(a / b, 2);
-}
-
-void print_row(const std::string& label, const std::vector<std::string>& cells, int label_width, int cell_width) {
-    std::printf("%-*s", label_width, label.c_str());
-    for (const auto& c : cells) std::printf(" %*s", cell_width, c.c_str());
-    std::printf("\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +116,9 @@ int main(int argc, char** argv) {
         else if (args.is("--rounds")) s.rounds = std::max<std::uint64_t>(3, args.number());
         else if (args.is("--no-ssh")) s.ssh = false;
         else if (args.is("--serve")) s.serve = true;
+        else if (args.is("--slow-line")) s.slow_line = true;
+        else if (args.is("--slow-mib")) s.slow.bulk_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
+        else if (args.is("--slow-samples")) s.slow.samples = std::max<std::uint64_t>(2, args.number());
         else if (args.is("--smoke")) {
             s.bulk_bytes = 8ull << 20;
             s.streams = 100;
@@ -145,12 +126,22 @@ int main(int argc, char** argv) {
             s.samples = 100;
             s.echo_messages = 2000;
             s.rounds = 3;
+            s.slow.bulk_bytes = 4ull << 20;
+            s.slow.samples = 20;
         } else {
             std::fprintf(stderr,
                          "usage: quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] "
-                         "[--echo N] [--rounds N] [--no-ssh] [--smoke] [--serve]\n");
+                         "[--echo N] [--rounds N] [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] "
+                         "[--slow-samples N]]\n");
             return 2;
         }
+    }
+    s.slow.rounds = s.rounds;
+    if (s.slow_line && !s.serve && !far_address_present()) {
+        std::fprintf(stderr,
+                     "--slow-line: no address %s here; run the bench inside ../shared/tools/wan/wan (as root)\n",
+                     kFarAddress);
+        return 2;
     }
     spdlog::set_level(spdlog::level::warn);
     raise_fd_limit();
@@ -197,6 +188,11 @@ int main(int argc, char** argv) {
     constexpr std::size_t kWs = 1;
     constexpr std::size_t kWss = 2;
     const std::size_t kSsh = ssh ? 3 : SIZE_MAX;
+    std::unique_ptr<SlowLine> slow;
+    if (s.slow_line) {
+        slow = std::make_unique<SlowLine>();
+        if (!slow->start(engine, s.ssh)) return 1;
+    }
     const auto setup_threads = quirn::bench::own_threads();
 
     asio::io_context io(2);
@@ -393,6 +389,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+
+    if (slow && !slow->run(io, s.slow)) all_ok = false;
 
     for (const TunnelChain* c : {&ws_chain, &wss_chain}) {
         c->relay->wait_until([&] { return c->relay->gateway_streams() == 0; }, std::chrono::seconds(5));

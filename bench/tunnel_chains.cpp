@@ -42,9 +42,11 @@ Engine::~Engine() {
     rt.stop();
 }
 
-bool TunnelChain::start(const Engine& engine, bool tls) {
+bool TunnelChain::start(const Engine& engine, bool tls, const std::string& relay_address,
+                        const std::string& relay_host, const std::string& thread_name) {
     quirn::relay_standin::Options options;
     options.tls = tls;
+    options.bind_address = relay_address;
     options.gateway = true;
     options.record_stream_frames = false;
     auto relay_started = quirn::relay_standin::RelayStandin::start(options);
@@ -64,7 +66,7 @@ bool TunnelChain::start(const Engine& engine, bool tls) {
     const auto before = quirn::bench::own_threads();
     rt = std::make_unique<quirn::async::Runtime>(quirn::async::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
     quirn::tunnel::TunnelConfig tc;
-    tc.relay_url = relay->http_url();
+    tc.relay_url = relay->http_url(relay_host);
     tc.read_only = read_only.subscribe();
     tc.auto_accept = auto_accept.subscribe();
     tc.displays = displays.subscribe();
@@ -89,7 +91,7 @@ bool TunnelChain::start(const Engine& engine, bool tls) {
         threads.insert(tid);
         // Named for top -H and perf; the attribution above does not depend on it.
         std::ofstream(std::string("/proc/self/task/") + std::to_string(tid) + "/comm")
-            << (tls ? "tunnel-wss-" : "tunnel-ws-") << ++n;
+            << (!thread_name.empty() ? thread_name : tls ? "tunnel-wss-" : "tunnel-ws-") << ++n;
     }
     return true;
 }

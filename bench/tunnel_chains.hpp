@@ -47,7 +47,10 @@ struct TunnelChain {
     quirn::async::Task loop;
     std::set<pid_t> threads;  // the tunnel's own threads: the client side
 
-    bool start(const Engine& engine, bool tls);
+    // The relay listens on `relay_address` and the tunnel dials `relay_host`; the tunnel's threads are named
+    // `thread_name` followed by a number.
+    bool start(const Engine& engine, bool tls, const std::string& relay_address = "127.0.0.1",
+               const std::string& relay_host = "127.0.0.1", const std::string& thread_name = "");
     ~TunnelChain();
 };
 

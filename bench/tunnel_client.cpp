@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace quirn::bench {
@@ -45,8 +46,11 @@ asio::awaitable<std::optional<Conn>> connect(Target t) {
     const auto ex = co_await asio::this_coro::executor;
     Conn c{tcp::socket(ex), {}};
     c.buf.reserve(256 * 1024);  // Beast reads no more than fits without growing
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), t.port);
-    auto [ec] = co_await c.sock.async_connect(endpoint, kTuple);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(t.host, ec);
+    if (ec) co_return std::nullopt;
+    const tcp::endpoint endpoint(address, t.port);
+    std::tie(ec) = co_await c.sock.async_connect(endpoint, kTuple);
     if (ec) co_return std::nullopt;
     c.sock.set_option(tcp::no_delay(true), ec);
     co_return std::optional<Conn>(std::move(c));
@@ -54,7 +58,7 @@ asio::awaitable<std::optional<Conn>> connect(Target t) {
 
 std::string request_head(const Target& t, std::string_view method, std::string_view path,
                          std::optional<std::uint64_t> length) {
-    std::string h = std::string(method) + " " + t.prefix + std::string(path) + " HTTP/1.1\r\nhost: 127.0.0.1:" +
+    std::string h = std::string(method) + " " + t.prefix + std::string(path) + " HTTP/1.1\r\nhost: " + t.host + ":" +
                     std::to_string(t.port) + "\r\n";
     if (t.bearer) h += "authorization: Bearer " + *t.bearer + "\r\n";
     if (length) h += "content-length: " + std::to_string(*length) + "\r\n";
@@ -109,7 +113,7 @@ asio::awaitable<std::unique_ptr<WsStream>> ws_connect(Target t) {
     w->set_option(ws::stream_base::decorator([bearer](ws::request_type& req) {
         if (bearer) req.set(http::field::authorization, "Bearer " + *bearer);
     }));
-    const std::string host = "127.0.0.1:" + std::to_string(t.port);
+    const std::string host = t.host + ":" + std::to_string(t.port);
     const std::string target = t.prefix + "/ws";
     auto [ec] = co_await w->async_handshake(host, target, kTuple);
     if (ec) co_return nullptr;
@@ -195,7 +199,7 @@ asio::awaitable<Latency> latency(Target t, std::size_t samples, std::shared_ptr<
     }
     if (ms.empty()) co_return Latency{};
     std::sort(ms.begin(), ms.end());
-    co_return Latency{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], true};
+    co_return Latency{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], true, ms.size()};
 }
 
 asio::awaitable<Ws> ws_messages(Target t, std::size_t size, std::size_t count) {

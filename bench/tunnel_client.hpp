@@ -1,5 +1,5 @@
-// The supporter's side of the tunnel benchmark: HTTP and WebSocket requests on loopback to one target (the engine
-// itself, the stand-in relay's gateway or an ssh forward) and the measures taken with them.
+// The supporter's side of the tunnel benchmark: HTTP and WebSocket requests to one target (the engine itself, the
+// stand-in relay's gateway, an ssh forward or a plain forwarder) and the measures taken with them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +17,14 @@
 
 namespace quirn::bench {
 
-// Where the supporter's requests go: host, port, path prefix and the engine's bearer for direct requests.
+// Where the supporter's requests go: port, path prefix, the engine's bearer for direct requests and the address
+// (loopback unless the target sits across the emulated slow line).
 struct Target {
     std::string name;
     std::uint16_t port = 0;
     std::string prefix;                 // "" (direct) or the viewer path (gateway)
     std::optional<std::string> bearer;  // direct only
+    std::string host = "127.0.0.1";
 };
 
 double mib(std::uint64_t bytes);
@@ -46,6 +48,7 @@ struct Latency {
     double p50_ms = 0;
     double p99_ms = 0;
     bool ok = false;
+    std::size_t samples = 0;  // taken (fewer than asked when `keep_going` ended the series)
 };
 
 // The engine writes the answer to /bulk as a head and then the body; kOneWrite is answered in one write (an echo
