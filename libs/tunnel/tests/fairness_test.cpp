@@ -69,14 +69,15 @@ TEST(OutboundFairness, ASmallAnswerBesideABulkDownloadWaitsForAtMostOneOfItsFram
         ASSERT_TRUE(relay->send_frame(Frame{FrameKind::End, id, Bytes()}));
     };
     send_request(kBulk, "/bulk?n=" + std::to_string(256u << 20));
-    // The download has a window queued behind what the writer took.
-    ASSERT_TRUE(eventually([&] { return out->queued(kBulk) >= 2; }, kPatience));
+    // The download has frames queued behind what the writer took (as many as its bound at the rate measured before
+    // the relay stopped: on loopback several, one on a slow machine).
+    ASSERT_TRUE(eventually([&] { return out->queued(kBulk) >= 1; }, kPatience));
 
     send_request(kSmall, "/echo");
     ASSERT_TRUE(eventually([&] { return out->queued(kSmall) >= 1; }, kPatience));
-    // Taken so far (while the small answer's first frame still waits, so all of them are ahead of it).
+    // Taken so far, read after the small answer was seen queued: whatever the writer took up to then may be ahead
+    // of it (should it have taken the small answer's first frame meanwhile, the count only grows past it).
     const std::uint64_t taken_before = out->taken();
-    ASSERT_GE(out->queued(kSmall), 1u) << "the small answer left while the relay read nothing";
 
     relay->set_stop_reading(false);
     std::size_t head_at = 0;

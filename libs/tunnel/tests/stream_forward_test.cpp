@@ -587,7 +587,7 @@ std::optional<Frame> take_frame(Harness& h, OutboundReceiver& rx) {
 }
 
 // A relay that stops reading while several streams answer holds at most the connection's byte budget, however many
-// streams there are (each stream's share of frames alone would allow more); once the relay reads again, every answer
+// streams there are (each stream's own bound alone would allow more); once the relay reads again, every answer
 // arrives whole and the budget is free again.
 TEST_F(StreamForward, StreamsAnsweringARelayThatStoppedReadingHoldOnlyTheByteBudget) {
     constexpr std::size_t kLimit = 1u << 20;
