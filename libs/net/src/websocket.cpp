@@ -2,8 +2,9 @@
 // compile.
 #include "quirn/net/websocket.hpp"
 
+#include "frame_bytes.hpp"
 #include "message_buffer.hpp"
-#include "openssl_error.hpp"
+#include "tls_client.hpp"
 #include "websocket_halves.hpp"
 
 #include "quirn/base/async/async_mutex.hpp"
@@ -20,7 +21,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,9 +32,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
+
 
 #include <algorithm>
 #include <array>
@@ -71,49 +70,6 @@ std::string fit_close_reason(std::string_view reason) {
     std::size_t end = kMax;
     while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
     return std::string(reason.substr(0, end));
-}
-
-// Writes the header of an unfragmented data frame (opcode 1 text, 2 binary) of `size` payload bytes into `out`,
-// with the masking key when there is one; gives its length (at most 14).
-std::size_t frame_header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t size,
-                         const std::optional<std::array<std::uint8_t, 4>>& key) {
-    std::size_t n = 0;
-    out[n++] = static_cast<std::uint8_t>(0x80 | opcode);
-    const std::uint8_t mask_bit = key ? 0x80 : 0;
-    if (size < 126) {
-        out[n++] = static_cast<std::uint8_t>(mask_bit | size);
-    } else if (size <= 0xFFFF) {
-        out[n++] = static_cast<std::uint8_t>(mask_bit | 126);
-        out[n++] = static_cast<std::uint8_t>(size >> 8);
-        out[n++] = static_cast<std::uint8_t>(size);
-    } else {
-        out[n++] = static_cast<std::uint8_t>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(size >> shift);
-    }
-    if (key) {
-        std::memcpy(out + n, key->data(), 4);
-        n += 4;
-    }
-    return n;
-}
-
-// Copies `n` bytes from `src` to `dst`, masking them with `key` from byte `phase` of the key on; gives the phase
-// after them. One pass, eight bytes at a time.
-std::size_t copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
-                        const std::array<std::uint8_t, 4>& key, std::size_t phase) {
-    std::array<std::uint8_t, 8> k8{};
-    for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(phase + i) & 3];
-    std::uint64_t k;
-    std::memcpy(&k, k8.data(), 8);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        v ^= k;
-        std::memcpy(dst + i, &v, 8);
-    }
-    for (; i < n; ++i) dst[i] = src[i] ^ k8[i & 7];
-    return (phase + n) & 3;
 }
 
 bool is_end_of_stream(const error_code& ec) {
@@ -197,6 +153,13 @@ public:
         });
     }
 
+    void limit_unsent(std::size_t bytes) override {
+        asio::dispatch(executor(), [self = this->shared_from_this(), bytes] {
+            auto& sock = beast::get_lowest_layer(self->ws_);
+            if (sock.is_open()) detail::set_unsent_limit(sock.native_handle(), bytes);
+        });
+    }
+
     void close_transport(bool reset) override {
         asio::dispatch(executor(), [self = this->shared_from_this(), reset] {
             auto& sock = beast::get_lowest_layer(self->ws_);
@@ -277,7 +240,7 @@ private:
         std::array<std::uint8_t, 14> head{};
         error_code ec;
         if (!mask_) {
-            const std::size_t hn = frame_header(head.data(), opcode, size, std::nullopt);
+            const std::size_t hn = detail::frame_header(head.data(), opcode, size, std::nullopt);
             std::array<asio::const_buffer, 3> bufs{asio::buffer(head.data(), hn)};
             for (std::size_t i = 0; i < parts.size() && i < 2; ++i) bufs[i + 1] = parts[i];
             if constexpr (kTls) {
@@ -300,9 +263,9 @@ private:
                 std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), bufs, kTuple);
             }
         } else {
-            const auto key = next_mask_key();
+            const auto key = mask_keys_.next();
             if (!key) co_return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
-            const std::size_t hn = frame_header(head.data(), opcode, size, key);
+            const std::size_t hn = detail::frame_header(head.data(), opcode, size, key);
             const std::size_t piece = std::max<std::size_t>(limits_.write_buffer, 16u << 10);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, hn + size));
             if (write_buffer_.size() < want) {
@@ -319,7 +282,7 @@ private:
                 while (part < parts.size() && fill < room) {
                     const auto& p = parts[part];
                     const std::size_t n = std::min(room - fill, p.size() - offset);
-                    phase = copy_masked(buf + fill, static_cast<const std::uint8_t*>(p.data()) + offset, n, *key,
+                    phase = detail::copy_masked(buf + fill, static_cast<const std::uint8_t*>(p.data()) + offset, n, *key,
                                         phase);
                     fill += n;
                     offset += n;
@@ -343,19 +306,6 @@ private:
             end_gate_wait();
         }
         co_return ec;
-    }
-
-    // A fresh masking key per frame, from the TLS library's random source, taken in batches; nothing when the source
-    // fails.
-    std::optional<std::array<std::uint8_t, 4>> next_mask_key() {
-        if (mask_keys_used_ == mask_keys_.size()) {
-            if (RAND_bytes(reinterpret_cast<unsigned char*>(mask_keys_.data()),
-                           static_cast<int>(mask_keys_.size() * 4)) != 1) {
-                return std::nullopt;
-            }
-            mask_keys_used_ = 0;
-        }
-        return mask_keys_[mask_keys_used_++];
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
@@ -603,8 +553,7 @@ private:
     // A client's data frames are masked in here on their way out, a server's header over TLS joins the payload's
     // first bytes here (under the write lock).
     std::vector<std::uint8_t> write_buffer_;
-    std::array<std::array<std::uint8_t, 4>, 64> mask_keys_{};
-    std::size_t mask_keys_used_ = mask_keys_.size();
+    detail::MaskKeys mask_keys_;
     // A close this side started (all on the connection's strand).
     bool closing_ = false;
     bool close_done_ = false;
@@ -648,28 +597,6 @@ Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx, cons
     auto [tx, rx] = async::make_mpsc<Item>(kReadAhead);
     impl->start_reader(std::move(tx));
     return Access::make(std::move(impl), std::move(rx));
-}
-
-std::string openssl_error_text() { return openssl_error::take("unknown TLS error"); }
-
-Result<std::shared_ptr<ssl::context>> client_context() {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-        return Error(openssl_error_text()).context("failed setting up TLS");
-    }
-    QUIRN_CHECK(context(trust_anchors::add_to_store(SSL_CTX_get_cert_store(native)), "failed setting up TLS"));
-    ctx->set_verify_mode(ssl::verify_peer);
-    return ctx;
-}
-
-// Why the peer's certificate was not accepted, when that was the reason.
-std::string handshake_failure(const error_code& ec, SSL* ssl_handle) {
-    const long verify = SSL_get_verify_result(ssl_handle);
-    if (verify != X509_V_OK) {
-        return std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
-    }
-    return ec.message();
 }
 
 template <class Stream>
@@ -732,42 +659,15 @@ asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::option
         co_return co_await client_upgrade(detail::PlainStream(std::move(socket)), nullptr, std::move(request), limits);
     }
     install_crypto_provider();
-    auto made = client_context();
+    auto made = detail::client_context();
     if (!made) co_return std::move(made).error();
     auto ctx = std::move(*made);
     ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
     SSL* handle = stream.native_handle();
-    error_code addr_ec;
-    const auto address = asio::ip::make_address(tls->server_name, addr_ec);
-    if (!addr_ec) {
-        // An address is checked as an address and is not sent as server name.
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), address.to_string().c_str()) != 1) {
-            co_return Error(openssl_error_text()).context("failed setting up TLS");
-        }
-    } else {
-        if (SSL_set_tlsext_host_name(handle, tls->server_name.c_str()) != 1 ||
-            SSL_set1_host(handle, tls->server_name.c_str()) != 1) {
-            co_return Error(openssl_error_text()).context("failed setting up TLS");
-        }
-    }
+    if (auto named = detail::expect_server_name(handle, tls->server_name); !named) co_return std::move(named).error();
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-    if (ec) co_return Error(handshake_failure(ec, handle)).context("TLS handshake failed");
+    if (ec) co_return Error(detail::handshake_failure(ec, handle)).context("TLS handshake failed");
     co_return co_await client_upgrade(detail::TlsStream(std::move(stream)), std::move(ctx), std::move(request), limits);
-}
-
-// Helpers ---------------------------------------------------------------------------------------
-
-asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    const auto base = async::base_executor(ex);
-    // A strand straight over the io_context's executor where there is one (no second type-erased hop).
-    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
-    return asio::make_strand(base);
-}
-
-void install_crypto_provider() {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
 }
 
 }  // namespace quirn::websocket

@@ -4,6 +4,11 @@
 
 #include "websocket_halves.hpp"
 
+#include "quirn/base/async/executor.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 namespace quirn::websocket {
 
 asio::awaitable<Result<void>> Sender::send(Message m) const {
@@ -20,6 +25,10 @@ asio::awaitable<Result<void>> Sender::send_binary(Bytes head, Bytes body) const 
 
 void Sender::close_transport(bool reset) const {
     if (s_) s_->impl().close_transport(reset);
+}
+
+void Sender::limit_unsent(std::size_t bytes) const {
+    if (s_) s_->impl().limit_unsent(bytes);
 }
 
 asio::any_io_executor Sender::executor() const {
@@ -52,6 +61,14 @@ async::BellArm Receiver::arm(const async::Bell& bell) {
         return async::BellArm();
     }
     return r_->rx.arm(bell);
+}
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    const auto base = async::base_executor(ex);
+    // A strand straight over the io_context's executor where there is one (no second type-erased hop).
+    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
 }
 
 }  // namespace quirn::websocket

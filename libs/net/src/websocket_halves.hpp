@@ -25,6 +25,7 @@ public:
     virtual void close_transport(bool reset) = 0;
     virtual void start_keep_alive(KeepAlive k) = 0;
     virtual asio::any_io_executor executor() = 0;
+    virtual void limit_unsent(std::size_t bytes) = 0;
 };
 
 // What the halves share: the connection, closed when the last half goes.

@@ -205,7 +205,7 @@ asio::awaitable<Result<std::optional<RegisteredLink>>> open_and_register(
     co_return std::optional<RegisteredLink>(std::move(link));
 }
 
-asio::awaitable<void> frame_writer(async::MpscReceiver<Frame> rx, websocket::Sender sender) {
+asio::awaitable<void> frame_writer(OutboundReceiver rx, websocket::Sender sender) {
     auto written = co_await write_frames(rx, sender);
     if (written) co_return;
     // A connection that can no longer send is ended: the reader sees the closed transport.
@@ -213,7 +213,7 @@ asio::awaitable<void> frame_writer(async::MpscReceiver<Frame> rx, websocket::Sen
     sender.close_transport();
 }
 
-asio::awaitable<void> heartbeat_loop(async::MpscSender<Frame> out, async::WatchReceiver<bool> read_only,
+asio::awaitable<void> heartbeat_loop(OutboundSender out, async::WatchReceiver<bool> read_only,
                                      async::WatchReceiver<DisplayState> displays,
                                      async::WatchReceiver<proto::QualityPreset> quality,
                                      std::chrono::milliseconds interval) {
@@ -253,7 +253,7 @@ struct ConnectionTasks {
 
 // The end of a registered connection: the heartbeat and the stream forwarders stop, the writer sends what is
 // queued (for a little while).
-asio::awaitable<void> end_connection(ConnectionTasks& tasks, StreamTable& streams, async::MpscSender<Frame> out,
+asio::awaitable<void> end_connection(ConnectionTasks& tasks, StreamTable& streams, OutboundSender out,
                                      std::chrono::milliseconds writer_drain) {
     tasks.heartbeat.abort();
     streams.clear();
@@ -285,7 +285,8 @@ asio::awaitable<Result<ConnectionOutcome>> run_single_connection(
     // as a lost connection.
     link.receiver.start_keep_alive({timing.relay_ping_after, timing.relay_lost_after});
 
-    auto [out_tx, out_rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
+    auto [out_tx, out_rx] = make_outbound_queue(kOutboundQueueCapacity);
+    if (hooks.on_out_queue) hooks.on_out_queue(out_rx.view());
     auto streams = std::make_shared<StreamTable>();
     ConnectionTasks tasks;
     // The writer runs on the relay connection's own strand, so each frame's send starts there at once.

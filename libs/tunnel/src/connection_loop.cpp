@@ -113,7 +113,7 @@ asio::awaitable<Event> next_event(Sources& s, async::Bell& bell) {
 }
 
 // Builds a control frame and queues it, waiting for room; a frame that cannot be built or queued is dropped.
-asio::awaitable<void> queue_control(const async::MpscSender<Frame>& out, const ControlMsg& msg) {
+asio::awaitable<void> queue_control(const OutboundSender& out, const ControlMsg& msg) {
     auto frame = Frame::control(msg);
     if (!frame) co_return;
     co_await out.send(std::move(*frame));

@@ -152,7 +152,7 @@ Bytes& payload_of(WsMessage& m) { return m.data; }
 
 // Ends a stream whose engine side fell behind: its entry goes (unless the id was opened again), its engine side is
 // aborted and the relay gets the StreamError.
-void end_lagging_stream(StreamTable& streams, const async::MpscSender<Frame>& out, std::uint32_t id,
+void end_lagging_stream(StreamTable& streams, const OutboundSender& out, std::uint32_t id,
                         std::uint64_t generation, std::string text) {
     streams.abort_if_generation(id, generation);
     out.try_send(Frame{FrameKind::StreamError, id, Bytes::from(std::move(text))});
@@ -167,7 +167,7 @@ std::string stalled_text(std::chrono::milliseconds limit) {
 template <class T>
 asio::awaitable<void> deliver_waiting(std::shared_ptr<typename StreamInlet<T>::State> inlet, std::uint32_t id,
                                       std::uint64_t generation, std::shared_ptr<StreamTable> streams,
-                                      async::MpscSender<Frame> out, std::chrono::milliseconds limit) {
+                                      OutboundSender out, std::chrono::milliseconds limit) {
     for (;;) {
         std::optional<T> item;
         {

@@ -26,25 +26,22 @@ using proto::FrameKind;
 // For the forwarders' waits that end with an error code rather than an exception.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The connection's outbound queue as one stream's forwarder sees it. The queue stays one first-in-first-out queue
-// for every frame; a stream only waits before it adds a frame while kStreamQueuedFrames of its own are in it
-// already, so a bulk stream never fills the queue ahead of other streams' frames. A frame counts until the writer
-// has sent it (or it was dropped with the queue): its payload holds the count and gives it back when the last
-// reference to the payload goes.
+// The connection's outbound queue as one stream's forwarder sees it. The stream's frames go into its own lane of the
+// queue, which the writer serves in turn with the other streams'; a send waits while the lane holds the stream's
+// time's worth at the connection's rate (outbound_queue.hpp), and before that while the connection's streams hold
+// the byte budget (kOutboundQueueBytes). A frame's bytes count against the budget until the writer has sent it (or
+// it was dropped with the queue): its payload holds the count and gives it back when the last reference to the
+// payload goes.
 class StreamOut {
 public:
-    explicit StreamOut(async::MpscSender<proto::Frame> out, std::shared_ptr<QueueBudget> budget = nullptr);
+    explicit StreamOut(OutboundSender out, std::shared_ptr<QueueBudget> budget = nullptr);
 
-    // Waits while the stream has its share of frames queued, then queues `frame` (waiting for room as the queue's
-    // send does). Closed (the frame handed back) once the queue is closed.
+    // Waits for room in the connection's byte budget, then queues `frame` in its stream's lane (waiting while the
+    // lane is full). Closed (the frame handed back) once the queue is closed.
     boost::asio::awaitable<async::SendResult<proto::Frame>> send(proto::Frame frame);
 
-    // The stream's frames queued right now (not yet sent).
-    std::size_t queued() const;
-
 private:
-    async::MpscSender<proto::Frame> out_;
-    std::shared_ptr<QueueBudget> share_;  // counts frames against kStreamQueuedFrames
+    OutboundSender out_;
     std::shared_ptr<QueueBudget> budget_;
 };
 

@@ -14,19 +14,14 @@ namespace quirn::tunnel::detail {
 
 namespace {
 
-// Rides along with a frame's payload: the stream's count (and the connection's bytes) go down when the payload is
-// released.
+// Rides along with a frame's payload: the connection's bytes go down when the payload is released.
 struct CountedPayload {
-    CountedPayload(Bytes b, std::shared_ptr<QueueBudget> s, std::shared_ptr<QueueBudget> connection)
-        : bytes(std::move(b)), share(std::move(s)), budget(std::move(connection)) {}
+    CountedPayload(Bytes b, std::shared_ptr<QueueBudget> connection)
+        : bytes(std::move(b)), budget(std::move(connection)) {}
     CountedPayload(const CountedPayload&) = delete;
     CountedPayload& operator=(const CountedPayload&) = delete;
-    ~CountedPayload() {
-        share->give_back(1);
-        if (budget) budget->give_back(bytes.size());
-    }
+    ~CountedPayload() { budget->give_back(bytes.size()); }
     Bytes bytes;
-    std::shared_ptr<QueueBudget> share;
     std::shared_ptr<QueueBudget> budget;
 };
 
@@ -91,33 +86,18 @@ std::size_t QueueBudget::used() const {
 }
 
 
-StreamOut::StreamOut(async::MpscSender<Frame> out, std::shared_ptr<QueueBudget> budget)
-    : out_(std::move(out)),
-      share_(std::make_shared<QueueBudget>(kStreamQueuedFrames)),
-      budget_(std::move(budget)) {}
-
-std::size_t StreamOut::queued() const { return share_->used(); }
+StreamOut::StreamOut(OutboundSender out, std::shared_ptr<QueueBudget> budget)
+    : out_(std::move(out)), budget_(std::move(budget)) {}
 
 asio::awaitable<async::SendResult<Frame>> StreamOut::send(Frame frame) {
-    auto s = share_;
-    co_await s->take(1);
-    const std::size_t size = frame.payload.size();
     if (budget_) {
-        // Taken after the stream's share, so a stream waits for connection bytes with at most its share queued.
-        // Should the wait be called off, the share taken above is given back.
-        struct ShareHeld {
-            std::shared_ptr<QueueBudget> s;
-            ~ShareHeld() {
-                if (s) s->give_back(1);
-            }
-        } held{s};
+        const std::size_t size = frame.payload.size();
         co_await budget_->take(size);
-        held.s.reset();
+        // From here the count is held by the payload; a frame that is not queued gives it back with the payload.
+        const std::uint8_t* data = frame.payload.data();
+        auto counted = std::make_shared<CountedPayload>(std::move(frame.payload), budget_);
+        frame.payload = Bytes::adopt(std::shared_ptr<const std::uint8_t[]>(counted, data), size);
     }
-    // From here the counts are held by the payload; a frame that is not queued gives them back with the payload.
-    const std::uint8_t* data = frame.payload.data();
-    auto counted = std::make_shared<CountedPayload>(std::move(frame.payload), s, budget_);
-    frame.payload = Bytes::adopt(std::shared_ptr<const std::uint8_t[]>(counted, data), size);
     auto sent = co_await out_.send(std::move(frame));
     co_return sent;
 }

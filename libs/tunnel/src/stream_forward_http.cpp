@@ -357,7 +357,7 @@ asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id, proto:
                                                  LocalTarget::Endpoint target,
                                                  std::shared_ptr<EngineHttpClient> client,
                                                  async::MpscReceiver<BodyItem> body,
-                                                 async::MpscSender<Frame> out) {
+                                                 OutboundSender out) {
     StreamOut stream_out(std::move(out));
     co_return co_await forward_http(stream_id, std::move(head), std::move(target), std::move(client), std::move(body),
                                     stream_out, std::make_shared<Exchange>());
@@ -395,7 +395,7 @@ asio::awaitable<void> answer_overdue(std::shared_ptr<Exchange> exchange, std::ch
 
 asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpRequestHead head,
                                       LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                                      async::MpscReceiver<BodyItem> body, async::MpscSender<Frame> queue,
+                                      async::MpscReceiver<BodyItem> body, OutboundSender queue,
                                       std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                       async::WatchReceiver<bool> abort_rx, StreamTiming timing,
                                       std::shared_ptr<QueueBudget> budget) {
@@ -414,7 +414,7 @@ asio::awaitable<void> run_http_stream(std::uint32_t stream_id, proto::HttpReques
 
 void spawn_local_http_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::HttpRequestHead head,
                             LocalTarget::Endpoint target, std::shared_ptr<EngineHttpClient> client,
-                            async::MpscSender<Frame> out, std::shared_ptr<StreamTable> streams,
+                            OutboundSender out, std::shared_ptr<StreamTable> streams,
                             StreamTiming timing, std::shared_ptr<QueueBudget> budget) {
     auto [body_tx, body_rx] = async::make_mpsc<BodyItem>(kHttpBodyQueueCapacity);
     auto abort = std::make_shared<StreamAbort>();

@@ -242,7 +242,7 @@ asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenH
 
 asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                                LocalTarget::Endpoint target, async::MpscReceiver<WsMessage> rx,
-                                               async::MpscSender<Frame> out) {
+                                               OutboundSender out) {
     StreamOut stream_out(std::move(out));
     co_return co_await forward_ws(stream_id, std::move(head), std::move(target), std::move(rx), stream_out,
                                   std::make_shared<WsShared>());
@@ -267,7 +267,7 @@ asio::awaitable<void> open_overdue(std::shared_ptr<WsShared> shared, std::chrono
 }
 
 asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead head, LocalTarget::Endpoint target,
-                                    async::MpscReceiver<WsMessage> rx, async::MpscSender<Frame> queue,
+                                    async::MpscReceiver<WsMessage> rx, OutboundSender queue,
                                     std::shared_ptr<StreamTable> streams, std::uint64_t generation,
                                     async::WatchReceiver<bool> abort_rx, StreamTiming timing,
                                     std::shared_ptr<QueueBudget> budget,
@@ -286,7 +286,7 @@ asio::awaitable<void> run_ws_stream(std::uint32_t stream_id, proto::WsOpenHead h
 }  // namespace
 
 void spawn_local_ws_proxy(const asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
-                          LocalTarget::Endpoint target, async::MpscSender<Frame> out,
+                          LocalTarget::Endpoint target, OutboundSender out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing,
                           std::shared_ptr<QueueBudget> budget,
                           std::shared_ptr<websocket::LargeMessageGate> large_messages) {

@@ -25,9 +25,9 @@ using quirn::test::run_async;
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() {
-        auto [tx, rx] = async::make_mpsc<Frame>(4);
+        auto [tx, rx] = make_outbound_queue(4);
         out_rx = std::move(rx);
-        std::optional<async::MpscSender<Frame>> out(std::move(tx));
+        std::optional<OutboundSender> out(std::move(tx));
         config = h.config("http://relay.example");
         ctx.emplace(DispatchContext{config, h.read_only_tx.subscribe(), snapshot, std::move(*out), streams, nullptr,
                                     h.rt.executor(), nullptr});
@@ -63,7 +63,7 @@ protected:
     TunnelConfig config;
     std::optional<async::WatchSender<SessionSnapshot>> snapshot{h.snapshot_tx};
     std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
-    async::MpscReceiver<Frame> out_rx;
+    OutboundReceiver out_rx;
     std::optional<DispatchContext> ctx;
 };
 

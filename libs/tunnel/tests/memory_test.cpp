@@ -343,11 +343,11 @@ constexpr std::size_t kBigDownloadBytes = GiB;
 // Frames the relay takes at each step before the test looks at the heap again (about 256 KiB of body).
 constexpr std::size_t kFramesPerStep = 4;
 // The most the process may hold above its start during the download, whatever its size (16 MiB): an HTTP stream
-// queues at most kStreamQueuedFrames frames of at most one pooled piece each; the engine connection's read piece,
+// queues at most kStreamQueuedCeiling bytes of frames (pooled pieces); the engine connection's read piece,
 // the stand-in relay's read-ahead (three frames) and the frame on the wire add a few pieces; the rest is the same
 // slack as above, halved (no large messages here).
 constexpr std::size_t kDownloadCeiling =
-    (kStreamQueuedFrames + 8) * chunk_pool::kPooledSize + kWsSlack / 2;
+    kStreamQueuedCeiling + 8 * chunk_pool::kPooledSize + kWsSlack / 2;
 
 DownloadFigures RelayMemory::slow_download(HeapPeak& peak, std::size_t bytes, std::uint32_t id) {
     auto& t = *this;

@@ -83,9 +83,9 @@ protected:
     }
 
     StreamForward() {
-        auto [tx, rx] = async::make_mpsc<Frame>(kOutboundQueueCapacity);
+        auto [tx, rx] = make_outbound_queue(kOutboundQueueCapacity);
         out_rx = std::move(rx);
-        std::optional<async::MpscSender<Frame>> out(std::move(tx));
+        std::optional<OutboundSender> out(std::move(tx));
         config = h.config("http://relay.example");
         config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
         client = make_engine_http_client(h.rt.executor());
@@ -184,7 +184,7 @@ protected:
     std::optional<async::WatchSender<SessionSnapshot>> snapshot{h.snapshot_tx};
     std::shared_ptr<StreamTable> streams = std::make_shared<StreamTable>();
     std::shared_ptr<EngineHttpClient> client;
-    async::MpscReceiver<Frame> out_rx;
+    OutboundReceiver out_rx;
     std::optional<DispatchContext> ctx;
     std::map<std::uint32_t, std::vector<Frame>> pending_;
 };
@@ -578,7 +578,7 @@ TEST_F(StreamForward, AnEngineThatNeverAnswersEndsTheStreamAfterTheBound) {
 // Sharing the outbound queue ---------------------------------------------------------------------
 
 // The next frame the relay gets, of any stream; nullopt when none came in a while.
-std::optional<Frame> take_frame(Harness& h, async::MpscReceiver<Frame>& rx) {
+std::optional<Frame> take_frame(Harness& h, OutboundReceiver& rx) {
     for (int i = 0; i < 25; ++i) {
         auto got = run_async(h.rt, async::with_timeout(rx.recv(), std::chrono::milliseconds(200)));
         if (got && *got) return std::move(**got);
@@ -587,7 +587,7 @@ std::optional<Frame> take_frame(Harness& h, async::MpscReceiver<Frame>& rx) {
 }
 
 // A relay that stops reading while several streams answer holds at most the connection's byte budget, however many
-// streams there are (each stream's share of frames alone would allow more); once the relay reads again, every answer
+// streams there are (each stream's own bound alone would allow more); once the relay reads again, every answer
 // arrives whole and the budget is free again.
 TEST_F(StreamForward, StreamsAnsweringARelayThatStoppedReadingHoldOnlyTheByteBudget) {
     constexpr std::size_t kLimit = 1u << 20;
@@ -619,28 +619,37 @@ TEST_F(StreamForward, StreamsAnsweringARelayThatStoppedReadingHoldOnlyTheByteBud
     EXPECT_TRUE(eventually([&] { return budget->used() == 0; }));
 }
 
-// The outbound queue stays one queue in arrival order, but a bulk answer holds only its share of it: while the
-// relay has not taken its frames, its forwarder queues no more than kStreamQueuedFrames, and a small answer on
-// another stream is queued right behind them. Once the frames leave, the bulk answer goes on to its end.
+// A bulk answer holds only its time's worth of the outbound queue (at the rate given here, a single frame), and the
+// writer takes the streams in turn: a small answer on another stream queued behind it goes out after at most one
+// frame of the bulk answer. Once the frames leave, the bulk answer goes on to its end.
 TEST_F(StreamForward, ABulkAnswerHoldsOnlyItsShareOfTheQueue) {
     constexpr std::size_t kBulk = 6000000;  // about 90 frames
+    out_rx.set_rate(1000);                  // 5 bytes in 5 ms: one frame at a time
     open_http(90, request("GET", "/bulk?n=" + std::to_string(kBulk)));
-    ASSERT_TRUE(eventually([&] { return out_rx.size() >= kStreamQueuedFrames; }));
+    ASSERT_TRUE(eventually([&] { return out_rx.queued(90) >= 1; }));
     open_http(91, request("GET", "/echo"));
+    ASSERT_TRUE(eventually([&] { return out_rx.queued(91) >= 1; }));
+    EXPECT_EQ(out_rx.queued(90), 1u) << "the bulk stream waits while its share is queued";
 
-    // Frames taken here are held (as a relay that has not sent them yet): the bulk stream's share stays used.
+    // Frames taken here are held (as a relay that has not sent them yet).
     std::vector<Frame> held;
     std::size_t bulk_ahead = 0;
     for (;;) {
         auto f = take_frame(h, out_rx);
         ASSERT_TRUE(f) << "the small answer did not come";
+        const bool small_head = f->stream_id == 91;
         if (f->stream_id == 90) ++bulk_ahead;
+        held.push_back(std::move(*f));
+        if (small_head) break;
+    }
+    EXPECT_LE(bulk_ahead, 1u) << "bulk frames taken ahead of the small answer";
+    for (;;) {
+        auto f = take_frame(h, out_rx);
+        ASSERT_TRUE(f) << "the small answer did not end";
         const bool small_done = f->stream_id == 91 && f->kind == FrameKind::End;
         held.push_back(std::move(*f));
         if (small_done) break;
     }
-    EXPECT_LE(bulk_ahead, kStreamQueuedFrames) << "bulk frames queued ahead of the small answer";
-    EXPECT_LE(out_rx.size(), kStreamQueuedFrames) << "the bulk stream waits while its share is queued";
 
     // Sent: the bulk answer continues, frame by frame as the relay takes them, to its end.
     std::size_t body = 0;

@@ -148,7 +148,7 @@ public:
         Options options;
         options.timing = timing_;
         options.blocking_pool = &rt.blocking_pool();
-        Hooks hooks{name_lookup, on_out_budget};
+        Hooks hooks{name_lookup, on_out_budget, on_out_queue};
         loop_ = async::Task::spawn(rt.executor(), run(std::move(c), shutdown_tx.subscribe(), snapshot_tx,
                                                       std::move(crx), options, std::move(hooks)));
     }
@@ -191,6 +191,7 @@ public:
     bool elevated = false;
     proxy_connect::NameLookup name_lookup;  // absent: the system resolver
     std::function<void(std::shared_ptr<const QueueBudget>)> on_out_budget;  // each connection's byte budget
+    std::function<void(std::shared_ptr<const OutboundReceiver>)> on_out_queue;  // each connection's outbound queue
 
 private:
     boost::asio::awaitable<void> run(TunnelConfig c, async::WatchReceiver<ShutdownMode> shutdown,

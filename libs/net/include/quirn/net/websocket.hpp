@@ -125,6 +125,10 @@ public:
     // at once, without a hand-off to the strand and back. Its cancellation then ends a write under way, which
     // leaves the connection unusable, as a cancelled send from elsewhere does.
     asio::any_io_executor executor() const;
+    // From now on a write waits while the socket holds `bytes` or more not yet sent (TCP_NOTSENT_LOWAT), so that what
+    // waits in the kernel ahead of the next message stays small. Applied on the connection's strand, to the TCP
+    // socket under TLS as well; where the system lacks the option nothing changes.
+    void limit_unsent(std::size_t bytes) const;
     explicit operator bool() const { return s_ != nullptr; }
 
 private:

@@ -23,9 +23,6 @@
 
 namespace quirn::tunnel::detail {
 
-// Frames that may wait for the relay per connection.
-inline constexpr std::size_t kOutboundQueueCapacity = 512;
-
 // How a relay connection ended when it did not fail.
 struct ConnectionOutcome {
     enum class Kind : std::uint8_t { Shutdown, Terminated, Closed };
@@ -42,14 +39,14 @@ struct DispatchContext {
     const TunnelConfig& config;
     async::WatchReceiver<bool> read_only;  // the connection's copy; read without marking
     std::optional<async::WatchSender<state::SessionSnapshot>>& snapshot;
-    async::MpscSender<proto::Frame> out;
+    OutboundSender out;
     std::shared_ptr<StreamTable> streams;
     std::shared_ptr<EngineHttpClient> client;
     boost::asio::any_io_executor executor;  // for the stream forwarders
     boost::asio::thread_pool* blocking_pool = nullptr;
     StreamTiming stream_timing{};
     std::size_t max_streams = kMaxStreamsPerConnection;  // open streams at a time
-    // The bytes of stream frames in `out`, shared by the connection's forwarders.
+    // The bytes of stream frames in `out` (and being written), shared by the connection's forwarders.
     std::shared_ptr<QueueBudget> out_budget = std::make_shared<QueueBudget>();
     // The bytes of relay frames the connection's streams hold (kInboundBytes), and what one stream may hold.
     std::shared_ptr<QueueBudget> in_budget = std::make_shared<QueueBudget>(kInboundBytes);

@@ -19,6 +19,9 @@ struct Hooks {
     // Called with each registered relay connection's outbound byte budget, so a test can watch what waits for the
     // relay; absent: nothing is called.
     std::function<void(std::shared_ptr<const QueueBudget>)> on_out_budget;
+    // Called with a view of each registered relay connection's outbound queue (what each stream has queued, the
+    // frames the writer has taken); absent: nothing is called.
+    std::function<void(std::shared_ptr<const OutboundReceiver>)> on_out_queue;
 };
 
 boost::asio::awaitable<Result<void>> run_tunnel_loop_with_hooks(

@@ -20,6 +20,7 @@
 #include "quirn/net/websocket.hpp"
 #include "quirn/proto/frame.hpp"
 #include "quirn/proto/heads.hpp"
+#include "quirn/tunnel/detail/outbound_queue.hpp"
 #include "quirn/tunnel/detail/stream_table.hpp"
 #include "quirn/tunnel/tunnel.hpp"
 
@@ -38,10 +39,10 @@ namespace quirn::tunnel::detail {
 
 inline constexpr std::size_t kHttpBodyQueueCapacity = 64;
 inline constexpr std::size_t kWsMessageQueueCapacity = 256;
-// How many of one stream's frames may wait in the connection's outbound queue (512 frames, first in first out) at
-// a time: a stream's forwarder waits before it adds more, so a small answer on another stream never waits behind
-// more than this many frames of a bulk stream.
-inline constexpr std::size_t kStreamQueuedFrames = 8;
+// What one stream's forwarder may keep in the connection's outbound queue is bounded by time at the rate the
+// connection sends (kStreamQueuedTime, at most kStreamQueuedCeiling, a frame alone always fits; see
+// outbound_queue.hpp), and the writer takes the streams' frames in turn: a small answer on another stream waits
+// behind at most one frame of a bulk stream.
 
 // The largest WebSocket message of an engine stream, either way: the engine's largest messages (encoded frames of
 // a full screen) stay well below it. A message over it ends its stream with a StreamError, not the connection.
@@ -59,10 +60,10 @@ inline constexpr std::uint64_t kRelayMessageCeiling = std::uint64_t{1} << 30;
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
 inline constexpr std::size_t kMaxStreamsPerConnection = 1024;
 
-// Bytes of stream frames that may wait in one connection's outbound queue. A forwarder waits before it adds a frame
-// that would go over it (a frame alone in the queue always fits), so a relay that stops reading while engines keep
-// answering holds at most this much in the queue, however many streams there are (with kLargeEngineMessages bounding
-// what engine WebSockets read ahead of it).
+// Bytes of stream frames that may wait in one connection's outbound queue, all streams together (a frame counts
+// until the writer has sent it). A forwarder waits before it adds a frame that would go over it (a frame alone always
+// fits), so a relay that stops reading while engines keep answering holds at most this much in the queue, however
+// many streams there are (with kLargeEngineMessages bounding what engine WebSockets read ahead of it).
 inline constexpr std::size_t kOutboundQueueBytes = 64u << 20;
 
 // Bytes of relay frames one stream may hold before its engine side has taken them (waiting for room in its queue,
@@ -77,7 +78,7 @@ inline constexpr std::size_t kInboundBytes = 64u << 20;
 inline constexpr std::size_t kInboundItemOverhead = 64;
 
 // What waits in a queue, counted against a limit: the bytes behind kOutboundQueueBytes or kInboundBytes (one per
-// connection, shared by its streams) or a stream's frames behind kStreamQueuedFrames.
+// connection, shared by its streams), a stream's inbound bytes or large-message slots.
 class QueueBudget {
 public:
     explicit QueueBudget(std::size_t limit = kOutboundQueueBytes);
@@ -113,12 +114,12 @@ std::size_t idle_connections(const EngineHttpClient& client);
 
 void spawn_local_http_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id,
                             proto::HttpRequestHead head, LocalTarget::Endpoint target,
-                            std::shared_ptr<EngineHttpClient> client, async::MpscSender<proto::Frame> out,
+                            std::shared_ptr<EngineHttpClient> client, OutboundSender out,
                             std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
                             std::shared_ptr<QueueBudget> budget = nullptr);
 
 void spawn_local_ws_proxy(const boost::asio::any_io_executor& ex, std::uint32_t stream_id, proto::WsOpenHead head,
-                          LocalTarget::Endpoint target, async::MpscSender<proto::Frame> out,
+                          LocalTarget::Endpoint target, OutboundSender out,
                           std::shared_ptr<StreamTable> streams, StreamTiming timing = {},
                           std::shared_ptr<QueueBudget> budget = nullptr,
                           std::shared_ptr<websocket::LargeMessageGate> large_messages = nullptr);
@@ -139,7 +140,7 @@ boost::asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id,
                                                         LocalTarget::Endpoint target,
                                                         std::shared_ptr<EngineHttpClient> client,
                                                         async::MpscReceiver<BodyItem> body,
-                                                        async::MpscSender<proto::Frame> out);
+                                                        OutboundSender out);
 
 // The body of a WebSocket stream's main task: the engine connection, WsOpened, then the engine's messages to the
 // relay until one side closes. Fails only before WsOpened is queued ("build local ws request", "failed to parse
@@ -147,7 +148,7 @@ boost::asio::awaitable<Result<void>> forward_local_http(std::uint32_t stream_id,
 boost::asio::awaitable<Result<void>> forward_local_ws(std::uint32_t stream_id, proto::WsOpenHead head,
                                                       LocalTarget::Endpoint target,
                                                       async::MpscReceiver<WsMessage> messages,
-                                                      async::MpscSender<proto::Frame> out);
+                                                      OutboundSender out);
 
 // Helpers of the forwarders ----------------------------------------------------------------------
 
