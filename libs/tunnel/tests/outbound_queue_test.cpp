@@ -104,31 +104,49 @@ std::vector<std::string> drain(OutboundReceiver& rx) {
     return out;
 }
 
-// The order the writer takes frames in: control frames first, then one frame of each stream with frames in turn
-// (a stream that gets frames joins the round at its end), each stream's and the control frames' own order kept.
-TEST(OutboundQueue, TakesControlFirstThenTheStreamsInTurnKeepingEachStreamsOrder) {
+// The order the writer takes frames in: control frames first, then the streams with frames in turn, each turn
+// kTurnBytes more for the stream (as many of its frames as fit; a stream that gets frames joins the round at its
+// end), each stream's and the control frames' own order kept.
+TEST(OutboundQueue, TakesControlFirstThenTheStreamsInTurnByBytesKeepingEachStreamsOrder) {
+    constexpr std::size_t kPiece = 64u << 10;  // a bulk stream's piece: over four turns' worth
+    // Two do not fit into one turn, three fit into two.
+    constexpr std::size_t kTenth = (detail::kTurnBytes * 6) / 10;
+    struct Queued {
+        std::uint32_t id;
+        std::string tag;
+        std::size_t size = 0;
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<std::uint32_t, std::string>> queued;  // stream id, tag; in this order
+        std::vector<Queued> queued;  // in this order
         std::vector<std::string> taken;
     };
     const std::vector<Case> cases = {
         {"one stream keeps its order", {{5, "head"}, {5, "d1"}, {5, "d2"}, {5, "end"}}, {"head", "d1", "d2", "end"}},
-        {"round robin over streams",
-         {{1, "a1"}, {1, "a2"}, {1, "a3"}, {2, "b1"}, {3, "c1"}, {3, "c2"}},
-         {"a1", "b1", "c1", "a2", "c2", "a3"}},
+        {"round robin over streams by bytes",
+         {{1, "a1", kTenth}, {1, "a2", kTenth}, {1, "a3", kTenth}, {2, "b1", kTenth}, {3, "c1", kTenth},
+          {3, "c2", kTenth}},
+         {"a1", "b1", "c1", "a2", "a3", "c2"}},
+        {"small frames of one stream leave in one turn",
+         {{1, "a1"}, {1, "a2"}, {2, "b1"}, {1, "a3"}},
+         {"a1", "a2", "a3", "b1"}},
         {"control first, in its own order",
          {{1, "a1"}, {1, "a2"}, {0, "hb"}, {2, "b1"}, {0, "upd"}},
-         {"hb", "upd", "a1", "b1", "a2"}},
-        {"a small answer behind a bulk window goes second",
-         {{7, "bulk1"}, {7, "bulk2"}, {7, "bulk3"}, {7, "bulk4"}, {9, "answer"}, {9, "end"}},
-         {"bulk1", "answer", "bulk2", "end", "bulk3", "bulk4"}},
-        {"an error after its stream's data", {{4, "d1"}, {6, "x"}, {4, "d2"}, {4, "err"}}, {"d1", "x", "d2", "err"}},
+         {"hb", "upd", "a1", "a2", "b1"}},
+        {"a small answer queued behind a bulk window leaves whole before it",
+         {{7, "bulk1", kPiece}, {7, "bulk2", kPiece}, {7, "bulk3", kPiece}, {9, "head"}, {9, "answer", 1024},
+          {9, "end"}},
+         {"head", "answer", "end", "bulk1", "bulk2", "bulk3"}},
+        {"two bulk streams share by bytes",
+         {{7, "x1", kPiece}, {7, "x2", kPiece}, {8, "y1", kTenth}, {8, "y2", kTenth}, {8, "y3", kTenth},
+          {8, "y4", kTenth}, {8, "y5", kTenth}, {8, "y6", kTenth}, {8, "y7", kTenth}},
+         {"y1", "y2", "y3", "y4", "y5", "y6", "x1", "y7", "x2"}},
+        {"an error after its stream's data", {{4, "d1"}, {6, "x"}, {4, "d2"}, {4, "err"}}, {"d1", "d2", "err", "x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = make_outbound_queue();
-        for (const auto& [id, tag] : c.queued) ASSERT_TRUE(tx.try_send(frame(id, tag)).ok());
+        for (const auto& q : c.queued) ASSERT_TRUE(tx.try_send(frame(q.id, q.tag, q.size)).ok());
         EXPECT_EQ(rx.size(), c.queued.size());
         EXPECT_EQ(drain(rx), c.taken);
         EXPECT_EQ(rx.taken(), c.queued.size());

@@ -40,6 +40,7 @@ struct Lane {
     std::shared_ptr<std::mutex> mutex;
     std::deque<Entry> frames;
     std::size_t bytes = 0;
+    std::size_t allowance = 0;  // what the stream may still send in its turns (deficit round robin)
     WaitList senders{*mutex};
 };
 
@@ -93,7 +94,8 @@ struct OutboundState {
     std::size_t bound = kStreamQueuedCeiling;
     std::deque<Frame> control;      // stream 0, all counted
     std::map<std::uint32_t, std::shared_ptr<Lane>> lanes;
-    std::deque<std::uint32_t> turns;  // streams with frames, in the order they get their turn
+    std::deque<std::uint32_t> turns;  // streams with frames, in the order they get their turn; the front's may be open
+    bool turn_open = false;           // the stream at the front of `turns` has had its kTurnBytes for this turn
     WaitList receivers{mutex};
     WaitList control_senders{mutex};  // waiting for room among the counted frames
 
@@ -142,18 +144,41 @@ struct OutboundState {
             was_counted = true;
             control.pop_front();
         } else {
+            // Deficit round robin by bytes: each turn adds kTurnBytes to what the stream at the front may send, and
+            // it sends while its next frame fits, so a small answer's head, body and end leave in one turn, and a
+            // large frame waits as many turns as its size needs while other streams have frames.
+            for (;;) {
+                const std::uint32_t id = turns.front();
+                Lane& l = *lanes.find(id)->second;
+                const std::size_t cost = cost_of(l.frames.front().frame);
+                if (!turn_open) {
+                    l.allowance += kTurnBytes;
+                    // Alone, a stream need not wait for turns nobody else takes.
+                    if (turns.size() == 1) l.allowance = std::max(l.allowance, cost);
+                    turn_open = true;
+                }
+                if (cost <= l.allowance) break;
+                turns.pop_front();
+                turns.push_back(id);
+                turn_open = false;
+            }
             const std::uint32_t id = turns.front();
-            turns.pop_front();
             auto it = lanes.find(id);
             Lane& l = *it->second;
             Entry e = std::move(l.frames.front());
             l.frames.pop_front();
-            l.bytes -= std::min(l.bytes, cost_of(e.frame));
+            const std::size_t cost = cost_of(e.frame);
+            l.bytes -= std::min(l.bytes, cost);
+            l.allowance -= cost;
             out = std::move(e.frame);
             was_counted = e.counted;
-            if (!l.frames.empty()) turns.push_back(id);
             for (auto& w : l.senders.take_all()) woken.push_back(std::move(w));
-            if (l.frames.empty()) lanes.erase(it);
+            if (l.frames.empty()) {
+                // Its turn ends with its frames; what it had left is not kept.
+                turns.pop_front();
+                turn_open = false;
+                lanes.erase(it);
+            }
         }
         --frames;
         ++taken;
@@ -180,6 +205,7 @@ struct OutboundState {
                 dropped_control.swap(control);
                 dropped_lanes.swap(lanes);
                 turns.clear();
+                turn_open = false;
                 frames = 0;
                 counted = 0;
             }

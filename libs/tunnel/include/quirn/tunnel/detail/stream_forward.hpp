@@ -41,8 +41,8 @@ inline constexpr std::size_t kHttpBodyQueueCapacity = 64;
 inline constexpr std::size_t kWsMessageQueueCapacity = 256;
 // What one stream's forwarder may keep in the connection's outbound queue is bounded by time at the rate the
 // connection sends (kStreamQueuedTime, at most kStreamQueuedCeiling, a frame alone always fits; see
-// outbound_queue.hpp), and the writer takes the streams' frames in turn: a small answer on another stream waits
-// behind at most one frame of a bulk stream.
+// outbound_queue.hpp), and the writer shares the line between the streams by bytes, a turn each: a small answer on
+// another stream waits behind at most one frame of a bulk stream.
 
 // The largest WebSocket message of an engine stream, either way: the engine's largest messages (encoded frames of
 // a full screen) stay well below it. A message over it ends its stream with a StreamError, not the connection.

@@ -7,9 +7,12 @@
 //   std::optional<Frame> f = co_await rx.recv();   // control first, then the streams in turn; nullopt once closed
 //   rx.set_rate(bytes_per_second);       // what the connection is sending: the streams' bound follows it
 //
-// Each stream has its own lane; the writer takes control frames (stream 0) first and then one frame from each stream
-// that has some, in turn, so a small answer waits behind at most one frame of each busy neighbour, not behind a
-// neighbour's whole window. Frames of one stream leave in the order they were queued, and so do control frames.
+// Each stream has its own lane; the writer takes control frames (stream 0) first and then the streams that have frames
+// in turn, sharing the line by bytes: each turn lets a stream send kTurnBytes more, as many of its frames as fit (a
+// frame larger than that waits for as many turns as it needs while others have frames; a stream alone sends at
+// once). A small answer's head, body and end thus leave in one turn, behind at most the frame being written, not
+// behind a neighbour's whole window. Frames of one stream leave in the order they were queued, and so do control
+// frames.
 //
 // What one stream may keep queued is bounded by time: kStreamQueuedTime at the rate the writer measured
 // (set_rate), at most kStreamQueuedCeiling, and a frame alone in its lane always fits. Until a rate is known the
@@ -48,6 +51,8 @@ inline constexpr std::chrono::milliseconds kStreamQueuedTime{5};
 inline constexpr std::size_t kStreamQueuedCeiling = 8 * ((64u << 10) + 128);
 // What a frame counts beyond its payload in its stream's lane, so that empty frames are bounded as well.
 inline constexpr std::size_t kQueuedFrameOverhead = 64;
+// What one turn lets a stream send, counted as in its lane: a small answer whole, a quarter of a 64 KiB piece.
+inline constexpr std::size_t kTurnBytes = 16u << 10;
 
 // The unsent bytes the relay socket may hold ahead of the next frame (TCP_NOTSENT_LOWAT): kStreamQueuedTime at the
 // measured rate, within these bounds.
