@@ -37,7 +37,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Unsent bytes the relay connection's socket takes before a write waits. Without a bound the kernel's send buffer
 // grows to megabytes during a bulk answer, and every frame of another stream (a small answer, a heartbeat) waits
-// behind all of it; this keeps that wait under a millisecond at the tunnel's speed.
+// behind all of it. The tunnel's writer later sets it from the rate it measures (websocket::Sender::limit_unsent).
 constexpr int kRelayUnsentLimit = 128 << 10;
 
 // Low delay on the relay connection: no Nagle, and a bounded amount of unsent data in the kernel.
