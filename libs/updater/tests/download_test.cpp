@@ -44,17 +44,7 @@ constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PR
 const std::string kDigestMismatch = "Prüfsumme (SHA-256) des Update-Pakets stimmt nicht überein";
 const std::string kLargerThanAnnounced = "Update-Datei ist größer als angekündigt";
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
-}
+using fixtures::sha256_hex;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -3,6 +3,8 @@
 // digest job runs.
 #include "quirn/updater/package_file.hpp"
 
+#include "update_fixtures.hpp"
+
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/testing/net.hpp"
@@ -31,17 +33,7 @@ constexpr std::size_t kPiece = 64 * 1024;
 const std::string kWriteFailed = "Fehler beim Schreiben der Update-Datei";
 const std::string kDigestFailed = "Prüfsumme (SHA-256) des Update-Pakets konnte nicht berechnet werden";
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
-}
+using fixtures::sha256_hex;
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 random(static_cast<unsigned>(size));

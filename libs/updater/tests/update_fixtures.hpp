@@ -7,6 +7,7 @@
 #include "quirn/testing/support.hpp"
 
 #include <archive.h>
+#include <openssl/sha.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,25 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quirn::updater::fixtures {
 
 namespace fs = std::filesystem;
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits, as the manifest writes it.
+inline std::string sha256_hex(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
 
 // One archive entry: a file with content, a folder, or a symbolic link to `data`.
 struct Entry {
