@@ -29,7 +29,7 @@ echo "== build (TSan) and concurrency tests"
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${SAN_FLAGS[@]}" -DQUIRN_SANITIZE=thread \
   -DQUIRN_BENCH=OFF >/dev/null
 # The programs that hold the tests labelled tsan.
-cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests session_tests net_tests tunnel_tests
+cmake --build "$ROOT/build/tsan" -j "$JOBS" --target base_tests session_tests tunnel_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$ROOT/build/tsan" --output-on-failure -j "$JOBS" --timeout 300 -L tsan --no-tests=error
 

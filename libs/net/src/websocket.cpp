@@ -2,9 +2,9 @@
 // compile.
 #include "quirn/net/websocket.hpp"
 
-#include "frame_bytes.hpp"
 #include "message_buffer.hpp"
 #include "tls_client.hpp"
+#include "unsent_limit.hpp"
 #include "websocket_halves.hpp"
 
 #include "quirn/base/async/async_mutex.hpp"
@@ -31,17 +31,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <mutex>
-#include <span>
-#include <type_traits>
 
 namespace quirn::websocket {
 
@@ -78,14 +74,9 @@ bool is_end_of_stream(const error_code& ec) {
 
 template <class Stream>
 class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Stream>> {
-    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, tcp::socket>;
-    // The plaintext of a full TLS record.
-    static constexpr std::size_t kTlsRecord = 16u << 10;
-
 public:
-    // `mask`: this side is the client, whose frames are masked.
-    Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits, bool mask)
-        : ctx_(std::move(ctx)), limits_(limits), mask_(mask), ws_(std::move(stream)) {
+    Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits)
+        : ctx_(std::move(ctx)), limits_(limits), ws_(std::move(stream)) {
         // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive.
         ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
     }
@@ -178,8 +169,9 @@ private:
         switch (m.kind) {
             case MessageKind::Text:
             case MessageKind::Binary: {
-                const std::array<asio::const_buffer, 1> parts{asio::buffer(m.data.data(), m.data.size())};
-                ec = co_await self->write_frame(m.kind == MessageKind::Text ? 1 : 2, parts);
+                w.text(m.kind == MessageKind::Text);
+                std::tie(ec, std::ignore) =
+                    co_await w.async_write(asio::buffer(m.data.data(), m.data.size()), kTuple);
                 break;
             }
             case MessageKind::Close: {
@@ -209,103 +201,13 @@ private:
 
     static asio::awaitable<Result<void>> do_send_binary(std::shared_ptr<Impl> self, Bytes head, Bytes body) {
         auto guard = co_await self->write_lock_.lock();
+        auto& w = self->ws_;
+        w.text(false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                       asio::buffer(body.data(), body.size())};
-        const error_code ec = co_await self->write_frame(2, parts);
+        auto [ec, n] = co_await w.async_write(parts, kTuple);
         if (ec) co_return Error(ec.message());
         co_return ok();
-    }
-
-    // Writes one data frame whose payload is `parts` in turn, straight to the transport. A client's frame is masked
-    // as it is copied into the write buffer (one pass; the payload, which others may share, is left as it is), in
-    // pieces of the write buffer's size with the header in front of the first, so that a TLS stream fills whole
-    // records; a server's frame is written from where it lies. Waits while the WebSocket stream writes a frame of
-    // its own (a pong, a close), which waits in turn while this frame is written. A write that fails part-way
-    // leaves the connection unusable: its transport is closed. Under the write lock, on the strand.
-    asio::awaitable<error_code> write_frame(std::uint8_t opcode, std::span<const asio::const_buffer> parts) {
-        auto& layer = ws_.next_layer();
-        while (ws_.is_open() && !layer.data_may_begin()) {
-            auto [wec] = co_await layer.data_wake().async_wait(kTuple);
-            (void)wec;  // woken: look again
-        }
-        // After a close frame (sent or received) no data frame may follow.
-        if (!ws_.is_open()) co_return error_code(asio::error::operation_aborted);
-        layer.begin_data();
-        struct EndData {
-            decltype(layer)& l;
-            ~EndData() { l.end_data(); }
-        } end_data{layer};
-        std::uint64_t size = 0;
-        for (const auto& p : parts) size += p.size();
-        std::array<std::uint8_t, 14> head{};
-        error_code ec;
-        if (!mask_) {
-            const std::size_t hn = detail::frame_header(head.data(), opcode, size, std::nullopt);
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(head.data(), hn)};
-            for (std::size_t i = 0; i < parts.size() && i < 2; ++i) bufs[i + 1] = parts[i];
-            if constexpr (kTls) {
-                // The TLS stream encrypts the first buffer of a sequence on its own, or joins small ones into at most
-                // 8 KiB: the header goes into one full record with the payload's first bytes, the rest follows from
-                // where it lies.
-                const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTlsRecord - hn));
-                if (write_buffer_.size() < kTlsRecord) write_buffer_.resize(kTlsRecord);
-                const std::size_t n = asio::buffer_copy(asio::buffer(write_buffer_.data(), hn + first), bufs);
-                std::array<asio::const_buffer, 3> rest{asio::buffer(write_buffer_.data(), n)};
-                std::size_t skip = n - hn;
-                std::size_t r = 1;
-                for (std::size_t i = 0; i < parts.size() && i < 2; ++i) {
-                    const std::size_t from = std::min(skip, parts[i].size());
-                    skip -= from;
-                    if (from < parts[i].size()) rest[r++] = parts[i] + from;
-                }
-                std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), rest, kTuple);
-            } else {
-                std::tie(ec, std::ignore) = co_await asio::async_write(layer.next_layer(), bufs, kTuple);
-            }
-        } else {
-            const auto key = mask_keys_.next();
-            if (!key) co_return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
-            const std::size_t hn = detail::frame_header(head.data(), opcode, size, key);
-            const std::size_t piece = std::max<std::size_t>(limits_.write_buffer, 16u << 10);
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, hn + size));
-            if (write_buffer_.size() < want) {
-                write_buffer_.resize(std::max(want, std::min(piece, 2 * write_buffer_.size())));
-            }
-            std::uint8_t* buf = write_buffer_.data();
-            const std::size_t room = std::min(piece, write_buffer_.size());
-            std::memcpy(buf, head.data(), hn);
-            std::size_t fill = hn;
-            std::size_t phase = 0;
-            std::size_t part = 0;
-            std::size_t offset = 0;
-            for (;;) {
-                while (part < parts.size() && fill < room) {
-                    const auto& p = parts[part];
-                    const std::size_t n = std::min(room - fill, p.size() - offset);
-                    phase = detail::copy_masked(buf + fill, static_cast<const std::uint8_t*>(p.data()) + offset, n, *key,
-                                        phase);
-                    fill += n;
-                    offset += n;
-                    if (offset == p.size()) {
-                        ++part;
-                        offset = 0;
-                    }
-                }
-                std::tie(ec, std::ignore) =
-                    co_await asio::async_write(layer.next_layer(), asio::buffer(buf, fill), kTuple);
-                if (ec || part == parts.size()) break;
-                fill = 0;
-            }
-        }
-        if (ec) {
-            // A cancelled write ends as one cancelled from elsewhere does (on_stream_executor): with a reset.
-            auto& sock = beast::get_lowest_layer(ws_);
-            error_code ignored;
-            if (ec == asio::error::operation_aborted) sock.set_option(asio::socket_base::linger(true, 0), ignored);
-            sock.close(ignored);
-            end_gate_wait();
-        }
-        co_return ec;
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
@@ -547,13 +449,8 @@ private:
 
     std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream that uses it
     const Limits limits_;
-    const bool mask_;
     ws::stream<Stream> ws_;
     async::AsyncMutex write_lock_;
-    // A client's data frames are masked in here on their way out, a server's header over TLS joins the payload's
-    // first bytes here (under the write lock).
-    std::vector<std::uint8_t> write_buffer_;
-    detail::MaskKeys mask_keys_;
     // A close this side started (all on the connection's strand).
     bool closing_ = false;
     bool close_done_ = false;
@@ -592,8 +489,8 @@ void apply_limits(ws::stream<Stream>& w, const Limits& limits) {
 }
 
 template <class Stream>
-Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx, const Limits& limits, bool mask) {
-    auto impl = std::make_shared<Impl<Stream>>(std::move(w), std::move(ctx), limits, mask);
+Connection start(ws::stream<Stream>&& w, std::shared_ptr<ssl::context> ctx, const Limits& limits) {
+    auto impl = std::make_shared<Impl<Stream>>(std::move(w), std::move(ctx), limits);
     auto [tx, rx] = async::make_mpsc<Item>(kReadAhead);
     impl->start_reader(std::move(tx));
     return Access::make(std::move(impl), std::move(rx));
@@ -626,7 +523,7 @@ asio::awaitable<Result<ClientConnected>> client_upgrade(ws::stream<Stream>&& w, 
     ClientConnected out;
     out.response.status = response.result_int();
     out.response.headers = detail::header_list(response);
-    out.connection = start(std::move(w), std::move(ctx), limits, true);
+    out.connection = start(std::move(w), std::move(ctx), limits);
     co_return out;
 }
 
@@ -638,11 +535,11 @@ void detail::apply_limits(PlainStream& w, const Limits& limits) { websocket::app
 void detail::apply_limits(TlsStream& w, const Limits& limits) { websocket::apply_limits(w, limits); }
 
 Connection detail::start_connection(PlainStream&& w, const Limits& limits) {
-    return start(std::move(w), nullptr, limits, false);
+    return start(std::move(w), nullptr, limits);
 }
 
 Connection detail::start_connection(TlsStream&& w, std::shared_ptr<ssl::context> ctx, const Limits& limits) {
-    return start(std::move(w), std::move(ctx), limits, false);
+    return start(std::move(w), std::move(ctx), limits);
 }
 
 HeaderList detail::header_list(const http::fields& fields) {
@@ -656,7 +553,8 @@ HeaderList detail::header_list(const http::fields& fields) {
 asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,
                                                  ClientRequest request, Limits limits) {
     if (!tls) {
-        co_return co_await client_upgrade(detail::PlainStream(std::move(socket)), nullptr, std::move(request), limits);
+        co_return co_await client_upgrade(ws::stream<tcp::socket>(std::move(socket)), nullptr, std::move(request),
+                                          limits);
     }
     install_crypto_provider();
     auto made = detail::client_context();
@@ -667,7 +565,8 @@ asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::option
     if (auto named = detail::expect_server_name(handle, tls->server_name); !named) co_return std::move(named).error();
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
     if (ec) co_return Error(detail::handshake_failure(ec, handle)).context("TLS handshake failed");
-    co_return co_await client_upgrade(detail::TlsStream(std::move(stream)), std::move(ctx), std::move(request), limits);
+    co_return co_await client_upgrade(ws::stream<ssl::stream<tcp::socket>>(std::move(stream)), std::move(ctx),
+                                      std::move(request), limits);
 }
 
 }  // namespace quirn::websocket

@@ -216,12 +216,11 @@ asio::awaitable<Result<void>> forward_ws(std::uint32_t stream_id, proto::WsOpenH
     auto opened_sent = co_await out.send(std::move(*opened_frame));
     if (!opened_sent) co_return Error::with_cause("tunnel closed before WsOpened", opened_sent.error());
 
+    const auto ex = co_await asio::this_coro::executor;
     websocket::Receiver engine = std::move(connected->connection.receiver);
-    // The writer runs on the engine connection's strand, so each message's send starts there at once; the two
-    // directions still run side by side (this loop is on a strand of its own).
-    const auto writer_ex = connected->connection.sender.executor();
-    auto writer =
-        async::Task::spawn(writer_ex, ws_writer(std::move(connected->connection.sender), std::move(rx), shared));
+    // The writer gets a strand of its own: the two directions run side by side.
+    auto writer = async::Task::spawn(base_executor(ex), ws_writer(std::move(connected->connection.sender),
+                                                                  std::move(rx), shared));
     guard.writer = writer;
     for (;;) {
         auto received = co_await engine.recv();
