@@ -258,6 +258,7 @@ asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) cons
     for (bool woken = false;; woken = true) {
         std::shared_ptr<WaitList> list;
         std::unique_ptr<Waiter> reader;
+        const Lane* waited_on = nullptr;  // the lane whose waits `list` is
         {
             std::lock_guard lock(s->mutex);
             if (s->closed) co_return async::SendResult<Frame>::failed(async::SendStatus::Closed, std::move(frame));
@@ -273,6 +274,7 @@ asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) cons
                     reader = s->push(frame, false);
                 } else {
                     list = async::detail::list_of(l, &Lane::senders);
+                    waited_on = l.get();
                 }
             }
         }
@@ -281,11 +283,13 @@ asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) cons
             co_return async::SendResult<Frame>();
         }
         // The ready check runs under the same mutex: a frame taken in between is seen.
-        auto ready = [&s, id, cost]() {
+        // A lane emptied and made again for the same stream meanwhile is another lane: nobody wakes the old one's
+        // waits any more, so the send goes round again.
+        auto ready = [&s, id, cost, waited_on]() {
             if (s->closed) return true;
             if (id == 0) return s->has_room();
             auto it = s->lanes.find(id);
-            return it == s->lanes.end() || s->fits(*it->second, cost);
+            return it == s->lanes.end() || it->second.get() != waited_on || s->fits(*it->second, cost);
         };
         try {
             co_await async::detail::park(std::move(list), ready, woken);
