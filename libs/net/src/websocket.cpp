@@ -21,7 +21,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,7 +29,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
 
@@ -560,13 +559,14 @@ asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::option
     auto made = detail::client_context();
     if (!made) co_return std::move(made).error();
     auto ctx = std::move(*made);
-    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    SSL* handle = stream.native_handle();
+    auto made_layer = detail::TlsLayer::make(std::move(socket), *ctx, detail::TlsLayer::Role::Client);
+    if (!made_layer) co_return std::move(made_layer).error();
+    detail::TlsLayer layer = std::move(*made_layer);
+    SSL* handle = layer.native_handle();
     if (auto named = detail::expect_server_name(handle, tls->server_name); !named) co_return std::move(named).error();
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    const error_code ec = co_await layer.handshake();
     if (ec) co_return Error(detail::handshake_failure(ec, handle)).context("TLS handshake failed");
-    co_return co_await client_upgrade(ws::stream<ssl::stream<tcp::socket>>(std::move(stream)), std::move(ctx),
-                                      std::move(request), limits);
+    co_return co_await client_upgrade(detail::TlsStream(std::move(layer)), std::move(ctx), std::move(request), limits);
 }
 
 }  // namespace quirn::websocket

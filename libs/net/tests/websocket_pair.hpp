@@ -23,9 +23,10 @@ struct WsPair {
 };
 
 // A client with `limits` connected through `front_port` (the server's own port, or a forwarder in front of it) to a
-// server accepted on `acceptor`.
+// server accepted on `acceptor`; over TLS with `tls` (the client must trust its authority: add_extra_anchor_pem).
 inline boost::asio::awaitable<Result<WsPair>> open_ws_pair(websocket::tcp::acceptor& acceptor, std::uint16_t front_port,
-                                               Limits limits = {}) {
+                                               Limits limits = {},
+                                               std::shared_ptr<const ws_server::TlsServer> tls = nullptr) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto ex = co_await boost::asio::this_coro::executor;
     websocket::tcp::socket client_socket(websocket::fresh_strand(ex));
@@ -34,8 +35,10 @@ inline boost::asio::awaitable<Result<WsPair>> open_ws_pair(websocket::tcp::accep
     co_await client_socket.async_connect(front, boost::asio::use_awaitable);
     co_await acceptor.async_accept(server_socket, boost::asio::use_awaitable);
     ClientRequest request{"127.0.0.1:" + std::to_string(front_port), "/", {}, {}};
-    auto client_op = websocket::connect(std::move(client_socket), std::nullopt, std::move(request), limits);
-    auto server_op = ws_server::accept(std::move(server_socket), nullptr, Limits{}, ws_server::AcceptDecision{});
+    std::optional<websocket::TlsClient> client_tls;
+    if (tls) client_tls = websocket::TlsClient{"127.0.0.1"};
+    auto client_op = websocket::connect(std::move(client_socket), std::move(client_tls), std::move(request), limits);
+    auto server_op = ws_server::accept(std::move(server_socket), std::move(tls), Limits{}, ws_server::AcceptDecision{});
     auto [client, server] = co_await (std::move(client_op) && std::move(server_op));
     if (!client) co_return std::move(client).error();
     if (!server) co_return std::move(server).error();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,23 @@ TEST(OutboundFairness, ASmallAnswerBesideABulkDownloadWaitsForAtMostOneOfItsFram
     // The download has frames queued behind what the writer took (as many as its bound at the rate measured before
     // the relay stopped: on loopback several, one on a slow machine).
     ASSERT_TRUE(eventually([&] { return out->queued(kBulk) >= 1; }, kPatience));
+    // And the writer is held by the full socket: it has taken nothing for a while although the download has frames
+    // queued. On a loaded machine the socket can still take some when the first frame queues, and the small answer
+    // would then leave at once, without ever waiting beside the download.
+    std::uint64_t last_taken = out->taken();
+    auto last_change = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::uint64_t now_taken = out->taken();
+            const auto now = std::chrono::steady_clock::now();
+            if (now_taken != last_taken) {
+                last_taken = now_taken;
+                last_change = now;
+            }
+            return out->queued(kBulk) >= 1 && now - last_change >= std::chrono::milliseconds(500);
+        },
+        kPatience))
+        << "the writer never stopped taking frames";
 
     send_request(kSmall, "/echo");
     ASSERT_TRUE(eventually([&] { return out->queued(kSmall) >= 1; }, kPatience));

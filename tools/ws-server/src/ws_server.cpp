@@ -5,13 +5,12 @@
 #include "quirn/net/detail/websocket_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <type_traits>
 
@@ -123,11 +122,12 @@ asio::awaitable<Result<ServerAccepted>> accept(tcp::socket socket, std::shared_p
         co_return co_await server_upgrade(std::move(socket), nullptr, limits, std::move(decide), std::move(respond));
     }
     auto ctx = tls->ctx;
-    ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return Error(ec.message()).context("TLS handshake failed");
-    co_return co_await server_upgrade(std::move(stream), std::move(ctx), limits, std::move(decide),
-                                      std::move(respond));
+    using websocket::detail::TlsLayer;
+    auto made = TlsLayer::make(std::move(socket), *ctx, TlsLayer::Role::Server);
+    if (!made) co_return std::move(made).error();
+    TlsLayer layer = std::move(*made);
+    if (const auto ec = co_await layer.handshake()) co_return Error(ec.message()).context("TLS handshake failed");
+    co_return co_await server_upgrade(std::move(layer), std::move(ctx), limits, std::move(decide), std::move(respond));
 }
 
 }  // namespace quirn::ws_server

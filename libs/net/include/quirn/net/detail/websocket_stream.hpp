@@ -3,10 +3,10 @@
 // stream types: include it only from translation units that use Beast anyway.
 #pragma once
 
+#include "quirn/net/detail/tls_layer.hpp"
 #include "quirn/net/websocket.hpp"
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
 
@@ -15,7 +15,7 @@
 namespace quirn::websocket::detail {
 
 using PlainStream = boost::beast::websocket::stream<tcp::socket>;
-using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<tcp::socket>>;
+using TlsStream = boost::beast::websocket::stream<TlsLayer>;
 
 // Applies the message limits, the write buffer and whole-message writes to a stream before its handshake.
 void apply_limits(PlainStream& w, const Limits& limits);

@@ -1,0 +1,296 @@
+// TLS under the WebSocket stream: messages of every size both ways at once, records filled whole, a key update the
+// peer asks for answered while this side only reads, and how the peer's end shows (close_notify or none).
+#include "quirn/net/detail/tls_layer.hpp"
+
+#include "websocket_pair.hpp"
+
+#include "quirn/relay_standin/test_pki.hpp"
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/trust_anchors.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace quirn::websocket {
+namespace {
+
+using detail::TlsLayer;
+using test::run_async;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return Bytes::from(std::move(s));
+}
+
+class TlsLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = relay_standin::make_loopback_pki();
+        ASSERT_TRUE(made) << made.error().full();
+        pki = std::move(*made);
+        ASSERT_TRUE(trust_anchors::add_extra_anchor_pem(pki.ca_cert_pem));
+        auto server = ws_server::make_tls_server(pki.server_cert_pem, pki.server_key_pem);
+        ASSERT_TRUE(server) << server.error().full();
+        tls_server = std::move(*server);
+
+        server_ctx.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+        server_ctx.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+        client_ctx.set_verify_mode(asio::ssl::verify_none);
+    }
+    void TearDown() override { trust_anchors::clear_extra_anchors(); }
+
+    struct Layers {
+        std::optional<TlsLayer> client;
+        std::optional<TlsLayer> server;
+    };
+
+    // Two layers over one loopback connection, their handshake done.
+    Layers layers() {
+        return run_async(rt, [this]() -> asio::awaitable<Layers> {
+            const auto ex = co_await asio::this_coro::executor;
+            tcp::socket a(fresh_strand(ex));
+            tcp::socket b(fresh_strand(ex));
+            co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+            co_await acceptor.async_accept(b, asio::use_awaitable);
+            auto client = TlsLayer::make(std::move(a), client_ctx, TlsLayer::Role::Client);
+            auto server = TlsLayer::make(std::move(b), server_ctx, TlsLayer::Role::Server);
+            EXPECT_TRUE(client && server);
+            Layers out;
+            if (!client || !server) co_return out;
+            auto [cec, sec] = co_await (client->handshake() && server->handshake());
+            EXPECT_FALSE(cec) << cec.message();
+            EXPECT_FALSE(sec) << sec.message();
+            out.client.emplace(std::move(*client));
+            out.server.emplace(std::move(*server));
+            co_return out;
+        }());
+    }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    relay_standin::TestPki pki;
+    std::shared_ptr<const ws_server::TlsServer> tls_server;
+    asio::ssl::context server_ctx{asio::ssl::context::tls_server};
+    asio::ssl::context client_ctx{asio::ssl::context::tls_client};
+};
+
+TEST_F(TlsLayerTest, MessagesOfEverySizeCrossBothWaysAtOnceAndTheCloseArrives) {
+    auto opened = run_async(rt, test::open_ws_pair(acceptor, acceptor.local_endpoint().port(), Limits{}, tls_server));
+    ASSERT_TRUE(opened) << opened.error().full();
+    test::WsPair pair = std::move(*opened);
+    // Around a record, a socket read and a write piece, and a message of many write pieces.
+    const std::vector<std::size_t> sizes{0,       1,       16383,         16384, 16385, 131072 - 14, 262145,
+                                         300001, 2u << 20, (2u << 20) + 3};
+    auto send_all = [&](Sender sender, std::uint8_t seed) -> asio::awaitable<Result<void>> {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto sent = co_await sender.send(Message::binary(pattern(sizes[i], static_cast<std::uint8_t>(seed + i))));
+            if (!sent) co_return std::move(sent).error();
+        }
+        co_return ok();
+    };
+    auto receive_all = [&](Receiver receiver, std::uint8_t seed) -> asio::awaitable<Result<void>> {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            auto m = co_await receiver.recv();
+            if (!m) co_return std::move(m).error();
+            if (!*m) co_return Error("stream ended after " + std::to_string(i) + " messages");
+            const Bytes want = pattern(sizes[i], static_cast<std::uint8_t>(seed + i));
+            if ((*m)->kind != MessageKind::Binary || (*m)->data.view() != want.view()) {
+                co_return Error("message " + std::to_string(i) + " of " + std::to_string(sizes[i]) +
+                                " bytes arrived as " + std::to_string((*m)->data.size()) + " other bytes");
+            }
+        }
+        co_return ok();
+    };
+    auto [up, down, got_up, got_down] = run_async(
+        rt, [&]() -> asio::awaitable<std::tuple<Result<void>, Result<void>, Result<void>, Result<void>>> {
+            co_return co_await (send_all(pair.client.sender, 1) && send_all(pair.server.sender, 7) &&
+                                receive_all(pair.server.receiver, 1) && receive_all(pair.client.receiver, 7));
+        }());
+    EXPECT_TRUE(up) << up.error().full();
+    EXPECT_TRUE(down) << down.error().full();
+    EXPECT_TRUE(got_up) << got_up.error().full();
+    EXPECT_TRUE(got_down) << got_down.error().full();
+
+    // The close handshake over TLS: the server sees the code, the client the answer, and neither an error.
+    auto closed = run_async(rt, pair.client.sender.send(Message::close(1000, "bye")));
+    EXPECT_TRUE(closed) << closed.error().full();
+    auto at_server = run_async(rt, pair.server.receiver.recv());
+    ASSERT_TRUE(at_server) << at_server.error().full();
+    ASSERT_TRUE(*at_server);
+    EXPECT_EQ((*at_server)->kind, MessageKind::Close);
+    EXPECT_EQ((*at_server)->close_code, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ((*at_server)->data.view(), "bye");
+    auto at_client = run_async(rt, pair.client.receiver.recv());
+    ASSERT_TRUE(at_client) << at_client.error().full();
+    ASSERT_TRUE(*at_client);
+    EXPECT_EQ((*at_client)->kind, MessageKind::Close);
+}
+
+// The plaintext length of every application record a connection receives, from its headers.
+struct RecordLengths {
+    std::mutex mutex;
+    std::vector<std::size_t> lengths;
+    static void callback(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+        if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 5) return;
+        const auto* h = static_cast<const std::uint8_t*>(buf);
+        if (h[0] != SSL3_RT_APPLICATION_DATA) return;
+        auto* self = static_cast<RecordLengths*>(arg);
+        std::lock_guard lock(self->mutex);
+        self->lengths.push_back((std::size_t{h[3]} << 8) | h[4]);
+    }
+};
+
+TEST_F(TlsLayerTest, OneWriteFillsWholeRecordsAndOnlyItsLastIsShorter) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    RecordLengths seen;
+    SSL_set_msg_callback(l.server->native_handle(), &RecordLengths::callback);
+    SSL_set_msg_callback_arg(l.server->native_handle(), &seen);
+    // A frame head before its payload, as a WebSocket writes them: the head does not get a record of its own.
+    const Bytes head = pattern(14, 3);
+    const Bytes body = pattern(6 * TlsLayer::kRecord + 1000, 5);
+    auto [wrote, read] = run_async(rt, [&]() -> asio::awaitable<std::tuple<std::size_t, std::size_t>> {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(body.data(), body.size())};
+        std::vector<std::uint8_t> into(head.size() + body.size());
+        auto [w, r] = co_await (asio::async_write(*l.client, parts, asio::use_awaitable) &&
+                                asio::async_read(*l.server, asio::buffer(into), asio::use_awaitable));
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(into.data()), head.size()), head.view());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(into.data()) + head.size(), body.size()),
+                  body.view());
+        co_return std::tuple{w, r};
+    }());
+    EXPECT_EQ(wrote, head.size() + body.size());
+    EXPECT_EQ(read, head.size() + body.size());
+    std::lock_guard lock(seen.mutex);
+    ASSERT_EQ(seen.lengths.size(), 7u);
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(seen.lengths[i], seen.lengths[0]) << "record " << i;
+    EXPECT_LT(seen.lengths[6], seen.lengths[0]);
+}
+
+TEST_F(TlsLayerTest, KeyUpdateThePeerAsksForIsAnsweredAndBothWaysGoOn) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+    std::atomic<bool> answered{false};
+    SSL_set_msg_callback(l.server->native_handle(), [](int write_p, int, int type, const void* buf, std::size_t len,
+                                                       SSL*, void* arg) {
+        if (write_p == 0 && type == SSL3_RT_HANDSHAKE && len > 0 &&
+            static_cast<const std::uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE) {
+            static_cast<std::atomic<bool>*>(arg)->store(true);
+        }
+    });
+    SSL_set_msg_callback_arg(l.server->native_handle(), &answered);
+    ASSERT_EQ(SSL_key_update(l.server->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+
+    auto result = run_async(rt, [&]() -> asio::awaitable<Result<void>> {
+        // The server's write carries its key update; the client's answer goes out ahead of its next write.
+        std::array<char, 4> ping{};
+        auto [sec, sn, g] = co_await (asio::async_write(*l.server, asio::buffer(std::string_view("ping")), kTuple) &&
+                                      asio::async_read(*l.client, asio::buffer(ping), kTuple));
+        if (sec || std::get<0>(g) || std::string_view(ping.data(), ping.size()) != "ping") {
+            co_return Error("ping failed");
+        }
+        std::array<char, 4> pong{};
+        auto [pec, pn, r] = co_await (asio::async_write(*l.client, asio::buffer(std::string_view("pong")), kTuple) &&
+                                      asio::async_read(*l.server, asio::buffer(pong), kTuple));
+        if (pec || std::get<0>(r) || std::string_view(pong.data(), pong.size()) != "pong") {
+            co_return Error("pong failed");
+        }
+        if (!answered) co_return Error("the key update was not answered");
+        // Both ways still work with the new keys.
+        const Bytes big = pattern(300001, 9);
+        std::vector<std::uint8_t> back(big.size());
+        std::vector<std::uint8_t> forth(big.size());
+        auto [wec, wn, b] =
+            co_await (asio::async_write(*l.client, asio::buffer(big.data(), big.size()), kTuple) &&
+                      asio::async_read(*l.server, asio::buffer(back), kTuple));
+        auto [fec, fn, f] =
+            co_await (asio::async_write(*l.server, asio::buffer(big.data(), big.size()), kTuple) &&
+                      asio::async_read(*l.client, asio::buffer(forth), kTuple));
+        const auto view = [](const std::vector<std::uint8_t>& v) {
+            return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+        };
+        if (wec || fec || std::get<0>(b) || std::get<0>(f) || view(back) != big.view() || view(forth) != big.view()) {
+            co_return Error("data after the key update failed");
+        }
+        co_return ok();
+    }());
+    EXPECT_TRUE(result) << result.error().full();
+}
+
+// A record that does not decrypt fails the read, and the alert OpenSSL writes for it reaches the peer although this
+// side never writes again: the peer learns why instead of seeing the connection cut.
+TEST_F(TlsLayerTest, ARecordThatDoesNotDecryptIsAnsweredWithAnAlertFromTheRead) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    auto [client_ec, server_ec] = run_async(rt, [&]() -> asio::awaitable<std::tuple<error_code, error_code>> {
+        std::vector<std::uint8_t> forged{SSL3_RT_APPLICATION_DATA, 3, 3, 0, 32};
+        forged.resize(forged.size() + 32, 0x41);
+        auto [fec, fn] = co_await asio::async_write(l.server->next_layer(), asio::buffer(forged), kTuple);
+        EXPECT_FALSE(fec);
+        std::array<char, 16> buf{};
+        auto [cec, cn] = co_await l.client->async_read_some(asio::buffer(buf), kTuple);
+        l.client->next_layer().close();
+        auto [sec, sn] = co_await l.server->async_read_some(asio::buffer(buf), kTuple);
+        co_return std::tuple{cec, sec};
+    }());
+    EXPECT_EQ(client_ec.category(), asio::error::get_ssl_category()) << client_ec.message();
+    EXPECT_EQ(server_ec.category(), asio::error::get_ssl_category()) << server_ec.message();
+    EXPECT_NE(server_ec.message().find("alert"), std::string::npos) << server_ec.message();
+}
+
+struct EndCase {
+    const char* name;
+    bool close_notify;  // the server sends close_notify before its TCP stream ends
+    error_code expected;
+};
+
+class TlsLayerEnd : public TlsLayerTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TlsLayerEnd, ReadAfterThePeerEndedReportsHowItEnded) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    auto ec = run_async(rt, [&]() -> asio::awaitable<error_code> {
+        // The server's teardown reads until the client's TCP stream ends: the client closes once its read ended.
+        auto server_end = [&]() -> asio::awaitable<void> {
+            if (GetParam().close_notify) {
+                auto [tec] = co_await async_teardown(boost::beast::role_type::server, *l.server, kTuple);
+                (void)tec;
+            } else {
+                l.server->next_layer().close();
+            }
+        };
+        auto client_read = [&]() -> asio::awaitable<error_code> {
+            std::array<char, 16> buf{};
+            auto [rec, n] = co_await l.client->async_read_some(asio::buffer(buf), kTuple);
+            EXPECT_EQ(n, 0u);
+            l.client->next_layer().close();
+            co_return rec;
+        };
+        co_return co_await (server_end() && client_read());
+    }());
+    EXPECT_EQ(ec, GetParam().expected) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TlsLayerEnd,
+    ::testing::Values(EndCase{"CloseNotifyIsTheEndOfTheStream", true, asio::error::eof},
+                      EndCase{"TcpEndWithoutCloseNotifyIsTruncated", false, asio::ssl::error::stream_truncated}),
+    [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace quirn::websocket
