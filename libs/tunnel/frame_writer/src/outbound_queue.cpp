@@ -1,5 +1,6 @@
 #include "quirn/tunnel/detail/outbound_queue.hpp"
 
+#include "quirn/base/async/detail/senders.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -220,12 +221,7 @@ struct OutboundState {
 
 OutboundSender::OutboundSender(std::shared_ptr<OutboundState> s) : s_(std::move(s)) {}
 
-OutboundSender::OutboundSender(const OutboundSender& other) : s_(other.s_) {
-    if (s_) {
-        std::lock_guard lock(s_->mutex);
-        ++s_->senders;
-    }
-}
+OutboundSender::OutboundSender(const OutboundSender& other) : s_(other.s_) { async::detail::add_sender(s_); }
 OutboundSender::OutboundSender(OutboundSender&& other) noexcept : s_(std::move(other.s_)) {}
 OutboundSender& OutboundSender::operator=(const OutboundSender& other) {
     if (this != &other) *this = OutboundSender(other);
@@ -240,16 +236,7 @@ OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
 }
 OutboundSender::~OutboundSender() { release(); }
 
-void OutboundSender::release() {
-    if (!s_) return;
-    bool last = false;
-    {
-        std::lock_guard lock(s_->mutex);
-        last = --s_->senders == 0;
-    }
-    if (last) s_->close(false);
-    s_.reset();
-}
+void OutboundSender::release() { async::detail::release_sender(s_); }
 
 asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) const {
     auto s = s_;
