@@ -13,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
-
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quirn::tunnel::test {
@@ -345,6 +346,52 @@ TEST(OutboundQueue, ACancelledWaitingSendQueuesNothing) {
     loop.poll();
     EXPECT_TRUE(control_next->done());
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"c3"}));
+}
+
+// A send finds its stream's lane full and lets go of the lock to wait on it; before it parks, the writer takes the
+// lane's last frame (the lane goes) and a reply for the stream makes the lane again. The send must wait on the lane
+// that is there now: the writer taking the reply lets it in, and a closing connection wakes it with Closed. (Waiting
+// on the lane that went, nobody would ever wake it.)
+TEST(OutboundQueue, ASendWaitsOnTheLaneMadeAgainJustBeforeItParks) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "the connection closes" : "the writer takes the reply");
+        Loop loop;
+        std::function<void()> in_window;  // runs once, in the next send's window before it parks on its lane
+        detail::OutboundQueueHooks hooks{[&in_window](std::uint32_t) {
+            if (auto run = std::exchange(in_window, nullptr)) run();
+        }};
+        auto queue = make_outbound_queue(detail::kOutboundQueueCapacity, std::move(hooks));
+        OutboundSender& tx = queue.first;
+        OutboundReceiver& rx = queue.second;
+        rx.set_rate(1000);  // 5 bytes: a frame alone in its lane fits, a second does not
+        auto first = loop.send(tx, frame(3, "a", 100));
+        ASSERT_TRUE(first->done());
+
+        std::vector<std::string> taken_in_window;
+        in_window = [&] {
+            taken_in_window = drain(rx);
+            ASSERT_TRUE(tx.try_send(frame(3, "err")).ok());
+        };
+        auto second = loop.send(tx, frame(3, "b", 100));
+        EXPECT_FALSE(in_window) << "the send did not wait on its lane";
+        EXPECT_EQ(taken_in_window, (std::vector<std::string>{"a"}));
+        EXPECT_FALSE(second->done());
+        EXPECT_EQ(rx.queued(3), 1u);
+
+        if (closing) {
+            rx.close();
+            loop.poll();
+            EXPECT_EQ(second->status, async::SendStatus::Closed);
+            ASSERT_TRUE(second->handed_back);
+            EXPECT_EQ(tag_of(*second->handed_back), "b");
+            EXPECT_EQ(drain(rx), (std::vector<std::string>{"err"}));
+        } else {
+            EXPECT_EQ(drain(rx), (std::vector<std::string>{"err"}));
+            loop.poll();
+            EXPECT_EQ(second->status, async::SendStatus::Ok);
+            EXPECT_EQ(drain(rx), (std::vector<std::string>{"b"}));
+        }
+    }
 }
 
 // Senders on several threads, one frame at a time per stream (parking and waking all the while), and a writer

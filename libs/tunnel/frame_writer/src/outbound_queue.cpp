@@ -1,5 +1,6 @@
 #include "quirn/tunnel/detail/outbound_queue.hpp"
 
+#include "quirn/base/async/detail/senders.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -81,11 +82,12 @@ std::optional<double> SendRate::wrote(std::size_t bytes, Clock::time_point start
 }
 
 struct OutboundState {
-    explicit OutboundState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    OutboundState(std::size_t cap, OutboundQueueHooks h) : capacity(cap == 0 ? 1 : cap), hooks(std::move(h)) {}
 
     std::shared_ptr<std::mutex> mutex_ptr = std::make_shared<std::mutex>();
     std::mutex& mutex = *mutex_ptr;
     const std::size_t capacity;
+    const OutboundQueueHooks hooks;
     std::size_t senders = 1;
     bool closed = false;
     std::size_t counted = 0;        // control frames and replies queued
@@ -219,12 +221,7 @@ struct OutboundState {
 
 OutboundSender::OutboundSender(std::shared_ptr<OutboundState> s) : s_(std::move(s)) {}
 
-OutboundSender::OutboundSender(const OutboundSender& other) : s_(other.s_) {
-    if (s_) {
-        std::lock_guard lock(s_->mutex);
-        ++s_->senders;
-    }
-}
+OutboundSender::OutboundSender(const OutboundSender& other) : s_(other.s_) { async::detail::add_sender(s_); }
 OutboundSender::OutboundSender(OutboundSender&& other) noexcept : s_(std::move(other.s_)) {}
 OutboundSender& OutboundSender::operator=(const OutboundSender& other) {
     if (this != &other) *this = OutboundSender(other);
@@ -239,16 +236,7 @@ OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
 }
 OutboundSender::~OutboundSender() { release(); }
 
-void OutboundSender::release() {
-    if (!s_) return;
-    bool last = false;
-    {
-        std::lock_guard lock(s_->mutex);
-        last = --s_->senders == 0;
-    }
-    if (last) s_->close(false);
-    s_.reset();
-}
+void OutboundSender::release() { async::detail::release_sender(s_); }
 
 asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) const {
     auto s = s_;
@@ -282,6 +270,8 @@ asio::awaitable<async::SendResult<Frame>> OutboundSender::send(Frame frame) cons
             async::detail::wake(std::move(reader));
             co_return async::SendResult<Frame>();
         }
+        // The window in which other threads may empty the lane and make it again (tests act in it through the hook).
+        if (id != 0 && s->hooks.before_lane_wait) s->hooks.before_lane_wait(id);
         // The ready check runs under the same mutex: a frame taken in between is seen.
         // A lane emptied and made again for the same stream meanwhile is another lane: nobody wakes the old one's
         // waits any more, so the send goes round again.
@@ -438,8 +428,8 @@ std::shared_ptr<const OutboundReceiver> OutboundReceiver::view() const {
     return std::shared_ptr<const OutboundReceiver>(new OutboundReceiver(s_, false));
 }
 
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
-    auto s = std::make_shared<OutboundState>(capacity);
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity, OutboundQueueHooks hooks) {
+    auto s = std::make_shared<OutboundState>(capacity, std::move(hooks));
     return {OutboundSender(s), OutboundReceiver(s)};
 }
 

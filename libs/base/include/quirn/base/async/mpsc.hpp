@@ -16,6 +16,7 @@
 
 #include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/channel_result.hpp"
+#include "quirn/base/async/detail/senders.hpp"
 #include "quirn/base/async/detail/wait_list.hpp"
 
 #include <cstddef>
@@ -136,12 +137,7 @@ template <class T>
 class MpscSender {
 public:
     MpscSender() = default;
-    MpscSender(const MpscSender& other) : s_(other.s_) {
-        if (s_) {
-            std::lock_guard lock(s_->mutex);
-            ++s_->senders;
-        }
-    }
+    MpscSender(const MpscSender& other) : s_(other.s_) { detail::add_sender(s_); }
     MpscSender(MpscSender&& other) noexcept : s_(std::move(other.s_)) {}
     MpscSender& operator=(const MpscSender& other) {
         if (this != &other) *this = MpscSender(other);
@@ -196,16 +192,7 @@ private:
     friend std::pair<MpscSender<T>, MpscReceiver<T>> make_mpsc<T>(std::size_t);
     explicit MpscSender(std::shared_ptr<detail::MpscState<T>> s) : s_(std::move(s)) {}
 
-    void release() {
-        if (!s_) return;
-        bool last = false;
-        {
-            std::lock_guard lock(s_->mutex);
-            last = --s_->senders == 0;
-        }
-        if (last) s_->close(false);
-        s_.reset();
-    }
+    void release() { detail::release_sender(s_); }
 
     std::shared_ptr<detail::MpscState<T>> s_;
 };

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -94,6 +95,13 @@ private:
 struct OutboundState;
 class OutboundReceiver;
 
+// Seams of the queue for its own tests; none in production.
+struct OutboundQueueHooks {
+    // Runs on a send's thread, with no lock held, once the send has found its stream's lane full and chosen to wait
+    // on it, before it parks: what another thread could do to the queue in that window, a test does here.
+    std::function<void(std::uint32_t stream_id)> before_lane_wait;
+};
+
 class OutboundSender {
 public:
     OutboundSender() = default;
@@ -112,7 +120,8 @@ public:
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
-    friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity);
+    friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity,
+                                                                          OutboundQueueHooks hooks);
     explicit OutboundSender(std::shared_ptr<OutboundState> s);
     void release();
     std::shared_ptr<OutboundState> s_;
@@ -151,7 +160,8 @@ public:
     explicit operator bool() const { return s_ != nullptr; }
 
 private:
-    friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity);
+    friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity,
+                                                                          OutboundQueueHooks hooks);
     explicit OutboundReceiver(std::shared_ptr<OutboundState> s, bool owner = true);
     void release();
     std::shared_ptr<OutboundState> s_;
@@ -159,6 +169,7 @@ private:
 };
 
 // A queue with room for `capacity` control frames and replies (at least 1).
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = kOutboundQueueCapacity);
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = kOutboundQueueCapacity,
+                                                                OutboundQueueHooks hooks = {});
 
 }  // namespace quirn::tunnel::detail
