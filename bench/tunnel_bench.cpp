@@ -6,6 +6,7 @@
 //
 //   quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] [--echo N] [--rounds N]
 //                      [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] [--slow-samples N]]
+//                      [--tunnel-threads N]
 //
 //   --bulk-mib N    size of the bulk download and upload (default 256)
 //   --streams N     concurrent HTTP streams (default 1000)
@@ -22,6 +23,7 @@
 //                   (slow_line.hpp); the rounds are --rounds
 //   --slow-mib N    size of the slow line's download and upload (default 64; --smoke: 4)
 //   --slow-samples N  latency samples per series on the slow line (default 200; --smoke: 20)
+//   --tunnel-threads N  I/O threads of each tunnel's runtime (default 2)
 //
 // CPU time of the client side: the tunnel's threads are the ones that appear while its runtime is made and the
 // tunnel connects (it starts none later; the bench checks), named "tunnel-ws-N" / "tunnel-wss-N". Their user and
@@ -72,6 +74,7 @@ struct Settings {
     bool ssh = true;
     bool serve = false;
     bool slow_line = false;
+    std::size_t tunnel_threads = 2;
     SlowLineSettings slow;
 };
 
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
         else if (args.is("--echo")) s.echo_messages = std::max<std::uint64_t>(1, args.number());
         else if (args.is("--rounds")) s.rounds = std::max<std::uint64_t>(3, args.number());
         else if (args.is("--no-ssh")) s.ssh = false;
+        else if (args.is("--tunnel-threads")) s.tunnel_threads = std::max<std::uint64_t>(1, args.number());
         else if (args.is("--serve")) s.serve = true;
         else if (args.is("--slow-line")) s.slow_line = true;
         else if (args.is("--slow-mib")) s.slow.bulk_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] "
                          "[--echo N] [--rounds N] [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] "
-                         "[--slow-samples N]]\n");
+                         "[--slow-samples N]] [--tunnel-threads N]\n");
             return 2;
         }
     }
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
     if (!engine.start()) return 1;
     TunnelChain ws_chain;
     TunnelChain wss_chain;
+    ws_chain.io_threads = wss_chain.io_threads = s.tunnel_threads;
     if (!ws_chain.start(engine, false) || !wss_chain.start(engine, true)) {
         std::fprintf(stderr, "the tunnel did not register with the relay stand-in\n");
         return 1;

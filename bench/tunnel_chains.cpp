@@ -64,7 +64,7 @@ bool TunnelChain::start(const Engine& engine, bool tls, const std::string& relay
 
     // Every thread that appears from here until the tunnel is registered is the tunnel's.
     const auto before = quirn::bench::own_threads();
-    rt = std::make_unique<quirn::async::Runtime>(quirn::async::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+    rt = std::make_unique<quirn::async::Runtime>(quirn::async::RuntimeOptions{.io_threads = io_threads, .blocking_threads = 1});
     quirn::tunnel::TunnelConfig tc;
     tc.relay_url = relay->http_url(relay_host);
     tc.read_only = read_only.subscribe();

@@ -46,6 +46,7 @@ struct TunnelChain {
     quirn::async::WatchSender<quirn::tunnel::ShutdownMode> shutdown{quirn::tunnel::ShutdownMode::Running};
     quirn::async::Task loop;
     std::set<pid_t> threads;  // the tunnel's own threads: the client side
+    std::size_t io_threads = 2;  // of the tunnel's runtime
 
     // The relay listens on `relay_address` and the tunnel dials `relay_host`; the tunnel's threads are named
     // `thread_name` followed by a number.
