@@ -48,6 +48,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 TlsLayer::State* state_of(BIO* bio) { return static_cast<TlsLayer::State*>(BIO_get_data(bio)); }
 
+bool held(const TlsLayer::State* s) { return s->writing && s->out.size() >= TlsLayer::kHeldOutput; }
+
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     auto& out = state_of(bio)->out;
@@ -60,7 +62,7 @@ int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* got) {
     BIO_clear_retry_flags(bio);
     auto* s = state_of(bio);
     const std::size_t have = s->in_end - s->in_pos;
-    if (have == 0) {
+    if (have == 0 || held(s)) {
         BIO_set_retry_read(bio);
         *got = 0;
         return 0;
@@ -148,6 +150,7 @@ TlsLayer& TlsLayer::operator=(TlsLayer&&) noexcept = default;
 TlsLayer::~TlsLayer() = default;
 
 SSL* TlsLayer::native_handle() { return state_->ssl; }
+std::size_t TlsLayer::queued_output() const { return state_->out.size(); }
 tcp::socket& TlsLayer::socket() const { return state_->socket; }
 tcp::socket& TlsLayer::socket_of(State* s) { return s->socket; }
 TlsLayer::executor_type TlsLayer::get_executor_of(State* s) { return s->socket.get_executor(); }
@@ -268,6 +271,8 @@ error_code TlsLayer::input_ended(State* s, const error_code& ec) {
 
 bool TlsLayer::has_output(State* s) { return !s->out.empty(); }
 bool TlsLayer::writing(State* s) { return s->writing; }
+bool TlsLayer::output_held(State* s) { return held(s); }
+bool TlsLayer::may_flush(State* s) { return !s->out.empty() && !s->writing && !s->write_error; }
 
 asio::const_buffer TlsLayer::begin_write(State* s) {
     s->writing = true;

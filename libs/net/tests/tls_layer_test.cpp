@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,59 @@ TEST_F(TlsLayerTest, ARecordThatDoesNotDecryptIsAnsweredWithAnAlertFromTheRead) 
     EXPECT_EQ(client_ec.category(), asio::error::get_ssl_category()) << client_ec.message();
     EXPECT_EQ(server_ec.category(), asio::error::get_ssl_category()) << server_ec.message();
     EXPECT_NE(server_ec.message().find("alert"), std::string::npos) << server_ec.message();
+}
+
+// A peer that keeps asking for key updates but takes none of our bytes: while our write is held by it, the answers
+// queued behind that write stay bounded, as the read takes no more of its records until the write has gone out. When
+// the peer then goes, the read ends too: it does not try to send those answers on the socket whose write failed.
+TEST_F(TlsLayerTest, AnswersQueuedBehindAWriteThePeerDoesNotTakeStayBounded) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+    // Far more than the sockets hold, made small: the client never reads.
+    l.client->next_layer().set_option(asio::socket_base::receive_buffer_size(16384));
+    l.server->next_layer().set_option(asio::socket_base::send_buffer_size(16384));
+    const std::vector<std::uint8_t> big(8u << 20);
+    constexpr int kRoundsPastTheBound = 200;
+    auto [most, past] = run_async(rt, [&]() -> asio::awaitable<std::tuple<std::size_t, int>> {
+        bool server_read_ended = false;
+        auto server_write = [&]() -> asio::awaitable<void> {
+            auto [ec, n] = co_await asio::async_write(*l.server, asio::buffer(big), kTuple);
+            (void)ec;
+            (void)n;
+        };
+        auto server_read = [&]() -> asio::awaitable<void> {
+            std::array<char, 4096> buf{};
+            for (;;) {
+                auto [ec, n] = co_await l.server->async_read_some(asio::buffer(buf), kTuple);
+                if (ec) break;
+            }
+            server_read_ended = true;
+        };
+        auto client_asks = [&]() -> asio::awaitable<std::tuple<std::size_t, int>> {
+            SSL* c = l.client->native_handle();
+            std::size_t queued = 0;
+            int rounds = 0;  // since the server's queue first reached the bound
+            while (rounds < kRoundsPastTheBound && !server_read_ended) {
+                // Key updates, each asking for the server's, and one byte of data (OpenSSL takes a few dozen key
+                // updates in a row at most).
+                for (int k = 0; k < 30; ++k) {
+                    ERR_clear_error();
+                    if (SSL_key_update(c, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(c) != 1) break;
+                }
+                auto [ec, n] = co_await asio::async_write(*l.client, asio::buffer(std::string_view("x")), kTuple);
+                if (ec) break;
+                queued = std::max(queued, l.server->queued_output());
+                if (queued >= TlsLayer::kHeldOutput) ++rounds;
+            }
+            l.client->next_layer().close();  // ends the server's write and read
+            co_return std::tuple{queued, rounds};
+        };
+        co_return co_await (server_write() && server_read() && client_asks());
+    }());
+    EXPECT_EQ(past, kRoundsPastTheBound);
+    // Past the bound, at most what OpenSSL had read ahead before it (one buffer of records) is answered.
+    EXPECT_LT(most, TlsLayer::kHeldOutput + (40u << 10));
 }
 
 struct EndCase {

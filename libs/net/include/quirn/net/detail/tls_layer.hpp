@@ -7,7 +7,8 @@
 // One read and one write may run at the same time, as a WebSocket stream needs them; both on the connection's
 // strand. What OpenSSL writes while reading (the alert for a record that fails) leaves from the read itself, or with
 // the write under way; the answer to the peer's key update leaves ahead of the next write. Renegotiation is
-// refused, so a write never needs to read.
+// refused, so a write never needs to read. While a write is held by a peer that does not take our bytes, a read
+// stops taking the peer's records once those answers reach kHeldOutput, so that they cannot grow without end.
 //
 // Errors are Asio's: the peer's close_notify ends reading with `asio::error::eof`, the end of the TCP stream before
 // it with `asio::ssl::error::stream_truncated`, OpenSSL's failures carry its error code in Asio's SSL category.
@@ -46,6 +47,8 @@ public:
     static constexpr std::size_t kReadPiece = 256u << 10;
     // Plaintext bytes of a full record.
     static constexpr std::size_t kRecord = 16u << 10;
+    // Records a read may queue behind the socket write under way before it takes no more input until that ends.
+    static constexpr std::size_t kHeldOutput = 16u << 10;
 
     // A layer over `socket` with a connection of `ctx` (which must outlive it) in `role`; nothing is sent yet.
     static Result<TlsLayer> make(tcp::socket socket, asio::ssl::context& ctx, Role role);
@@ -58,6 +61,8 @@ public:
     tcp::socket& next_layer() { return socket(); }
     const tcp::socket& next_layer() const { return socket(); }
     SSL* native_handle();
+    // Bytes of the records OpenSSL wrote that no socket write has taken yet.
+    std::size_t queued_output() const;
 
     // The handshake; its error as Asio's TLS stream reports it.
     asio::awaitable<boost::system::error_code> handshake();
@@ -105,6 +110,11 @@ private:
     static boost::system::error_code input_ended(State* s, const boost::system::error_code& ec);
     static bool has_output(State* s);
     static bool writing(State* s);
+    // Records are queued, no socket write is under way and none failed (Asio would not complete a write on a socket
+    // whose write failed before until it is closed).
+    static bool may_flush(State* s);
+    // A socket write is under way and the records queued behind it reached kHeldOutput: OpenSSL gets no more input.
+    static bool output_held(State* s);
     // Moves the pending records into the write under way and returns them; marks a socket write as running.
     static asio::const_buffer begin_write(State* s);
     // The socket write ended: wakes a write that waited for it, keeps a failure for later writes.
@@ -125,7 +135,7 @@ private:
         ReadOp(State* st, const Buffers& b) : s(st), buffers(b) {}
         State* s;
         Buffers buffers;
-        enum class Step { Start, Reading, Flushing, Flushed, Posted } step = Step::Start;
+        enum class Step { Start, Reading, Flushing, Flushed, Waiting, Posted } step = Step::Start;
         std::size_t bytes = 0;
         boost::system::error_code result;
 
@@ -145,6 +155,11 @@ private:
                 case Step::Flushed:
                     end_write(s, ec);
                     return self.complete(ec ? ec : result, bytes);
+                case Step::Waiting:
+                    if (self.cancelled() != asio::cancellation_type::none) {
+                        return self.complete(asio::error::operation_aborted, 0);
+                    }
+                    break;
                 case Step::Posted:
                     return self.complete(result, bytes);
             }
@@ -159,9 +174,13 @@ private:
             if (into.size() > 0) {
                 const Decrypted d = decrypt(s, into.data(), into.size());
                 if (d.need_input && d.bytes == 0) {
-                    if (has_output(s) && !writing(s)) {
+                    if (may_flush(s)) {
                         step = Step::Flushing;
                         return asio::async_write(socket_of(s), begin_write(s), std::move(self));
+                    }
+                    if (output_held(s)) {  // until the write under way ends
+                        step = Step::Waiting;
+                        return write_wake(s).async_wait(std::move(self));
                     }
                     step = Step::Reading;
                     return socket_of(s).async_read_some(input_space(s), std::move(self));
@@ -169,7 +188,7 @@ private:
                 bytes = d.bytes;
                 result = d.ec;
             }
-            if (has_output(s) && !writing(s)) {
+            if (may_flush(s)) {
                 step = Step::Flushed;
                 return asio::async_write(socket_of(s), begin_write(s), std::move(self));
             }
