@@ -135,6 +135,7 @@ Result<TlsLayer> TlsLayer::make(tcp::socket socket, asio::ssl::context& ctx, Rol
     SSL_set0_rbio(s->ssl, bio);
     SSL_set0_wbio(s->ssl, bio);
     SSL_set_options(s->ssl, SSL_OP_NO_RENEGOTIATION);
+    SSL_set_mode(s->ssl, SSL_MODE_AUTO_RETRY);  // a read never stops at a record without data while more has come
     SSL_set_read_ahead(s->ssl, 1);
     if (role == Role::Client) {
         SSL_set_connect_state(s->ssl);

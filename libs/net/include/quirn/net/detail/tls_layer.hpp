@@ -5,9 +5,9 @@
 // completion, through two more copies.
 //
 // One read and one write may run at the same time, as a WebSocket stream needs them; both on the connection's
-// strand. What OpenSSL writes while reading (the alert for a record that fails) leaves from the read itself, or with
-// the write under way; the answer to the peer's key update leaves ahead of the next write. Renegotiation is
-// refused, so a write never needs to read. While a write is held by a peer that does not take our bytes, a read
+// strand. What OpenSSL writes while reading (answers to the peer's key updates, the alert for a record that fails)
+// leaves from the read itself, or with the write under way. Renegotiation is refused, so a write never needs to
+// read. While a write is held by a peer that does not take our bytes, a read
 // stops taking the peer's records once those answers reach kHeldOutput, so that they cannot grow without end.
 //
 // Errors are Asio's: the peer's close_notify ends reading with `asio::error::eof`, the end of the TCP stream before
