@@ -148,10 +148,8 @@ bool SlowLine::run(asio::io_context& io, const SlowLineSettings& s) {
         std::fflush(stdout);
     };
     for (std::size_t round = 0; round < s.rounds; ++round) {
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < columns.size(); ++i) order.push_back((i + round) % columns.size());
         std::string names;
-        for (const auto i : order) names += (names.empty() ? "" : ", ") + columns[i].label;
+        const auto order = round_order(columns, round, names);
         std::printf("slow line round %zu of %zu: %s\n", round + 1, s.rounds, names.c_str());
         std::fflush(stdout);
 

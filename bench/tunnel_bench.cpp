@@ -243,10 +243,8 @@ int main(int argc, char** argv) {
     };
     const double bulk_mib = mib(s.bulk_bytes);
     for (std::size_t round = 0; round < s.rounds; ++round) {
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < peers.size(); ++i) order.push_back((i + round) % peers.size());
         std::string names;
-        for (const auto i : order) names += (names.empty() ? "" : ", ") + peers[i].label;
+        const auto order = round_order(peers, round, names);
         std::printf("round %zu of %zu: %s\n", round + 1, s.rounds, names.c_str());
         std::fflush(stdout);
 

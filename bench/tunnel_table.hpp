@@ -43,6 +43,18 @@ inline std::string spread(const std::vector<double>& values, int decimals) {
     return fixed(v.front(), decimals) + " / " + fixed(median(v), decimals) + " / " + fixed(v.back(), decimals);
 }
 
+// The order of the columns in `round`: rotated by one each round. `names` gets their labels in that order.
+template <class Column>
+std::vector<std::size_t> round_order(const std::vector<Column>& columns, std::size_t round, std::string& names) {
+    std::vector<std::size_t> order;
+    names.clear();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        order.push_back((i + round) % columns.size());
+        names += (names.empty() ? "" : ", ") + columns[order.back()].label;
+    }
+    return order;
+}
+
 inline void print_row(const std::string& label, const std::vector<std::string>& cells, int label_width,
                       int cell_width) {
     std::printf("%-*s", label_width, label.c_str());
