@@ -127,6 +127,26 @@ bool SlowLine::run(asio::io_context& io, const SlowLineSettings& s) {
     std::printf("\n");
     std::fflush(stdout);
 
+    if (s.message_bytes > 0) {
+        // One large message each way: the tunnel's relay connection takes it as one message of the relay's.
+        bool ok = true;
+        for (const auto& c : columns) {
+            const auto w = quirn::bench::run(io, ws_messages(c.target, s.message_bytes, 1));
+            if (!w.ok) {
+                ok = false;
+                std::printf("  FAILED: one %s MiB message echoed over %s (slow line)\n",
+                            fixed(mib(s.message_bytes), 1).c_str(), c.label.c_str());
+            } else {
+                std::printf("one %s MiB WebSocket message echoed over %-14s %8.1f s there and back, %6.3f MiB/s "
+                            "each way\n",
+                            fixed(mib(s.message_bytes), 1).c_str(), c.label.c_str(), 1.0 / w.msgs_per_s,
+                            w.mib_per_s / 2);
+            }
+            std::fflush(stdout);
+        }
+        return ok;
+    }
+
     const std::string size_label = std::to_string(s.bulk_bytes >> 20) + " MiB";
     const std::vector<Row> rows = {
         {"download " + size_label, "MiB/s", 2, Compare::Ratio},

@@ -35,6 +35,8 @@ struct SlowLineSettings {
     std::uint64_t bulk_bytes = 64ull << 20;
     std::size_t samples = 200;
     std::size_t rounds = 5;
+    // Instead of the rounds: one WebSocket message of this many bytes echoed once over each chain (0: the rounds).
+    std::uint64_t message_bytes = 0;
 };
 
 class SlowLine {

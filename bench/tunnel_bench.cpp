@@ -5,8 +5,8 @@
 // table gives medians over the rounds, then min / median / max.
 //
 //   quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] [--echo N] [--rounds N]
-//                      [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] [--slow-samples N]]
-//                      [--tunnel-threads N]
+//                      [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] [--slow-samples N]
+//                      [--slow-message-mib N]] [--tunnel-threads N]
 //
 //   --bulk-mib N    size of the bulk download and upload (default 256)
 //   --streams N     concurrent HTTP streams (default 1000)
@@ -23,6 +23,8 @@
 //                   (slow_line.hpp); the rounds are --rounds
 //   --slow-mib N    size of the slow line's download and upload (default 64; --smoke: 4)
 //   --slow-samples N  latency samples per series on the slow line (default 200; --smoke: 20)
+//   --slow-message-mib N  on the slow line, instead of its rounds: one WebSocket message of N MiB echoed over each
+//                   chain, for the time a message of the relay's largest size takes at the line's rate
 //   --tunnel-threads N  I/O threads of each tunnel's runtime (default 2)
 //
 // CPU time of the client side: the tunnel's threads are the ones that appear while its runtime is made and the
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
         else if (args.is("--slow-line")) s.slow_line = true;
         else if (args.is("--slow-mib")) s.slow.bulk_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
         else if (args.is("--slow-samples")) s.slow.samples = std::max<std::uint64_t>(2, args.number());
+        else if (args.is("--slow-message-mib")) s.slow.message_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
         else if (args.is("--smoke")) {
             s.bulk_bytes = 8ull << 20;
             s.streams = 100;
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] "
                          "[--echo N] [--rounds N] [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] "
-                         "[--slow-samples N]] [--tunnel-threads N]\n");
+                         "[--slow-samples N] [--slow-message-mib N]] [--tunnel-threads N]\n");
             return 2;
         }
     }

@@ -37,6 +37,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace quirn::websocket {
 
@@ -227,11 +228,14 @@ private:
             std::optional<Bytes> head;  // an oversized message's first bytes
             std::shared_ptr<const void> slot;  // a large message's place at the gate
             bool at_gate = false;
+            bool dropping = false;                 // the drop clock runs for this message
+            std::optional<Clock::time_point> began;  // when its first piece came, for the pace
             for (;;) {
                 std::size_t room = kReadPiece;
                 if (report && !head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - size));
                 auto [piece_ec, piece] = co_await w.async_read_some(buffer, room, kTuple);
-                self->last_data_ = Clock::now();
+                const auto now = Clock::now();
+                self->last_data_ = now;
                 size += piece;
                 ec = piece_ec;
                 if (ec || self->failure_) break;
@@ -243,26 +247,40 @@ private:
                     if (!head) {
                         head = buffer.copy_front(self->limits_.oversize_head);
                         buffer.clear();  // gives the large storage back
-                        self->start_drop_clock();
+                        if (!std::exchange(dropping, true)) self->start_drop_clock();
                     }
                     buffer.consume(buffer.size());
                 }
                 if (w.is_message_done()) break;
+                // The frame under way announces the rest of its bytes (1 between the frames of a fragmented message).
+                const std::uint64_t rest = w.read_size_hint(1);
+                const std::uint64_t announced =
+                    rest > std::numeric_limits<std::uint64_t>::max() - size ? rest : size + rest;
                 if (report) {
-                    // The frame under way announces the rest of its bytes: a message that would go over the
-                    // ceiling is not read on (its announced rest could be 2^63 bytes, never ending).
-                    const std::uint64_t rest = w.read_size_hint(1);
+                    // A message that would go over the ceiling is not read on (its announced rest could be 2^63
+                    // bytes, never ending).
                     const std::uint64_t ceiling = self->limits_.oversize_ceiling;
-                    if (size > ceiling || rest > ceiling - size) {
-                        const std::uint64_t announced =
-                            rest > std::numeric_limits<std::uint64_t>::max() - size ? rest : size + rest;
+                    if (announced > ceiling) {
                         self->fail_message("message too large to read: at least " + std::to_string(announced) +
                                            " bytes (at most " + std::to_string(ceiling) + ")");
                         break;
                     }
+                    // One announced over the limit is timed from here, not only once the limit has been read: the
+                    // peer's later bytes, whatever they are, would otherwise go into it unnoticed.
+                    if (announced > most && !std::exchange(dropping, true)) self->start_drop_clock();
+                }
+                if (self->limits_.pace) {
+                    if (!began) began = now;
+                    self->pace_message(*began, announced);
                 }
                 if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
+                    // Waiting for a slot is this side's doing: the pace's clock stands meanwhile.
+                    self->pause_pace();
                     auto entered = co_await enter_gate(self);
+                    if (began) {
+                        *began += Clock::now() - now;
+                        self->pace_message(*began, announced);
+                    }
                     if (!entered) {
                         ec = asio::error::operation_aborted;
                         break;
@@ -271,7 +289,8 @@ private:
                     at_gate = true;
                 }
             }
-            if (head) self->stop_drop_clock();
+            if (dropping) self->stop_drop_clock();
+            if (began) self->end_pace();
             if (self->failure_) {
                 // Reported once the transport is closed, so that nothing is read after the error.
                 while (!self->failure_done_) {
@@ -332,6 +351,7 @@ private:
         }
         self->reader_done_ = true;
         self->keep_alive_timer_.cancel();
+        self->pace_timer_.cancel();
     }
 
     // A message over the limit is being dropped: it must be done within `oversize_within`. On the strand.
@@ -350,10 +370,51 @@ private:
         drop_timer_.cancel();
     }
 
-    // Ends the connection for a message that will not be read to its end: a close message with code 1009 (too big);
-    // the transport closes once the close handshake is done, at the latest after `close_wait`, and the reader then
-    // reports `why`. Without a close message when this side started a close already. On the strand.
-    void fail_message(std::string why) {
+    // The message under way, whose first piece came at `began`, announces `announced` bytes so far: it must be
+    // complete by `began` + grace + `announced` at the floor rate. The timer is armed again only when that is
+    // earlier than where it stands; a message that ends leaves it, and it looks again when it fires. On the strand.
+    void pace_message(Clock::time_point began, std::uint64_t announced) {
+        const MessagePace& pace = *limits_.pace;
+        const std::uint64_t rate = std::max<std::uint64_t>(pace.floor_rate, 1);
+        // Capped at a day, far beyond any announcement that the size limits let through.
+        constexpr std::uint64_t kMaxMs = 24ull * 3600 * 1000;
+        const std::uint64_t whole = announced / rate;
+        const std::uint64_t ms =
+            whole >= kMaxMs / 1000 ? kMaxMs : whole * 1000 + (announced % rate) * 1000 / rate;
+        pace_bound_ = pace.grace + std::chrono::milliseconds(ms);
+        pace_announced_ = announced;
+        pace_deadline_ = began + pace_bound_;
+        pace_on_ = true;
+        pace_paused_ = false;
+        if (pace_armed_ && pace_expiry_ <= pace_deadline_) return;
+        arm_pace(pace_deadline_);
+    }
+    void pause_pace() { pace_paused_ = true; }
+    void end_pace() { pace_on_ = false; }
+    void arm_pace(Clock::time_point at) {
+        pace_armed_ = true;
+        pace_expiry_ = at;
+        const std::uint64_t arm = ++pace_arms_;
+        pace_timer_.expires_at(at);
+        pace_timer_.async_wait([self = this->shared_from_this(), arm](error_code ec) {
+            // Cancelled, or armed again since (a wait that had fired already when it was armed again).
+            if (ec || self->pace_arms_ != arm) return;
+            self->pace_armed_ = false;
+            if (!self->pace_on_ || self->pace_paused_) return;
+            if (Clock::now() < self->pace_deadline_) {
+                self->arm_pace(self->pace_deadline_);
+                return;
+            }
+            self->fail_message("message of at least " + std::to_string(self->pace_announced_) +
+                                   " bytes not received within " + std::to_string(self->pace_bound_.count()) + " ms",
+                               ws::close_code::policy_error);
+        });
+    }
+
+    // Ends the connection for a message that will not be read to its end: a close message with `code` (by default
+    // 1009, too big); the transport closes once the close handshake is done, at the latest after `close_wait`, and
+    // the reader then reports `why`. Without a close message when this side started a close already. On the strand.
+    void fail_message(std::string why, ws::close_code code = ws::close_code::too_big) {
         if (failure_) return;
         failure_ = std::move(why);
         auto self = this->shared_from_this();
@@ -361,7 +422,7 @@ private:
         failure_timer_.async_wait([self](error_code) { self->end_failure(); });
         if (closing_) return;
         closing_ = true;
-        ws_.async_close(ws::close_reason(ws::close_code::too_big), [self](error_code) { self->end_failure(); });
+        ws_.async_close(ws::close_reason(code), [self](error_code) { self->end_failure(); });
     }
     void end_failure() {
         if (failure_done_) return;
@@ -463,6 +524,17 @@ private:
     asio::steady_timer drop_timer_{ws_.get_executor()};
     std::uint64_t drop_count_ = 0;
     bool dropping_ = false;
+    // Limits::pace (all on the connection's strand): the message under way and its deadline, the timer and where it
+    // stands; `pace_arms_` tells a wait that fired from the one armed after it.
+    asio::steady_timer pace_timer_{ws_.get_executor()};
+    Clock::time_point pace_deadline_{};
+    Clock::time_point pace_expiry_{};
+    std::chrono::milliseconds pace_bound_{0};
+    std::uint64_t pace_announced_ = 0;
+    std::uint64_t pace_arms_ = 0;
+    bool pace_on_ = false;
+    bool pace_paused_ = false;
+    bool pace_armed_ = false;
     std::optional<std::string> failure_;
     bool failure_done_ = false;
     asio::steady_timer failure_timer_{ws_.get_executor()};

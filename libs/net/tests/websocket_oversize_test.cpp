@@ -1,7 +1,8 @@
 // Messages over the receiver's size limit: by default the read fails; with Oversize::Report a binary message is read
 // on and dropped without being held (its first bytes and its size are reported) and the connection goes on, while the
-// keep-alive still counts every piece of it. Dropping is bounded: a message announced past the ceiling, or one whose
-// rest comes too slowly, ends the connection with close code 1009.
+// keep-alive still counts every piece of it. Dropping is bounded: a message announced past the ceiling, or one over
+// the limit that is not done in time, ends the connection with close code 1009. With a pace, a message of any size
+// must arrive within a time that grows with its announced size, or the connection ends with close code 1008.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -267,19 +268,23 @@ struct EndlessCase {
     std::uint64_t announced;  // by the head of the one frame the peer starts
     std::chrono::milliseconds within;
     std::string error;
+    std::size_t first = kLimit + 100;  // the message's bytes that come at once, before the trickle
+    std::optional<MessagePace> pace = std::nullopt;
+    std::uint16_t close_code = 1009;
     friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EndlessMessage : public Oversized, public ::testing::WithParamInterface<EndlessCase> {};
 
-TEST_P(EndlessMessage, EndsTheConnectionWithCloseCodeTooBig) {
-    // The peer's own side stops writing frames; in its place the client gets the head of one huge frame, more than
-    // the limit of its bytes and then a trickle of them that never ends. The client's bytes still reach the peer.
+TEST_P(EndlessMessage, EndsTheConnectionWithACloseCode) {
+    // The peer's own side stops writing frames; in its place the client gets the head of one large frame, some of
+    // its bytes and then a trickle of them that never ends. The client's bytes still reach the peer.
     const auto& c = GetParam();
     Limits limits = client_limits(Oversize::Report);
     limits.oversize_within = c.within;
+    limits.pace = c.pace;
     open(limits);
-    front.freeze(test::server_binary_frame_head(c.announced) + std::string(kLimit + 100, 'x'),
+    front.freeze(test::server_binary_frame_head(c.announced) + std::string(c.first, 'x'),
                  test::Freeze::ServerToClient);
     auto m = recv_while_trickling(rt, pair.client.receiver, front);
     ASSERT_FALSE(m) << "nothing of the message is handed out";
@@ -287,8 +292,11 @@ TEST_P(EndlessMessage, EndsTheConnectionWithCloseCodeTooBig) {
     auto close = run_async(rt, pair.server.receiver.recv());
     ASSERT_TRUE(close && *close) << (close ? "ended" : close.error().full());
     EXPECT_EQ((*close)->kind, MessageKind::Close);
-    EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(1009));
+    EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(c.close_code));
 }
+
+// Pace: 300 ms besides the announced size at 1 MiB a second.
+constexpr MessagePace kPace{std::chrono::milliseconds(300), 1u << 20};
 
 INSTANTIATE_TEST_SUITE_P(
     Oversize, EndlessMessage,
@@ -298,8 +306,37 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"AnnouncingOneByteOverTheCeiling", kCeiling + 1, std::chrono::minutes(1),
                     "message too large to read: at least 25165825 bytes (at most 25165824)"},
         EndlessCase{"AtTheCeilingTooSlowly", kCeiling, std::chrono::milliseconds(300),
-                    "message over the limit not received within 300 ms"}),
+                    "message over the limit not received within 300 ms"},
+        // The limit is never reached by the trickle: the announcement alone starts the clock.
+        EndlessCase{"AnnouncedOverTheLimitTooSlowly", 2 * kLimit, std::chrono::milliseconds(300),
+                    "message over the limit not received within 300 ms", 100},
+        // Under the limit: only the pace ends it, after 300 ms and half a second for the announced half MiB.
+        EndlessCase{"AnnouncedUnderTheLimitTrickledInto", kLimit / 2, std::chrono::minutes(1),
+                    "message of at least 524288 bytes not received within 800 ms", 100, kPace, 1008}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Oversized, MessageArrivingAtTheFloorRateIsDelivered) {
+    // One MiB in 32 pieces at exactly the floor rate of 256 KiB a second, each sent on a fixed schedule: the message
+    // is complete after about four seconds, twice the grace, and its bound is the grace beyond that.
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = MessagePace{std::chrono::seconds(2), 256u << 10};
+    open(limits);
+    constexpr std::size_t kPieces = 32;
+    constexpr std::size_t kPiece = kLimit / kPieces;
+    front.freeze(test::server_binary_frame_head(kLimit), test::Freeze::ServerToClient);
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(4'000'000 * i / kPieces));
+        front.write_to_frozen(std::string(kPiece, static_cast<char>('a' + i % 26)));
+    }
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+    auto m = got.get();
+    ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
+    EXPECT_EQ((*m)->kind, MessageKind::Binary);
+    ASSERT_EQ((*m)->data.size(), kLimit);
+    EXPECT_EQ((*m)->data.view().substr(kLimit - kPiece), std::string(kPiece, static_cast<char>('a' + 31 % 26)));
+}
 
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.

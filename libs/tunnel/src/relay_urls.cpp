@@ -95,6 +95,8 @@ websocket::Limits relay_ws_limits(const Timing& timing) {
     // Dropping is bounded: a relay cannot keep the connection reading one endless message.
     l.oversize_ceiling = kRelayMessageCeiling;
     l.oversize_within = timing.relay_drop_within;
+    // Nor can it keep the connection in one message by trickling into it.
+    l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate};
     return l;
 }
 

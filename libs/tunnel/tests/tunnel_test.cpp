@@ -759,6 +759,63 @@ INSTANTIATE_TEST_SUITE_P(
                                 "message over the limit not received within 300 ms"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A relay that, after registration, sends the head of one large message and then goes on as a live relay does: its
+// heartbeat answers, pongs and further messages (a viewer count every 50 ms, a few hundred bytes a second) all land
+// in that message and count as data for the keep-alive. The message's own time bound ends the connection, and the
+// tunnel loop registers again.
+struct StuckRelayMessageCase {
+    const char* name;
+    std::uint64_t announced;
+    std::chrono::milliseconds drop_within;  // Timing::relay_drop_within
+    std::chrono::milliseconds lost_after;   // Timing::relay_lost_after, the pace's grace
+    std::uint64_t floor_rate;               // Timing::relay_floor_rate
+    std::uint16_t close_code;
+    std::string error;  // of the WARN "tunnel read error"
+    friend void PrintTo(const StuckRelayMessageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StuckRelayMessage : public ::testing::TestWithParam<StuckRelayMessageCase> {};
+
+TEST_P(StuckRelayMessage, EndsTheConnectionWhileTheRelayGoesOn) {
+    const auto& c = GetParam();
+    CleanProxyEnv env;
+    quirn::test::LogCapture log;  // outlives the harness
+    auto relay = start_relay();
+    quirn::test::TcpForwarder front(relay->port());
+    Timing t = fast_timing();
+    t.relay_drop_within = c.drop_within;
+    t.relay_ping_after = c.lost_after / 2;
+    t.relay_lost_after = c.lost_after;
+    t.relay_floor_rate = c.floor_rate;
+    Harness h(t);
+    h.start(front.http_url());
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    front.inject(quirn::test::server_binary_frame_head(c.announced) + std::string(100, 'x'));
+    const auto deadline = Clock::now() + kPatience;
+    while (!relay->wait_until([&] { return relay->registers().size() == 2; }, 50ms)) {
+        ASSERT_LT(Clock::now(), deadline) << "the client is still held in the message";
+        (void)relay->send(msg::ViewerCount{1});
+    }
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay->wait_until([&] { return !relay->close_codes().empty(); }, kPatience));
+    EXPECT_EQ(relay->close_codes(), (std::vector<std::optional<std::uint16_t>>{c.close_code}));
+    EXPECT_TRUE(log.has("[warning] tunnel read error err=" + c.error));
+    EXPECT_TRUE(relay->last_registered()->reattached) << "treated as any lost connection";
+    EXPECT_TRUE(h.logs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StuckRelayMessage,
+    ::testing::Values(
+        // Over the limit by its announcement: the drop clock runs from its head, long before the limit's worth of
+        // bytes could arrive.
+        StuckRelayMessageCase{"AnnouncedOverTheLimit", (64u << 20) + 1, 300ms, 40s, 16u << 10, 1009,
+                              "message over the limit not received within 300 ms"},
+        // Under the limit: 1 s of grace and 1 MiB at 1 MiB a second.
+        StuckRelayMessageCase{"AnnouncedUnderTheLimit", 1u << 20, 40s, 1s, 1u << 20, 1008,
+                              "message of at least 1048576 bytes not received within 2000 ms"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(TunnelKeepAlive, QuietRelayThatAnswersPingsKeepsItsConnection) {
     // The relay answers pings but sends nothing else. Fifteen heartbeats, 150 ms apart, span more than twice the
     // silence limit of 1 s.

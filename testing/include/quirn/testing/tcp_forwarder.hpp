@@ -3,7 +3,8 @@
 // stays open; what arrives on it from either side is read and dropped (counted), so nothing is answered any more.
 // Connections opened later are forwarded as usual. `Freeze::ServerToClient` stops only what the server sends: the
 // client's bytes still reach it, so the server sees how the client reacts to the bytes written in its place
-// (`write_to_frozen` writes more of them).
+// (`write_to_frozen` writes more of them). `inject` writes bytes to the client of every connection that is not frozen
+// and goes on forwarding behind them, so that what the server sends next lands after the injected bytes.
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -75,6 +76,13 @@ public:
     // inside it).
     void freeze(std::string to_client = {}, Freeze what = Freeze::Both) {
         auto done = boost::asio::co_spawn(io_, freeze_all(std::move(to_client), what), boost::asio::use_future);
+        done.get();
+    }
+
+    // Writes `to_client` to the client of every connection that is not frozen, between two forwarded writes; the
+    // server's bytes go on being forwarded behind it.
+    void inject(std::string to_client) {
+        auto done = boost::asio::co_spawn(io_, inject_all(std::move(to_client)), boost::asio::use_future);
         done.get();
     }
 
@@ -167,6 +175,12 @@ private:
                 if (from_client) update([&] { dropped_from_clients_ += n; });
                 continue;
             }
+            if (!from_client && conn->writing_to_client) {
+                // Injected bytes are being written: these follow them.
+                conn->pending.append(buf.data(), n);
+                update([&] { forwarded_to_clients_ += n; });
+                continue;
+            }
             if (!from_client) conn->writing_to_client = true;
             auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), kTuple);
             if (!from_client) {
@@ -194,6 +208,14 @@ private:
     boost::asio::awaitable<void> write_frozen(std::string to_client) {
         for (auto& c : conns_) {
             if (!c->frozen) continue;
+            c->pending += to_client;
+            if (!c->writing_to_client) co_await write_pending(c);
+        }
+    }
+
+    boost::asio::awaitable<void> inject_all(std::string to_client) {
+        for (auto& c : conns_) {
+            if (c->frozen) continue;
             c->pending += to_client;
             if (!c->writing_to_client) co_await write_pending(c);
         }

@@ -11,7 +11,8 @@
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
 // and gives up on it after a time without data. A message over the size limit fails the read, or, with
 // Oversize::Report, is read on, dropped and reported by its first bytes and its size (within a ceiling and a time
-// bound, past which the connection ends with close code 1009).
+// bound, past which the connection ends with close code 1009). A message under way may be bounded in time by its
+// announced size (Limits::pace), so that a peer trickling bytes into it cannot hold the receiver.
 #pragma once
 
 #include "quirn/base/async/bell.hpp"
@@ -77,6 +78,14 @@ public:
     virtual asio::awaitable<std::shared_ptr<const void>> enter() = 0;
 };
 
+// How fast a message must arrive once it is under way (Limits::pace).
+struct MessagePace {
+    // Time allowed besides the announced size, at least what the keep-alive allows for silence.
+    std::chrono::milliseconds grace{40'000};
+    // The slowest rate counted for the announced size, in bytes a second (more than 0).
+    std::uint64_t floor_rate = 16u << 10;
+};
+
 // Limits that apply to every message received.
 struct Limits {
     std::size_t max_message_size = 64u << 20;
@@ -90,9 +99,16 @@ struct Limits {
     // connection ends with a close message with code 1009 (too big), and recv() gives the error "message too large
     // to read: at least N bytes (at most M)".
     std::uint64_t oversize_ceiling = std::uint64_t{1} << 30;
-    // Oversize::Report: once a message went over the limit, its rest must arrive within this time; otherwise the
-    // connection ends in the same way, with the error "message over the limit not received within N ms".
+    // Oversize::Report: a message over the limit, by its size or by what its frame headers announce, must be done
+    // within this time from its first piece; otherwise the connection ends in the same way, with the error "message
+    // over the limit not received within N ms".
     std::chrono::milliseconds oversize_within{40'000};
+    // Set: a message of any size that is under way (its first piece read) must be complete within `grace` plus the
+    // size its frame headers announce (growing with each frame of a fragmented one) at `floor_rate`; otherwise the
+    // connection ends with a close message with code 1008 (policy), and recv() gives the error "message of at least
+    // N bytes not received within M ms". So a peer cannot keep the receiver in one message by trickling into it.
+    // The time the reader waits at the large-message gate does not count.
+    std::optional<MessagePace> pace;
     // How long such an end waits for the close handshake before it closes the transport.
     std::chrono::milliseconds close_wait{1'000};
     // Absent: messages of any size up to the limit are read as they come.

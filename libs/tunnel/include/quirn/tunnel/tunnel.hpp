@@ -63,9 +63,14 @@ struct Timing {
     // connection counts as lost (as any lost connection) after `relay_lost_after` without any data from it.
     std::chrono::milliseconds relay_ping_after = 20s;
     std::chrono::milliseconds relay_lost_after = 40s;
-    // A relay message over detail::kMaxRelayMessage is read on and dropped; its rest must arrive within this time,
-    // or the connection ends (close code 1009) and the tunnel loop reconnects.
+    // A relay message over detail::kMaxRelayMessage is read on and dropped; it must be done within this time from
+    // its first piece (where its frame header announces more than the limit), or the connection ends (close code
+    // 1009) and the tunnel loop reconnects.
     std::chrono::milliseconds relay_drop_within = 40s;
+    // Every relay message under way must be complete within `relay_lost_after` plus its announced size at this many
+    // bytes a second, or the connection ends (close code 1008) and the tunnel loop reconnects: a full message of
+    // kMaxRelayMessage still crosses a 1 Mbit/s line, a trickle into a large announcement does not hold the tunnel.
+    std::uint64_t relay_floor_rate = 16u << 10;
     proxy_connect::Timing open;
     StreamTiming streams;
 };
