@@ -3,6 +3,9 @@
 #include "tunnel_client.hpp"
 #include "tunnel_table.hpp"
 
+#include "quirn/proto/frame.hpp"
+#include "quirn/proto/heads.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +82,60 @@ bool far_address_present() {
     return found;
 }
 
+namespace {
+
+// One relay message of `bytes` to the tunnel, sent by the relay stand-in itself: a Data frame for a stream that is
+// not open, which the client reads whole and drops, followed by a small request to the engine whose answer can only
+// come once the message has been read. Seconds from the message's send to that answer; NaN when it fails.
+double one_relay_message(const TunnelChain& chain, std::uint64_t bytes, std::uint32_t id) {
+    using proto::Frame;
+    using proto::FrameKind;
+    auto& relay = *chain.relay;
+    auto head = Frame::json(FrameKind::HttpHead, id + 1, proto::HttpRequestHead{"GET", "/api/info", {}});
+    if (!head) return NAN;
+    chain.stream_watch->watch(id + 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    // On a slow line the message takes minutes to leave.
+    constexpr auto kLeave = std::chrono::hours(1);
+    if (!relay.send_frame(Frame{FrameKind::Data, id, Bytes::from(std::string(bytes - Frame::kHeaderLen, 'x'))}, kLeave) ||
+        !relay.send_frame(*head) || !relay.send_frame(Frame{FrameKind::End, id + 1, Bytes()})) {
+        return NAN;
+    }
+    const auto body = chain.stream_watch->wait(std::chrono::hours(1));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return body && !body->empty() ? secs : NAN;
+}
+
+}  // namespace
+
+bool SlowLine::run_message(asio::io_context& io, const Target& separate, std::uint64_t bytes) {
+    bool ok = true;
+    const std::string size = fixed(mib(bytes), 1) + " MiB";
+    std::uint32_t id = 0x7FFF0000;  // two ids a message, far from the gateway's
+    for (const auto& [label, chain] : {std::pair{"tunnel (ws)", &ws_}, std::pair{"tunnel (wss)", &wss_}}) {
+        const double secs = one_relay_message(*chain, bytes, id += 2);
+        if (!std::isfinite(secs)) {
+            ok = false;
+            std::printf("  FAILED: one relay message of %s over %s (slow line)\n", size.c_str(), label);
+        } else {
+            std::printf("one relay message of %s over %-14s %8.1f s, %6.3f MiB/s\n", size.c_str(), label, secs,
+                        mib(bytes) / secs);
+        }
+        std::fflush(stdout);
+    }
+    // The line's own rate beside it: an upload of the same size on a connection of its own.
+    const auto t = quirn::bench::run(io, bulk(separate, true, bytes));
+    if (!t.ok) {
+        ok = false;
+        std::printf("  FAILED: upload of %s over the separate connection (slow line)\n", size.c_str());
+    } else {
+        std::printf("upload of %s over the separate connection: %6.1f s, %6.3f MiB/s\n", size.c_str(),
+                    mib(bytes) / t.mib_per_s, t.mib_per_s);
+    }
+    std::fflush(stdout);
+    return ok;
+}
+
 bool SlowLine::start(const Engine& engine, bool with_ssh) {
     if (!ws_.start(engine, false, kFarAddress, kFarName, "slow-ws-") ||
         !wss_.start(engine, true, kFarAddress, kFarName, "slow-wss-")) {
@@ -127,25 +186,7 @@ bool SlowLine::run(asio::io_context& io, const SlowLineSettings& s) {
     std::printf("\n");
     std::fflush(stdout);
 
-    if (s.message_bytes > 0) {
-        // One large message each way: the tunnel's relay connection takes it as one message of the relay's.
-        bool ok = true;
-        for (const auto& c : columns) {
-            const auto w = quirn::bench::run(io, ws_messages(c.target, s.message_bytes, 1));
-            if (!w.ok) {
-                ok = false;
-                std::printf("  FAILED: one %s MiB message echoed over %s (slow line)\n",
-                            fixed(mib(s.message_bytes), 1).c_str(), c.label.c_str());
-            } else {
-                std::printf("one %s MiB WebSocket message echoed over %-14s %8.1f s there and back, %6.3f MiB/s "
-                            "each way\n",
-                            fixed(mib(s.message_bytes), 1).c_str(), c.label.c_str(), 1.0 / w.msgs_per_s,
-                            w.mib_per_s / 2);
-            }
-            std::fflush(stdout);
-        }
-        return ok;
-    }
+    if (s.message_bytes > 0) return run_message(io, columns[separate].target, s.message_bytes);
 
     const std::string size_label = std::to_string(s.bulk_bytes >> 20) + " MiB";
     const std::vector<Row> rows = {

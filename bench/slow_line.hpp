@@ -35,7 +35,7 @@ struct SlowLineSettings {
     std::uint64_t bulk_bytes = 64ull << 20;
     std::size_t samples = 200;
     std::size_t rounds = 5;
-    // Instead of the rounds: one WebSocket message of this many bytes echoed once over each chain (0: the rounds).
+    // Instead of the rounds: one relay message of this many bytes over each tunnel (0: the rounds).
     std::uint64_t message_bytes = 0;
 };
 
@@ -48,6 +48,10 @@ public:
     bool run(boost::asio::io_context& io, const SlowLineSettings& s);
 
 private:
+    // SlowLineSettings::message_bytes: one relay message of `bytes` over each tunnel, then an upload of as many over
+    // the separate connection (the line rate).
+    bool run_message(boost::asio::io_context& io, const Target& separate, std::uint64_t bytes);
+
     TunnelChain ws_;
     TunnelChain wss_;
     std::unique_ptr<SshForward> ssh_;

@@ -23,8 +23,8 @@
 //                   (slow_line.hpp); the rounds are --rounds
 //   --slow-mib N    size of the slow line's download and upload (default 64; --smoke: 4)
 //   --slow-samples N  latency samples per series on the slow line (default 200; --smoke: 20)
-//   --slow-message-mib N  on the slow line, instead of its rounds: one WebSocket message of N MiB echoed over each
-//                   chain, for the time a message of the relay's largest size takes at the line's rate
+//   --slow-message-mib N  only the slow line (implied), and instead of its rounds: one relay message of N MiB (an
+//                   upload's body in one frame) over each tunnel beside an upload as large over a separate connection
 //   --tunnel-threads N  I/O threads of each tunnel's runtime (default 2)
 //
 // CPU time of the client side: the tunnel's threads are the ones that appear while its runtime is made and the
@@ -125,7 +125,10 @@ int main(int argc, char** argv) {
         else if (args.is("--slow-line")) s.slow_line = true;
         else if (args.is("--slow-mib")) s.slow.bulk_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
         else if (args.is("--slow-samples")) s.slow.samples = std::max<std::uint64_t>(2, args.number());
-        else if (args.is("--slow-message-mib")) s.slow.message_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
+        else if (args.is("--slow-message-mib")) {
+            s.slow.message_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
+            s.slow_line = true;
+        }
         else if (args.is("--smoke")) {
             s.bulk_bytes = 8ull << 20;
             s.streams = 100;
@@ -209,6 +212,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
     std::set<pid_t> bench_threads = setup_threads;
     for (const pid_t tid : quirn::bench::own_threads()) bench_threads.insert(tid);
+
+    if (s.slow.message_bytes > 0) {
+        // Only the one large message across the slow line.
+        const bool ok = slow->run(io, s.slow);
+        guard.reset();
+        io.stop();
+        for (auto& th : threads) th.join();
+        return ok ? 0 : 1;
+    }
 
     std::printf("relay tunnel streams: supporter -> gateway -> relay stand-in -> tunnel (ws or wss) -> stand-in engine,\n"
                 "against the same requests straight to the engine and through ssh -L (aes128-gcm), all on loopback.\n"

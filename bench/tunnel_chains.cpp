@@ -42,6 +42,33 @@ Engine::~Engine() {
     rt.stop();
 }
 
+void StreamWatch::watch(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    body_.clear();
+    ended_ = false;
+    failed_ = false;
+    id_.store(id);
+}
+
+void StreamWatch::on_frame(const quirn::proto::Frame& frame) {
+    if (frame.stream_id == 0 || frame.stream_id != id_.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (frame.stream_id != id_.load()) return;
+        if (frame.kind == quirn::proto::FrameKind::Data) body_ += frame.payload.view();
+        if (frame.kind == quirn::proto::FrameKind::End) ended_ = true;
+        if (frame.kind == quirn::proto::FrameKind::StreamError) failed_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::string> StreamWatch::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return ended_ || failed_; });
+    if (!ended_ || failed_) return std::nullopt;
+    return body_;
+}
+
 bool TunnelChain::start(const Engine& engine, bool tls, const std::string& relay_address,
                         const std::string& relay_host, const std::string& thread_name) {
     quirn::relay_standin::Options options;
@@ -49,6 +76,7 @@ bool TunnelChain::start(const Engine& engine, bool tls, const std::string& relay
     options.bind_address = relay_address;
     options.gateway = true;
     options.record_stream_frames = false;
+    options.on_frame = [watch = stream_watch](std::size_t, const quirn::proto::Frame& frame) { watch->on_frame(frame); };
     auto relay_started = quirn::relay_standin::RelayStandin::start(options);
     if (!relay_started) {
         std::fprintf(stderr, "relay stand-in: %s\n", relay_started.error().outermost().c_str());

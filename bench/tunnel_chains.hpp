@@ -14,10 +14,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +39,26 @@ struct Engine {
     ~Engine();
 };
 
+// What the client sends on one stream that a measure drives itself through the relay stand-in, which keeps no stream
+// frames in the benchmark: the answer's body and how the stream ended.
+class StreamWatch {
+public:
+    // Watches `id` from now on, forgetting what an earlier stream sent.
+    void watch(std::uint32_t id);
+    void on_frame(const quirn::proto::Frame& frame);
+    // Waits until the stream ended (End or StreamError) or `limit` passed; the answer's body, nullopt unless it ended
+    // with End.
+    std::optional<std::string> wait(std::chrono::milliseconds limit);
+
+private:
+    std::atomic<std::uint32_t> id_{0};  // 0: none; read without the lock for every frame
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string body_;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
 // A relay stand-in with its gateway (plain or TLS towards the client) and a tunnel registered with it.
 struct TunnelChain {
     std::unique_ptr<quirn::async::Runtime> rt;
@@ -47,6 +71,7 @@ struct TunnelChain {
     quirn::async::Task loop;
     std::set<pid_t> threads;  // the tunnel's own threads: the client side
     std::size_t io_threads = 2;  // of the tunnel's runtime
+    std::shared_ptr<StreamWatch> stream_watch = std::make_shared<StreamWatch>();
 
     // The relay listens on `relay_address` and the tunnel dials `relay_host`; the tunnel's threads are named
     // `thread_name` followed by a number.

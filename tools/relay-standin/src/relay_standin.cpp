@@ -21,12 +21,11 @@ asio::awaitable<Result<void>> send_on(websocket::Sender sender, websocket::Messa
 
 }  // namespace
 
-bool RelayStandin::State::send_message(websocket::Message m) {
+bool RelayStandin::State::send_message(websocket::Message m, std::chrono::milliseconds within) {
     auto conn = current_conn();
     if (!conn) return false;
     auto done = asio::co_spawn(io, send_on(conn->sender, std::move(m)), asio::use_future);
-    // Generous: a message of the largest size to a client built with sanitizers on a loaded machine.
-    if (done.wait_for(60s) != std::future_status::ready) return false;
+    if (done.wait_for(within) != std::future_status::ready) return false;
     return done.get().has_value();
 }
 
@@ -243,7 +242,9 @@ bool RelayStandin::send(const ControlMsg& msg) {
     return send_frame(*frame);
 }
 
-bool RelayStandin::send_frame(const Frame& frame) { return s_->send_message(websocket::Message::binary(frame.encode())); }
+bool RelayStandin::send_frame(const Frame& frame, std::chrono::milliseconds within) {
+    return s_->send_message(websocket::Message::binary(frame.encode()), within);
+}
 
 bool RelayStandin::send_text(std::string text) { return s_->send_message(websocket::Message::text(std::move(text))); }
 

@@ -203,7 +203,8 @@ public:
 
     // Acting on the newest registered connection; false when none is open ----------------------
     bool send(const proto::ControlMsg& msg);
-    bool send_frame(const proto::Frame& frame);
+    // Waits at most `within` for the frame to be written (false past it; the write goes on).
+    bool send_frame(const proto::Frame& frame, std::chrono::milliseconds within = std::chrono::seconds(60));
     bool send_text(std::string text);
     bool close_connection();  // a WebSocket close message
     bool reset_connection();  // a TCP reset
