@@ -267,10 +267,12 @@ boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::
     if (auto written = write_all(temporary.fd, content, flush); !written)
         return fail(ReplaceFailure::Step::Write, std::move(written).error());
     // Renamed while still locked, so no clean-up of another save takes it first. The descriptor is closed after
-    // the rename: the data was written by then (and with Flush::ToDisk is on the disk).
+    // the rename, and a close that fails is a failed write (some file systems report a lost write only there);
+    // the temporary name is gone by then, so there is nothing left to remove.
     if (::rename(temporary.name.c_str(), path.c_str()) != 0)
         return fail(ReplaceFailure::Step::Rename, system_error(errno));
-    ::close(temporary.fd);
+    if (::close(temporary.fd) != 0)
+        return ReplaceFailure{ReplaceFailure::Step::Write, temporary.name, system_error(errno)};
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -256,6 +258,42 @@ TEST(ReadWithinLimit, StopsOnEndlessFilesAndReportsMissingOnes) {
     auto missing = read_file_within(dir.path() / "missing", 4096);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().root(), std::system_category().message(ENOENT));
+}
+
+// A source without a size that hands over exactly the limit in one read and more in the next: the first read ends
+// at the limit, and only the next one shows that there was more.
+TEST(ReadWithinLimit, MoreAfterExactlyTheLimitInOneReadIsRefused) {
+    constexpr std::size_t kLimit = 1000;
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A second reader that never reads keeps the writer's later writes from failing once the read under test has
+    // ended, whatever it returned.
+    const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keeper, 0);
+    std::atomic<bool> taken{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string first(kLimit, 'x');
+        if (::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size())) {
+            // The rest only once the reader has taken the first part whole.
+            taken = test::eventually(
+                [&] {
+                    int unread = -1;
+                    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+                },
+                std::chrono::seconds(60));
+            (void)!::write(fd, "more", 4);
+        }
+        ::close(fd);
+    });
+    auto text = read_file_within(fifo, kLimit);
+    writer.join();
+    ::close(keeper);
+    ASSERT_TRUE(taken) << "the reader never took the first part";
+    ASSERT_TRUE(text) << text.error().full();
+    EXPECT_FALSE(text->has_value()) << "returned " << (*text)->size() << " bytes as the whole file";
 }
 
 class Moves : public ::testing::Test {

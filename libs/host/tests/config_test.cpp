@@ -299,18 +299,45 @@ protected:
     static constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 };
 
-TEST_F(SavedModes, SaveNarrowsAnOpenFileToTheOwner) {
+// The mask in force while the settings are saved.
+struct MaskCase {
+    std::string name;
+    friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+    mode_t mask;
+};
+
+class SavedModesUnderMask : public SavedModes, public ::testing::WithParamInterface<MaskCase> {
+protected:
+    // The mask is the whole process's: it is set for the save only.
+    Result<void> save(const ClientConfig& cfg) {
+        const mode_t before = ::umask(GetParam().mask);
+        auto saved = save_client_config(cfg);
+        ::umask(before);
+        return saved;
+    }
+};
+
+TEST_P(SavedModesUnderMask, SaveNarrowsAnOpenFileToTheOwner) {
     store(R"({"autostart":true})");
     fs::permissions(file(), fs::perms::all);
-    ASSERT_TRUE(save_client_config(non_default()));
+    ASSERT_TRUE(save(non_default()));
     EXPECT_EQ(mode(file()), kOwnerOnly);
     EXPECT_EQ(load_client_config(), non_default());
 }
 
-TEST_F(SavedModes, NewFileIsOwnerOnly) {
-    ASSERT_TRUE(save_client_config(non_default()));
+TEST_P(SavedModesUnderMask, NewFileIsOwnerOnly) {
+    // Folders made under a mask without the owner's write right would be closed to anyone but root; the file is
+    // what is looked at here.
+    if ((GetParam().mask & S_IWUSR) != 0) fs::create_directories(folder());
+    ASSERT_TRUE(save(non_default()));
     EXPECT_EQ(mode(file()), kOwnerOnly);
 }
+
+INSTANTIATE_TEST_SUITE_P(Masks, SavedModesUnderMask,
+                         ::testing::Values(MaskCase{"Usual", 022},
+                                           // A plain create would give the owner read access only (0400).
+                                           MaskCase{"OwnerReadOnly", 0277}),
+                         [](const auto& p) { return p.param.name; });
 
 // An earlier temporary file readable by everyone is removed, not written, whatever the file-creation mask.
 TEST_F(SavedModes, LeftOverTemporaryFileIsNeitherWrittenNorKept) {

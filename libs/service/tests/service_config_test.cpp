@@ -145,6 +145,22 @@ TEST_F(ServiceConfig, SaveNarrowsAnOwnWiderFolderAndFile) {
     EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+// The endpoint file carries the IPC token. A mask that would make a plain create 0400 (and a plain folder 0500)
+// changes neither mode; the mask is the whole process's, so it is set around the write only.
+TEST_F(ServiceConfig, EndpointFileIsPrivateUnderAMaskWithoutTheOwnersWriteRight) {
+    const std::string content = R"({"port":1,"token":"t"})";
+    const mode_t before = ::umask(0277);
+    const auto prepared = prepare_private_folder(service_ipc_path().parent_path());
+    const auto written = replace_private_file(service_ipc_path(), content);
+    ::umask(before);
+    ASSERT_TRUE(prepared) << prepared.error().full();
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(test::read_file(service_ipc_path()).value_or("<none>"), content);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(service_ipc_path()), 0600u);
+    EXPECT_EQ(folder_entries(folder()), std::vector<std::string>{"ipc.json"}) << "no temporary file left";
+}
+
 struct SaveFailure {
     const char* name;
     void (*arrange)(const fs::path& tmp);

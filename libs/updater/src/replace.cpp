@@ -82,11 +82,11 @@ Result<void> swap_in(const fs::path& bundle, const Siblings& siblings, const Bun
 
 // The start-up clean-up beside the installed bundle. A missing bundle path means a swap was cut short between its
 // renames: the previous bundle is put back rather than removed, and nothing is removed while the path stays missing.
-void clean_siblings(const fs::path& bundle) {
+void clean_siblings(const fs::path& bundle, const BundleMoves& moves) {
     const Siblings siblings = siblings_of(bundle);
     if (path_missing(bundle)) {
         if (path_missing(siblings.previous)) return;
-        if (auto restored = platform::rename_path(siblings.previous, bundle); !restored) {
+        if (auto restored = moves.rename(siblings.previous, bundle); !restored) {
             spdlog::error("update previous bundle not restored path={} bundle={} err={}", shown(siblings.previous),
                           shown(bundle), restored.error().full());
             return;
@@ -170,10 +170,15 @@ void cleanup_old_update_artifacts() {
 }
 
 void cleanup_old_update_artifacts(std::optional<std::chrono::system_clock::time_point> now) noexcept {
+    cleanup_old_update_artifacts_with(now, BundleMoves{});
+}
+
+void cleanup_old_update_artifacts_with(std::optional<std::chrono::system_clock::time_point> now,
+                                       const BundleMoves& moves) noexcept {
     try {
         if (auto bundle = find_macos_app_bundle()) {
             const fs::path parent = bundle->parent_path();
-            if (!parent.empty() && parent != *bundle) clean_siblings(*bundle);
+            if (!parent.empty() && parent != *bundle) clean_siblings(*bundle, moves);
         }
 
         std::optional<std::chrono::system_clock::time_point> cutoff;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quirn::updater {
@@ -371,6 +372,24 @@ TEST_F(Cleanup, MissingBundlePathGetsThePreviousBundleBack) {
     cleanup_old_update_artifacts(now);
     EXPECT_EQ(fixtures::bundle_version(bundle), "0.5.2");
     EXPECT_EQ(fixtures::names_in(apps), std::vector<std::string>{"Quirn Support.app"});
+}
+
+// The same, but the previous bundle cannot be put back: it is the only copy left, so it stays with its content, and
+// nothing else is removed either.
+TEST_F(Cleanup, PreviousBundleThatCannotBePutBackIsKept) {
+    fixtures::ScopedExecutable exe(bundle / "Contents" / "MacOS" / "quirn-support");
+    fs::remove_all(bundle);
+    std::vector<std::pair<fs::path, fs::path>> tried;
+    BundleMoves moves;
+    moves.rename = [&](const fs::path& from, const fs::path& to) -> Result<void> {
+        tried.emplace_back(from, to);
+        return Error("injected failure");
+    };
+    cleanup_old_update_artifacts_with(now, moves);
+    EXPECT_EQ(tried, (std::vector<std::pair<fs::path, fs::path>>{{apps / ".Quirn Support.app.old", bundle}}));
+    EXPECT_EQ(fixtures::bundle_version(apps / ".Quirn Support.app.old"), "0.5.2");
+    EXPECT_EQ(fixtures::names_in(apps),
+              (std::vector<std::string>{".Quirn Support.app.new", ".Quirn Support.app.old"}));
 }
 
 TEST_F(Cleanup, MissingBundlePathWithoutAPreviousBundleRemovesNothing) {

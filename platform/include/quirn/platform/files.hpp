@@ -54,7 +54,8 @@ struct ReplaceFailure {
 // goes to a new file "<file name>.tmp.XXXXXX" beside it (six random letters and digits), created exclusively with
 // mode 0600 whatever the file-creation mask, so neither a link planted there nor another saver's file is ever
 // opened; with Flush::ToDisk it is flushed before it is renamed over `path`. Any number of threads and processes
-// may replace the same file at once. On failure the temporary file is removed.
+// may replace the same file at once. On failure the temporary file is removed. The file is closed after the rename: a
+// close that fails there is a failed write (Step::Write), although `path` already names the new file.
 // Before that it removes what earlier saves left behind: the fixed "<file name>.tmp" of older versions, and
 // "<file name>.tmp.XXXXXX" files that no save holds any more (a save holds its file locked until it is renamed).
 boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view content,

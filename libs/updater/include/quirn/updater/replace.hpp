@@ -49,5 +49,8 @@ inline constexpr std::chrono::seconds kWorkFolderMaxAge{600};
 void cleanup_old_update_artifacts();
 // The same against the given wall-clock time (tests); without one, every work folder is removed.
 void cleanup_old_update_artifacts(std::optional<std::chrono::system_clock::time_point> now) noexcept;
+// The same with the given moves: the rename that puts the previous bundle back goes through `moves.rename`.
+void cleanup_old_update_artifacts_with(std::optional<std::chrono::system_clock::time_point> now,
+                                       const BundleMoves& moves) noexcept;
 
 }  // namespace quirn::updater
