@@ -307,6 +307,45 @@ TEST_F(TlsLayerTest, AnswersQueuedBehindAWriteThePeerDoesNotTakeStayBounded) {
     EXPECT_LT(most, TlsLayer::kHeldOutput + (40u << 10));
 }
 
+// Queues in the client's layer, without touching its socket, `groups` runs of key updates that each ask for the
+// server's, every run closed by one byte of data (OpenSSL takes a few dozen key updates in a row at most).
+bool queue_key_update_requests(SSL* client, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        for (int k = 0; k < 30; ++k) {
+            ERR_clear_error();
+            if (SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(client) != 1) return false;
+        }
+        std::size_t written = 0;
+        if (SSL_write_ex(client, "x", 1, &written) != 1) return false;
+    }
+    return true;
+}
+
+// Once a socket write failed, no write follows on that socket: what a read then owes the peer (here the answers to
+// its key updates) is not kept, however long the peer goes on asking.
+TEST_F(TlsLayerTest, AfterAFailedWriteAReadKeepsNoAnswersForThePeer) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+    constexpr int kGroups = 10;
+    ASSERT_TRUE(queue_key_update_requests(l.client->native_handle(), kGroups));
+    auto [write_ec, flush_ec, read_ec, got] =
+        run_async(rt, [&]() -> asio::awaitable<std::tuple<error_code, error_code, error_code, std::size_t>> {
+            // The server's own side is shut: its write fails, while the client may still send.
+            l.server->next_layer().shutdown(tcp::socket::shutdown_send);
+            auto [wec, wn] = co_await asio::async_write(*l.server, asio::buffer(std::string_view("ping")), kTuple);
+            auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
+            std::array<char, kGroups> data{};
+            auto [rec, rn] = co_await asio::async_read(*l.server, asio::buffer(data), kTuple);
+            co_return std::tuple{wec, fec, rec, rn};
+        }());
+    ASSERT_TRUE(write_ec) << "the server's write should have failed";
+    ASSERT_FALSE(flush_ec) << flush_ec.message();
+    ASSERT_FALSE(read_ec) << read_ec.message();
+    ASSERT_EQ(got, static_cast<std::size_t>(kGroups));
+    EXPECT_EQ(l.server->queued_output(), 0u);
+}
+
 struct EndCase {
     const char* name;
     bool close_notify;  // the server sends close_notify before its TCP stream ends
