@@ -33,7 +33,7 @@ struct TlsLayer::State {
     std::vector<std::uint8_t> in;
     std::size_t in_pos = 0;
     std::size_t in_end = 0;
-    std::vector<std::uint8_t> out;     // records OpenSSL wrote, not yet handed to the socket
+    std::vector<std::uint8_t> out;     // records OpenSSL wrote, not yet handed to the socket (none once one failed)
     std::vector<std::uint8_t> flight;  // the records of the socket write under way
     std::vector<std::uint8_t> stage;   // a write's bytes short of a whole record
     bool writing = false;              // a socket write is under way
@@ -52,8 +52,10 @@ bool held(const TlsLayer::State* s) { return s->writing && s->out.size() >= TlsL
 
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
-    auto& out = state_of(bio)->out;
-    out.insert(out.end(), data, data + size);
+    auto* s = state_of(bio);
+    // After a failed socket write nothing more leaves on this socket: what OpenSSL writes from then on (a read's
+    // answers to key updates, its alerts) is dropped rather than kept without end.
+    if (!s->write_error) s->out.insert(s->out.end(), data, data + size);
     *written = size;
     return 1;
 }
@@ -285,7 +287,10 @@ asio::const_buffer TlsLayer::begin_write(State* s) {
 void TlsLayer::end_write(State* s, const error_code& ec) {
     s->writing = false;
     s->flight.clear();
-    if (ec && !s->write_error) s->write_error = ec;
+    if (ec) {
+        if (!s->write_error) s->write_error = ec;
+        s->out.clear();  // queued behind the write that failed: they can never leave
+    }
     s->wake.cancel();
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace quirn::websocket {
@@ -303,6 +304,118 @@ TEST_F(TlsLayerTest, AnswersQueuedBehindAWriteThePeerDoesNotTakeStayBounded) {
         co_return co_await (server_write() && server_read() && client_asks());
     }());
     EXPECT_EQ(past, kRoundsPastTheBound);
+    // Past the bound, at most what OpenSSL had read ahead before it (one buffer of records) is answered.
+    EXPECT_LT(most, TlsLayer::kHeldOutput + (40u << 10));
+}
+
+// Queues in the client's layer, without touching its socket, `groups` runs of key updates that each ask for the
+// server's, every run closed by one byte of data (OpenSSL takes a few dozen key updates in a row at most).
+bool queue_key_update_requests(SSL* client, int groups) {
+    for (int g = 0; g < groups; ++g) {
+        for (int k = 0; k < 30; ++k) {
+            ERR_clear_error();
+            if (SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(client) != 1) return false;
+        }
+        std::size_t written = 0;
+        if (SSL_write_ex(client, "x", 1, &written) != 1) return false;
+    }
+    return true;
+}
+
+// Once a socket write failed, no write follows on that socket: what a read then owes the peer (here the answers to
+// its key updates) is not kept, however long the peer goes on asking.
+TEST_F(TlsLayerTest, AfterAFailedWriteAReadKeepsNoAnswersForThePeer) {
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+    constexpr int kGroups = 10;
+    ASSERT_TRUE(queue_key_update_requests(l.client->native_handle(), kGroups));
+    auto [write_ec, flush_ec, read_ec, got] =
+        run_async(rt, [&]() -> asio::awaitable<std::tuple<error_code, error_code, error_code, std::size_t>> {
+            // The server's own side is shut: its write fails, while the client may still send.
+            l.server->next_layer().shutdown(tcp::socket::shutdown_send);
+            auto [wec, wn] = co_await asio::async_write(*l.server, asio::buffer(std::string_view("ping")), kTuple);
+            auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
+            std::array<char, kGroups> data{};
+            auto [rec, rn] = co_await asio::async_read(*l.server, asio::buffer(data), kTuple);
+            co_return std::tuple{wec, fec, rec, rn};
+        }());
+    ASSERT_TRUE(write_ec) << "the server's write should have failed";
+    ASSERT_FALSE(flush_ec) << flush_ec.message();
+    ASSERT_FALSE(read_ec) << read_ec.message();
+    ASSERT_EQ(got, static_cast<std::size_t>(kGroups));
+    EXPECT_EQ(l.server->queued_output(), 0u);
+}
+
+// The peer has sent a burst of key-update requests many times the bound before the server reads at all, while the
+// server's write is held by the peer, which takes none of its bytes: the whole burst comes in with one socket read,
+// and the answers queued behind the write stay bounded within it, not only between socket reads.
+TEST_F(TlsLayerTest, AnswersToABurstTakenInOneSocketReadStayBounded) {
+    // Room in the server's socket for the whole burst before it reads (an accepted socket has the listener's).
+    acceptor.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    Layers l = layers();
+    ASSERT_TRUE(l.client && l.server);
+    if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+    // The client never reads: the server's write is held.
+    l.client->next_layer().set_option(asio::socket_base::receive_buffer_size(16384));
+    l.server->next_layer().set_option(asio::socket_base::send_buffer_size(16384));
+    constexpr int kGroups = 150;
+    ASSERT_TRUE(queue_key_update_requests(l.client->native_handle(), kGroups));
+    const std::size_t burst = l.client->queued_output();
+    ASSERT_GT(burst, 6 * TlsLayer::kHeldOutput);
+    ASSERT_LT(burst, TlsLayer::kReadPiece);  // one socket read takes it whole
+
+    const std::vector<std::uint8_t> big(8u << 20);
+    std::size_t most = 0;  // the most the server had queued
+    std::size_t got = 0;   // data bytes the server read, one per run of requests
+    auto server_write = [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(*l.server, asio::buffer(big), kTuple);
+        (void)ec;
+        (void)n;
+    };
+    auto server_read = [&]() -> asio::awaitable<void> {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            auto [ec, n] = co_await l.server->async_read_some(asio::buffer(buf), kTuple);
+            if (ec) break;
+            got += n;
+            most = std::max(most, l.server->queued_output());
+        }
+    };
+    auto server_unread = [&] {
+        error_code ec;
+        const std::size_t n = l.server->next_layer().available(ec);
+        return ec ? 0 : n;
+    };
+    // Waits, a tick at a time, until `done()`.
+    auto until = [](std::function<bool()> done) -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!done()) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(kTuple);
+        }
+    };
+    auto client_bursts = [&]() -> asio::awaitable<void> {
+        auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
+        EXPECT_FALSE(fec) << fec.message();
+        const bool flushed = !fec;
+        std::function<bool()> arrived = [&] { return !flushed || server_unread() >= burst; };
+        co_await until(std::move(arrived));
+        // The whole burst is in the server's socket: now the server reads. It has done so when it has read every
+        // request, or when it takes no more of them: its socket emptied and the answers at the bound.
+        std::function<bool()> read_or_held = [&] {
+            most = std::max(most, l.server->queued_output());
+            return got == static_cast<std::size_t>(kGroups) ||
+                   (server_unread() == 0 && l.server->queued_output() >= TlsLayer::kHeldOutput);
+        };
+        co_await (server_read() || until(std::move(read_or_held)));
+        l.client->next_layer().close();  // ends the server's write
+    };
+    // On the server's strand, so the server's queue is looked at between its operations' steps.
+    auto both = [&]() -> asio::awaitable<void> { co_await (server_write() && client_bursts()); };
+    run_async(rt, asio::co_spawn(l.server->get_executor(), both, asio::use_awaitable));
+    EXPECT_GE(most, TlsLayer::kHeldOutput);
+    EXPECT_LT(got, static_cast<std::size_t>(kGroups));
     // Past the bound, at most what OpenSSL had read ahead before it (one buffer of records) is answered.
     EXPECT_LT(most, TlsLayer::kHeldOutput + (40u << 10));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "quirn/base/async/runtime.hpp"
 #include "quirn/testing/net.hpp"
@@ -345,6 +346,32 @@ TEST(OutboundQueue, ACancelledWaitingSendQueuesNothing) {
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"c1", "c"}));
     loop.poll();
     EXPECT_TRUE(control_next->done());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"c3"}));
+}
+
+// The writer takes a control frame and wakes the first control send waiting for room; that send is called off before
+// it runs. It queues nothing and hands the wake-up on, so the control send behind it still goes. (Keeping the
+// wake-up to itself, it would leave the room unused and the next send parked.)
+TEST(OutboundQueue, AControlSendCalledOffAfterItWasWokenHandsTheRoomOn) {
+    Loop loop;
+    auto [tx, rx] = make_outbound_queue(1);
+    ASSERT_TRUE(tx.try_send(frame(0, "c1")).ok());
+    auto woken = loop.send(tx, frame(0, "c2"));
+    auto behind = loop.send(tx, frame(0, "c3"));
+    ASSERT_FALSE(woken->done());
+    ASSERT_FALSE(behind->done());
+    // One turn of the loop: the writer's take wakes `woken` (its completion waits behind this turn), and the call-off
+    // reaches it at once, from the loop's own thread.
+    std::vector<std::string> taken;
+    asio::post(loop.io, [&] {
+        taken = drain(rx);
+        woken->cancel.emit(asio::cancellation_type::terminal);
+    });
+    loop.poll();
+    EXPECT_EQ(taken, (std::vector<std::string>{"c1"}));
+    EXPECT_TRUE(woken->aborted);
+    EXPECT_TRUE(behind->done());
+    EXPECT_EQ(behind->status, async::SendStatus::Ok);
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"c3"}));
 }
 

@@ -8,7 +8,8 @@
 // strand. What OpenSSL writes while reading (answers to the peer's key updates, the alert for a record that fails)
 // leaves from the read itself, or with the write under way. Renegotiation is refused, so a write never needs to
 // read. While a write is held by a peer that does not take our bytes, a read
-// stops taking the peer's records once those answers reach kHeldOutput, so that they cannot grow without end.
+// stops taking the peer's records once those answers reach kHeldOutput, so that they cannot grow without end. Once a
+// socket write failed, no write follows on that socket, and what OpenSSL writes from then on is dropped.
 //
 // Errors are Asio's: the peer's close_notify ends reading with `asio::error::eof`, the end of the TCP stream before
 // it with `asio::ssl::error::stream_truncated`, OpenSSL's failures carry its error code in Asio's SSL category.
@@ -61,7 +62,7 @@ public:
     tcp::socket& next_layer() { return socket(); }
     const tcp::socket& next_layer() const { return socket(); }
     SSL* native_handle();
-    // Bytes of the records OpenSSL wrote that no socket write has taken yet.
+    // Bytes of the records OpenSSL wrote that no socket write has taken yet (none after a socket write failed).
     std::size_t queued_output() const;
 
     // The handshake; its error as Asio's TLS stream reports it.
@@ -117,7 +118,8 @@ private:
     static bool output_held(State* s);
     // Moves the pending records into the write under way and returns them; marks a socket write as running.
     static asio::const_buffer begin_write(State* s);
-    // The socket write ended: wakes a write that waited for it, keeps a failure for later writes.
+    // The socket write ended: wakes a write that waited for it; a failure is kept for later writes and drops the
+    // records queued behind it.
     static void end_write(State* s, const boost::system::error_code& ec);
     static boost::system::error_code write_failure(State* s);
     static asio::steady_timer& write_wake(State* s);
