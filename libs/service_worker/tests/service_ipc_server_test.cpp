@@ -360,10 +360,11 @@ TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
     EXPECT_EQ(err, ECONNREFUSED);
 }
 
-// A flood of connections that each send a long line without its end: only kMaxConcurrentReads of them are read at
-// once, the others wait within their time limit holding next to nothing, so 2,000 of them cost a small part of what
-// 2,000 lines would; at most kMaxAcceptedConnections are taken at once, the rest wait in the listen queue. Once
-// their time has run out the server has closed every one, and a real request is answered.
+// A flood of connections that each send a long line without its end: beyond the first piece of each, the lines share
+// the server's room of kRequestRoom bytes and the others wait within their time limit, so 2,000 of them cost a small
+// part of what 2,000 lines would; at most kMaxAcceptedConnections are taken at once (and a batch of new ones while
+// the oldest make way for them). Once their time has run out the server has closed every one, and a real request is
+// answered.
 TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     constexpr std::size_t kFlood = 2000;
     constexpr std::size_t kBytes = 262000;
@@ -422,8 +423,8 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
         fds_peak = std::max(fds_peak, test::open_fd_count());
     }
     ASSERT_EQ(still_open, 0u) << "the server closes every connection once its time has run out";
-    EXPECT_LE(fds_peak, fds_before + kFlood + kMaxAcceptedConnections + 16) << "the server takes at most "
-                                                                           << kMaxAcceptedConnections << " at once";
+    EXPECT_LE(fds_peak, fds_before + kFlood + kMaxAcceptedConnections + kAcceptBatch + 16)
+        << "the server takes at most " << kMaxAcceptedConnections << " at once";
     EXPECT_FALSE(answered) << "no reply to an unended line";
     EXPECT_LT(peak.peak_growth(), std::size_t{64} << 20) << "peak growth " << (peak.peak_growth() >> 20) << " MiB";
 
