@@ -17,17 +17,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quirn::service_ipc {
@@ -430,6 +434,168 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
 
     const Exchange ex = exchange(port(), request_line(token_));
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+}
+
+// A local client without the token floods the server: connections that send nothing, connections that each send a
+// long line without its end, connections that drip a byte a second, each opened again as soon as the server closes
+// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each within a second, and
+// the process holds at most 64 MiB more and no more descriptors than the flood's own plus the server's bound.
+//
+// A real request waits in the listen queue behind the flood's connections beyond the server's bound (about 1,000
+// here), and the server spends some processor time on each before it gets to the request, so the wait grows with
+// what the machine leaves the test. Without optimisation and with the sanitizer's bookkeeping that time is about four
+// times as long: on two busy cores the slowest answer took 1.5 to 4.3 s there (0.4 to 0.9 s optimised). Sanitizer
+// builds get five seconds.
+TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
+    constexpr std::size_t kIdle = 1000;
+    constexpr std::size_t kLong = 1000;
+    constexpr std::size_t kDrip = 50;
+    constexpr std::size_t kFlood = kIdle + kLong + kDrip;
+    constexpr std::size_t kLongBytes = 262000;
+    constexpr int kRealRequests = 20;
+#ifdef QUIRN_TEST_SANITIZER_HEAP
+    constexpr auto kRealBound = 5s;
+#else
+    constexpr auto kRealBound = 1s;
+#endif
+    constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = kFlood + kMaxAcceptedConnections + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    start();
+
+    enum class Kind { Idle, Long, Drip };
+    struct Flooder {
+        Kind kind = Kind::Idle;
+        raw_http::Socket socket;
+        std::size_t sent = 0;
+        Clock::time_point next_drip{};
+    };
+    const std::string payload(kLongBytes, 'x');
+    std::vector<Flooder> flood(kFlood);
+    // The flood is watched through epoll: a pass costs what is ready, not what is open, so the flood's own client
+    // takes little processor time from the server.
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    raw_http::Socket ep_guard(ep);
+    std::vector<epoll_event> ready(256);
+    std::vector<Clock::duration> took;
+    std::vector<std::string> replies;
+    took.reserve(kRealRequests);
+    replies.reserve(kRealRequests);
+    std::size_t reopened = 0;
+    bool flood_answered = false;
+    const auto open = [&](std::size_t i) {
+        Flooder& f = flood[i];
+        f.socket = raw_http::connect(port(), 15s);
+        f.sent = 0;
+        f.next_drip = Clock::now() + 1s;
+        if (!f.socket) return false;
+        ::fcntl(f.socket.fd(), F_SETFL, ::fcntl(f.socket.fd(), F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = f.kind == Kind::Long ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        ev.data.u64 = i;
+        return ::epoll_ctl(ep, EPOLL_CTL_ADD, f.socket.fd(), &ev) == 0;
+    };
+
+    const std::size_t fds_before = test::open_fd_count();
+    const std::size_t rss_before = test::resident_bytes();
+    std::size_t fds_peak = fds_before;
+    std::size_t rss_peak = rss_before;
+    test::HeapPeak heap;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        flood[i].kind = i < kIdle ? Kind::Idle : i < kIdle + kLong ? Kind::Long : Kind::Drip;
+        ASSERT_TRUE(open(i)) << i;
+    }
+    std::vector<std::size_t> closed;  // connections to open again after a pass
+
+    // The desktop application's requests, one after the other, while this thread keeps the flood up.
+    std::atomic<bool> real_done{false};
+    std::thread real([&] {
+        for (int i = 0; i < kRealRequests; ++i) {
+            const Exchange ex = exchange(port(), request_line(token_));
+            took.push_back(ex.elapsed);
+            replies.push_back(ex.received);
+            std::this_thread::sleep_for(100ms);  // spreads the requests over the flood's course
+        }
+        real_done = true;
+    });
+    auto next_count = Clock::now();
+    while (!real_done) {
+        const auto now = Clock::now();
+        for (std::size_t i = kIdle + kLong; i < kFlood; ++i) {
+            Flooder& f = flood[i];
+            if (f.socket && now >= f.next_drip) {
+                (void)::send(f.socket.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                f.next_drip = now + 1s;
+            }
+        }
+        const int n_ready = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 50);
+        for (int k = 0; k < n_ready; ++k) {
+            const std::size_t i = ready[static_cast<std::size_t>(k)].data.u64;
+            const std::uint32_t events = ready[static_cast<std::size_t>(k)].events;
+            Flooder& f = flood[i];
+            bool gone = false;
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                char buf[64];
+                const ssize_t n = ::recv(f.socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) flood_answered = true;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+            } else if ((events & EPOLLOUT) != 0) {
+                const ssize_t n = ::send(f.socket.fd(), payload.data() + f.sent, kLongBytes - f.sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) f.sent += static_cast<std::size_t>(n);
+                if (f.sent == kLongBytes) {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.u64 = i;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, f.socket.fd(), &ev);
+                }
+            }
+            if (gone) {
+                f.socket = raw_http::Socket();  // closing takes it out of the epoll set
+                closed.push_back(i);
+            }
+        }
+        // A connect that fails is tried again in the next pass.
+        std::vector<std::size_t> retry;
+        for (const std::size_t i : closed) {
+            if (open(i)) ++reopened;
+            else retry.push_back(i);
+        }
+        closed.swap(retry);
+        heap.sample();
+        // Reading /proc costs far more than a pass: every 20 ms is enough for a level that holds.
+        if (Clock::now() >= next_count) {
+            fds_peak = std::max(fds_peak, test::open_fd_count());
+            rss_peak = std::max(rss_peak, test::resident_bytes());
+            next_count = Clock::now() + 20ms;
+        }
+    }
+    real.join();
+
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] slowest of " << kRealRequests << " real requests " << ms(slowest)
+              << " ms; heap +" << (heap.peak_growth() >> 20) << " MiB, resident +"
+              << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
+              << fds_before << " before, " << kFlood << " of the flood); " << reopened << " flood connections reopened"
+              << std::endl;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_THAT(replies[i], StartsWith(R"({"kind":"state")")) << "real request " << i;
+        EXPECT_LT(took[i], kRealBound) << "real request " << i << " took " << ms(took[i]) << " ms";
+    }
+    EXPECT_FALSE(flood_answered) << "no reply to a connection without a line";
+    EXPECT_LE(fds_peak, fds_before + kFlood + 1 + kMaxAcceptedConnections + kAcceptBatch + 16)
+        << "the server holds at most " << kMaxAcceptedConnections << " connections, and a batch of new ones while "
+        << "those they replace close";
+    EXPECT_LT(heap.peak_growth(), kMemoryBound) << "heap peak growth " << (heap.peak_growth() >> 20) << " MiB";
+#ifndef QUIRN_TEST_SANITIZER_HEAP  // a sanitizer's resident set holds its quarantine of freed memory as well
+    EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), kMemoryBound)
+        << "resident growth " << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB";
+#endif
 }
 
 }  // namespace
