@@ -38,9 +38,9 @@ struct ServerState {
     async::Semaphore accepted{kMaxAcceptedConnections};  // one permit per taken connection, until it ends
     std::atomic<std::size_t> accept_failures{0};
 
-    // The connections still reading their request, by the number the accept loop gave them (oldest first). The
-    // accept loop puts a connection in before it starts it and hands its task over right after; the connection
-    // takes itself out once its line is read or its read has failed.
+    // The connections still reading their request or writing an error reply that runs no command, by the number
+    // the accept loop gave them (oldest first). The accept loop puts a connection in before it starts it and hands
+    // its task over right after; the connection takes itself out once its token is accepted, or at its end.
     void reading(std::uint64_t number) {
         std::lock_guard lock(readers_mutex);
         readers.emplace(number, async::Task());
@@ -49,12 +49,13 @@ struct ServerState {
         std::lock_guard lock(readers_mutex);
         if (auto it = readers.find(number); it != readers.end()) it->second = std::move(task);
     }
-    // False when the connection was closed for a newer one meanwhile: it must not go on.
+    // False when the connection was closed for a newer one meanwhile: its command must not run.
     bool done_reading(std::uint64_t number) {
         std::lock_guard lock(readers_mutex);
         return readers.erase(number) == 1;
     }
-    // Ends the oldest connection still reading its request (never one whose command runs); false when none reads.
+    // Ends the oldest connection still reading its request or writing an error reply (never one whose command
+    // runs); false when there is none.
     // Its permit of `accepted` comes back once its task has ended.
     bool close_oldest_reader() {
         async::Task oldest;
@@ -338,11 +339,8 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::
         // passes kMaxRequestLine bytes, so a client cannot make the server hold more.
         auto reading = read_bounded_line(stream, kMaxRequestLine, kRequestReadSize, &state->room);
         std::optional<LineRead> read = co_await async::with_timeout(std::move(reading), timing.request);
-        // From here on the connection is not closed for a newer one; if it was already, it ends here.
-        const bool kept = state->done_reading(number);
-        if (!kept || !read || !read->line || !utf8::is_valid(*read->line)) {
+        if (!read || !read->line || !utf8::is_valid(*read->line)) {
             close_quietly(stream);
-            if (!kept) co_return Error("connection closed for a newer one");
             if (!read) co_return Error("IPC read timeout");
             if (!read->line) co_return read_failure(*read);
             co_return Error("stream did not contain valid UTF-8");
@@ -350,11 +348,17 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::
         envelope = read_request(*read->line);
     }  // the line and its room go here
 
+    // Until its token is accepted the connection stays among those that may be closed for a newer one, also while
+    // its error reply is written: a client that never reads that reply must not keep its place.
     IpcReply reply;
     if (!envelope) {
         reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
     } else if (!same_token(envelope->token, token)) {
         reply = IpcReply::Error{kUnauthorized};
+    } else if (!state->done_reading(number)) {
+        // Closed for a newer one just before; it ends here.
+        close_quietly(stream);
+        co_return Error("connection closed for a newer one");
     } else if (!state->enter()) {
         reply = IpcReply::Error{kStopping};
     } else {

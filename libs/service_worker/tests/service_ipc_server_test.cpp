@@ -436,6 +436,13 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
 }
 
+// How long a real request may take while a flood holds; AnswersRealRequestsPromptlyWhileAFloodHolds says why.
+#ifdef QUIRN_TEST_SANITIZER_HEAP
+constexpr auto kRealBound = 5s;
+#else
+constexpr auto kRealBound = 1s;
+#endif
+
 // A local client without the token floods the server: connections that send nothing, connections that each send a
 // long line without its end, connections that drip a byte a second, each opened again as soon as the server closes
 // it, so the flood holds. Meanwhile the desktop application's requests are all answered, each within a second, and
@@ -453,11 +460,6 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     constexpr std::size_t kFlood = kIdle + kLong + kDrip;
     constexpr std::size_t kLongBytes = 262000;
     constexpr int kRealRequests = 20;
-#ifdef QUIRN_TEST_SANITIZER_HEAP
-    constexpr auto kRealBound = 5s;
-#else
-    constexpr auto kRealBound = 1s;
-#endif
     constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
     const auto files = platform::raise_open_file_limit();
     ASSERT_TRUE(files) << files.error().full();
@@ -596,6 +598,105 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), kMemoryBound)
         << "resident growth " << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB";
 #endif
+}
+
+// The descriptor of this process's socket that listens on `port`; -1 when there is none.
+int listener_of(std::uint16_t port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+        sockaddr_in addr{};
+        socklen_t addr_length = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_length) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Connections without the token that each send a long line with an unknown op and then never read: the reply
+// repeats the op, and its write waits as long as the client takes nothing. Such a connection runs no command, so it
+// still makes way for a newer one: more than kMaxAcceptedConnections of them do not lock the desktop application out.
+//
+// Linux gives a loopback connection a send buffer of several MiB, which takes any reply whole; the listener's send
+// buffer, which the connections it takes inherit, and each flood client's receive buffer are made as small as the
+// system allows here (about 5 KB of a reply fit in both), so that a reply of 16 KB waits on its client as a longer
+// one would with larger buffers. A line of two pieces waits for at most one piece of the shared room, and the reads
+// get time enough for every line however busy the machine is: what is looked at here is the reply.
+TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
+    constexpr std::size_t kFlood = kMaxAcceptedConnections + kAcceptBatch;
+    constexpr int kSmallestBuffer = 1;  // the system raises it to its smallest
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = kFlood + kMaxAcceptedConnections + kAcceptBatch + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    start(ServerTiming{.request = 60s});
+    const int listener = listener_of(port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer), 0);
+    const std::string line = request_line("nope", R"({"op":")" + std::string(16000, 'x') + R"("})");
+
+    std::vector<raw_http::Socket> flood;
+    flood.reserve(kFlood);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        raw_http::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(s) << i;
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallestBuffer, sizeof kSmallestBuffer);
+        ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+        flood.push_back(std::move(s));
+    }
+    // Each connection gets its line as the server takes it; its reply is looked at (never taken) to know that the
+    // server writes it.
+    std::vector<std::size_t> sent(kFlood, 0);
+    std::vector<bool> done(kFlood, false);  // a reply has arrived, or the server has closed the connection
+    std::size_t replied = 0;
+    std::size_t closed = 0;
+    std::vector<pollfd> fds(kFlood);
+    const auto started = Clock::now();
+    const auto deadline = started + 60s;  // a bound for a loaded machine; the loop ends once every one is done
+    while (replied + closed < kFlood && Clock::now() < deadline) {
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            const short events = sent[i] < line.size() ? POLLIN | POLLOUT : POLLIN;
+            fds[i] = pollfd{done[i] ? -1 : flood[i].fd(), events, 0};
+        }
+        ::poll(fds.data(), fds.size(), 100);
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            if (done[i] || fds[i].revents == 0) continue;
+            if ((fds[i].revents & POLLOUT) != 0) {
+                const ssize_t n = ::send(fds[i].fd, line.data() + sent[i], line.size() - sent[i],
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent[i] += static_cast<std::size_t>(n);
+            }
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char byte = 0;
+                const ssize_t n = ::recv(fds[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) {
+                    done[i] = true;
+                    ++replied;
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    done[i] = true;
+                    ++closed;
+                }
+            }
+        }
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] " << replied << " flood connections with a reply and " << closed << " closed after "
+              << ms(Clock::now() - started) << " ms" << std::endl;
+    ASSERT_EQ(replied + closed, kFlood) << "the server answers or closes every connection of the flood";
+    ASSERT_GE(replied, kMaxAcceptedConnections) << "as many replies wait as the server has places";
+
+    const Exchange ex = exchange(port(), request_line(token_));
+    EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+    EXPECT_LT(ex.elapsed, kRealBound) << "the real request took " << ms(ex.elapsed) << " ms";
 }
 
 }  // namespace

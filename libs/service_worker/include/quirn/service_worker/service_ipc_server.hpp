@@ -18,8 +18,9 @@
 // further piece is taken from the server's shared room of kRequestRoom bytes, and a connection that finds the room
 // used up waits for it with its own time limit running: request lines hold about 12 MiB at most. At most
 // kMaxAcceptedConnections connections are taken; a further one closes the oldest connection that is still reading
-// its request (never one whose command runs) and takes its place, so a new request is served however many
-// connections wait without a line. The listen queue is taken kAcceptBatch connections at a time.
+// its request or writing an error reply that needed no token (never one whose command runs) and takes its place, so a
+// new request is served however many connections wait without a line or never read their reply. The listen queue is
+// taken kAcceptBatch connections at a time.
 #pragma once
 
 #include "quirn/base/async/task.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::size_t kRequestReadSize = 8192;
 // Bytes of request lines beyond each connection's first piece, all connections together: 16 of the longest lines at
 // once. Requests are short; a larger room would only be filled and refilled by a flood's lines.
 inline constexpr std::size_t kRequestRoom = 16 * kMaxRequestLine;
-// Connections taken and not yet ended; a further one takes the place of the oldest that is still reading.
+// Connections taken and not yet ended; a further one takes the place of the oldest that runs no command.
 inline constexpr std::size_t kMaxAcceptedConnections = 1024;
 // Connections taken from the listen queue in one go; the readers they replace close meanwhile, so up to this many
 // descriptors come on top of kMaxAcceptedConnections for a moment.
@@ -118,8 +119,8 @@ private:
 // Serves one connection: one request line within the time limit (waiting for room in the shared budget counts),
 // then one reply line, then the connection is closed. A connection that sends nothing, too much, no line in time or
 // bytes that are not UTF-8 is closed without a reply (the result then says why; the caller discards it). `number`
-// is its place among the server's readers (ServerState): until its line is read, the accept loop may end it to
-// take a newer connection.
+// is its place among the server's readers (ServerState): until its token is accepted, the accept loop may end it
+// (also while its error reply is written) to take a newer connection.
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket stream,
                                                        controller::SupportController controller, std::string token,
                                                        std::optional<std::string> telk_bin, ServerTiming timing,
