@@ -22,18 +22,52 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quirn::service_ipc {
 
 struct ServerState {
-    async::Semaphore reads{kMaxConcurrentReads};
+    // Pieces of request lines beyond each connection's first one, all connections together.
+    async::Semaphore room{kRequestRoom / kRequestReadSize};
     async::Semaphore accepted{kMaxAcceptedConnections};  // one permit per taken connection, until it ends
     std::atomic<std::size_t> accept_failures{0};
+
+    // The connections still reading their request or writing an error reply that runs no command, by the number
+    // the accept loop gave them (oldest first). The accept loop puts a connection in before it starts it and hands
+    // its task over right after; the connection takes itself out once its token is accepted, or at its end.
+    void reading(std::uint64_t number) {
+        std::lock_guard lock(readers_mutex);
+        readers.emplace(number, async::Task());
+    }
+    void reading_task(std::uint64_t number, async::Task task) {
+        std::lock_guard lock(readers_mutex);
+        if (auto it = readers.find(number); it != readers.end()) it->second = std::move(task);
+    }
+    // False when the connection was closed for a newer one meanwhile: its command must not run.
+    bool done_reading(std::uint64_t number) {
+        std::lock_guard lock(readers_mutex);
+        return readers.erase(number) == 1;
+    }
+    // Ends the oldest connection still reading its request or writing an error reply (never one whose command
+    // runs); false when there is none.
+    // Its permit of `accepted` comes back once its task has ended.
+    bool close_oldest_reader() {
+        async::Task oldest;
+        {
+            std::lock_guard lock(readers_mutex);
+            if (readers.empty()) return false;
+            oldest = std::move(readers.begin()->second);
+            readers.erase(readers.begin());
+        }
+        oldest.abort();
+        return true;
+    }
 
     // Whether a command may run; every true is followed by one leave().
     bool enter() {
@@ -67,6 +101,9 @@ struct ServerState {
     }
 
 private:
+    std::mutex readers_mutex;  // never held together with `mutex`
+    std::map<std::uint64_t, async::Task> readers;
+
     std::mutex mutex;
     bool stopping = false;
     std::size_t running = 0;
@@ -95,20 +132,10 @@ void close_quietly(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// The request line, read in pieces of at most kRequestReadSize bytes. Reading stops as soon as the line passes
-// kMaxRequestLine bytes, so a client cannot make the server hold more.
-asio::awaitable<Result<std::string>> read_request_line(tcp::socket& socket) {
-    LineRead r = co_await read_bounded_line(socket, kMaxRequestLine, kRequestReadSize);
-    if (r.line) co_return Result<std::string>(boost::system::in_place_value, std::move(*r.line));
-    if (r.overlong) co_return Error("request line too long");
-    if (r.closed_empty) co_return Error("connection closed without a request");
-    co_return Error(r.error.message());
-}
-
-// The request line once a read slot is free; the slot goes back as soon as the line is read or the wait ends.
-asio::awaitable<Result<std::string>> read_in_slot(tcp::socket& socket, std::shared_ptr<ServerState> state) {
-    async::Semaphore::Permit slot = co_await state->reads.acquire();
-    co_return co_await read_request_line(socket);
+Error read_failure(const LineRead& r) {
+    if (r.overlong) return Error("request line too long");
+    if (r.closed_empty) return Error("connection closed without a request");
+    return Error(r.error.message());
 }
 
 // Whether the endpoint file still names this server: its port and its token.
@@ -148,16 +175,31 @@ IpcReply state_or_error(Result<state::SessionSnapshot> result) {
     return state_reply(std::move(*result));
 }
 
+// Serves one taken connection; its place among the readers goes at its end, also when it was aborted.
+asio::awaitable<void> serve(tcp::socket socket, controller::SupportController controller, std::string token,
+                            std::optional<std::string> telk_bin, ServerTiming timing, std::shared_ptr<ServerState> state,
+                            std::uint64_t number, async::Semaphore::Permit place) {
+    struct Ended {
+        std::shared_ptr<ServerState> state;
+        std::uint64_t number;
+        ~Ended() { (void)state->done_reading(number); }
+    } ended{state, number};
+    (void)co_await handle_connection(std::move(socket), std::move(controller), std::move(token), std::move(telk_bin),
+                                     timing, std::move(state), number);
+    place.release();  // the connection's socket is closed by now
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, controller::SupportController controller,
                                   std::optional<std::string> telk_bin, ServerTiming timing,
                                   std::shared_ptr<ServerState> state) {
     const auto ex = co_await asio::this_coro::executor;
     const auto connections = async::base_executor(ex);
     asio::steady_timer pause(ex);
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);  // for the connections taken after the first of a batch
+    std::uint64_t number = 0;
     for (;;) {
-        // While every permit is out, further connections wait in the listen queue and use no descriptor here.
-        async::Semaphore::Permit taken = co_await state->accepted.acquire();
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        auto [ec, first] = co_await acceptor.async_accept(kTuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors or a connection that went away before it was taken: the listener itself is fine.
@@ -166,15 +208,37 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, con
             co_await pause.async_wait(asio::use_awaitable);
             continue;
         }
-        auto served = [](tcp::socket s, controller::SupportController c, std::string t, std::optional<std::string> bin,
-                         ServerTiming tm, std::shared_ptr<ServerState> st,
-                         async::Semaphore::Permit held) -> asio::awaitable<void> {
-            (void)co_await handle_connection(std::move(s), std::move(c), std::move(t), std::move(bin), tm,
-                                             std::move(st));
-            held.release();  // the connection's socket is closed by now
-        };
-        async::spawn_detached(connections, served(std::move(socket), controller, token, telk_bin, timing, state,
-                                                  std::move(taken)));
+        // What else waits in the listen queue is taken along without a wait of its own, so that under a flood a
+        // request behind a thousand connections waits for a turn of the runtime per kAcceptBatch of them, not per
+        // connection.
+        std::vector<tcp::socket> batch;
+        batch.push_back(std::move(first));
+        while (batch.size() < kAcceptBatch) {
+            boost::system::error_code more_ec;
+            tcp::socket more = acceptor.accept(more_ec);
+            if (more_ec) break;  // none waits, or a failure the next async_accept meets again
+            batch.push_back(std::move(more));
+        }
+        // Free places first; for the rest the oldest connections still reading their request make way, and their
+        // places are waited for (when every connection runs its command, until one of them ends). The free ones
+        // are all taken before any connection is closed: a place it gives back belongs to the wait.
+        std::vector<async::Semaphore::Permit> places;
+        while (places.size() < batch.size()) {
+            std::optional<async::Semaphore::Permit> free = state->accepted.try_acquire();
+            if (!free) break;
+            places.push_back(std::move(*free));
+        }
+        for (std::size_t i = places.size(); i < batch.size(); ++i) (void)state->close_oldest_reader();
+        while (places.size() < batch.size()) {
+            async::Semaphore::Permit place = co_await state->accepted.acquire();
+            places.push_back(std::move(place));
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i, ++number) {
+            state->reading(number);
+            async::Task task = async::Task::spawn(connections, serve(std::move(batch[i]), controller, token, telk_bin,
+                                                                     timing, state, number, std::move(places[i])));
+            state->reading_task(number, std::move(task));
+        }
     }
 }
 
@@ -266,28 +330,35 @@ asio::awaitable<void> ServiceIpcServer::close() {
 
 asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::SupportController controller,
                                                 std::string token, std::optional<std::string> telk_bin,
-                                                ServerTiming timing, std::shared_ptr<ServerState> state) {
-    auto reading = read_in_slot(stream, state);
-    auto line = co_await async::with_timeout(std::move(reading), timing.request);
-    if (!line) {
-        close_quietly(stream);
-        co_return Error("IPC read timeout");
-    }
-    if (!*line) {
-        close_quietly(stream);
-        co_return std::move(*line).error();
-    }
-    if (!utf8::is_valid(**line)) {
-        close_quietly(stream);
-        co_return Error("stream did not contain valid UTF-8");
-    }
+                                                ServerTiming timing, std::shared_ptr<ServerState> state,
+                                                std::uint64_t number) {
+    Result<IpcRequestEnvelope> envelope = Error("no request");
+    {
+        // The request line, read in pieces of at most kRequestReadSize bytes: the first piece is the connection's
+        // own, each further one waits for room in the server's shared budget. Reading stops as soon as the line
+        // passes kMaxRequestLine bytes, so a client cannot make the server hold more.
+        auto reading = read_bounded_line(stream, kMaxRequestLine, kRequestReadSize, &state->room);
+        std::optional<LineRead> read = co_await async::with_timeout(std::move(reading), timing.request);
+        if (!read || !read->line || !utf8::is_valid(*read->line)) {
+            close_quietly(stream);
+            if (!read) co_return Error("IPC read timeout");
+            if (!read->line) co_return read_failure(*read);
+            co_return Error("stream did not contain valid UTF-8");
+        }
+        envelope = read_request(*read->line);
+    }  // the line and its room go here
 
+    // Until its token is accepted the connection stays among those that may be closed for a newer one, also while
+    // its error reply is written: a client that never reads that reply must not keep its place.
     IpcReply reply;
-    auto envelope = read_request(**line);
     if (!envelope) {
         reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
     } else if (!same_token(envelope->token, token)) {
         reply = IpcReply::Error{kUnauthorized};
+    } else if (!state->done_reading(number)) {
+        // Closed for a newer one just before; it ends here.
+        close_quietly(stream);
+        co_return Error("connection closed for a newer one");
     } else if (!state->enter()) {
         reply = IpcReply::Error{kStopping};
     } else {

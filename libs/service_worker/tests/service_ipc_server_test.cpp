@@ -17,17 +17,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quirn::service_ipc {
@@ -360,10 +364,11 @@ TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
     EXPECT_EQ(err, ECONNREFUSED);
 }
 
-// A flood of connections that each send a long line without its end: only kMaxConcurrentReads of them are read at
-// once, the others wait within their time limit holding next to nothing, so 2,000 of them cost a small part of what
-// 2,000 lines would; at most kMaxAcceptedConnections are taken at once, the rest wait in the listen queue. Once
-// their time has run out the server has closed every one, and a real request is answered.
+// A flood of connections that each send a long line without its end: beyond the first piece of each, the lines share
+// the server's room of kRequestRoom bytes and the others wait within their time limit, so 2,000 of them cost a small
+// part of what 2,000 lines would; at most kMaxAcceptedConnections are taken at once (and a batch of new ones while
+// the oldest make way for them). Once their time has run out the server has closed every one, and a real request is
+// answered.
 TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     constexpr std::size_t kFlood = 2000;
     constexpr std::size_t kBytes = 262000;
@@ -422,13 +427,276 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
         fds_peak = std::max(fds_peak, test::open_fd_count());
     }
     ASSERT_EQ(still_open, 0u) << "the server closes every connection once its time has run out";
-    EXPECT_LE(fds_peak, fds_before + kFlood + kMaxAcceptedConnections + 16) << "the server takes at most "
-                                                                           << kMaxAcceptedConnections << " at once";
+    EXPECT_LE(fds_peak, fds_before + kFlood + kMaxAcceptedConnections + kAcceptBatch + 16)
+        << "the server takes at most " << kMaxAcceptedConnections << " at once";
     EXPECT_FALSE(answered) << "no reply to an unended line";
     EXPECT_LT(peak.peak_growth(), std::size_t{64} << 20) << "peak growth " << (peak.peak_growth() >> 20) << " MiB";
 
     const Exchange ex = exchange(port(), request_line(token_));
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+}
+
+// How long a real request may take while a flood holds; AnswersRealRequestsPromptlyWhileAFloodHolds says why.
+#ifdef QUIRN_TEST_SANITIZER_HEAP
+constexpr auto kRealBound = 5s;
+#else
+constexpr auto kRealBound = 1s;
+#endif
+
+// A local client without the token floods the server: connections that send nothing, connections that each send a
+// long line without its end, connections that drip a byte a second, each opened again as soon as the server closes
+// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each within a second, and
+// the process holds at most 64 MiB more and no more descriptors than the flood's own plus the server's bound.
+//
+// A real request waits in the listen queue behind the flood's connections beyond the server's bound (about 1,000
+// here), and the server spends some processor time on each before it gets to the request, so the wait grows with
+// what the machine leaves the test. Without optimisation and with the sanitizer's bookkeeping that time is about four
+// times as long: on two busy cores the slowest answer took 1.5 to 4.3 s there (0.4 to 0.9 s optimised). Sanitizer
+// builds get five seconds.
+TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
+    constexpr std::size_t kIdle = 1000;
+    constexpr std::size_t kLong = 1000;
+    constexpr std::size_t kDrip = 50;
+    constexpr std::size_t kFlood = kIdle + kLong + kDrip;
+    constexpr std::size_t kLongBytes = 262000;
+    constexpr int kRealRequests = 20;
+    constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = kFlood + kMaxAcceptedConnections + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    start();
+
+    enum class Kind { Idle, Long, Drip };
+    struct Flooder {
+        Kind kind = Kind::Idle;
+        raw_http::Socket socket;
+        std::size_t sent = 0;
+        Clock::time_point next_drip{};
+    };
+    const std::string payload(kLongBytes, 'x');
+    std::vector<Flooder> flood(kFlood);
+    // The flood is watched through epoll: a pass costs what is ready, not what is open, so the flood's own client
+    // takes little processor time from the server.
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    raw_http::Socket ep_guard(ep);
+    std::vector<epoll_event> ready(256);
+    std::vector<Clock::duration> took;
+    std::vector<std::string> replies;
+    took.reserve(kRealRequests);
+    replies.reserve(kRealRequests);
+    std::size_t reopened = 0;
+    bool flood_answered = false;
+    const auto open = [&](std::size_t i) {
+        Flooder& f = flood[i];
+        f.socket = raw_http::connect(port(), 15s);
+        f.sent = 0;
+        f.next_drip = Clock::now() + 1s;
+        if (!f.socket) return false;
+        ::fcntl(f.socket.fd(), F_SETFL, ::fcntl(f.socket.fd(), F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = f.kind == Kind::Long ? EPOLLIN | EPOLLOUT : EPOLLIN;
+        ev.data.u64 = i;
+        return ::epoll_ctl(ep, EPOLL_CTL_ADD, f.socket.fd(), &ev) == 0;
+    };
+
+    const std::size_t fds_before = test::open_fd_count();
+    const std::size_t rss_before = test::resident_bytes();
+    std::size_t fds_peak = fds_before;
+    std::size_t rss_peak = rss_before;
+    test::HeapPeak heap;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        flood[i].kind = i < kIdle ? Kind::Idle : i < kIdle + kLong ? Kind::Long : Kind::Drip;
+        ASSERT_TRUE(open(i)) << i;
+    }
+    std::vector<std::size_t> closed;  // connections to open again after a pass
+
+    // The desktop application's requests, one after the other, while this thread keeps the flood up.
+    std::atomic<bool> real_done{false};
+    std::thread real([&] {
+        for (int i = 0; i < kRealRequests; ++i) {
+            const Exchange ex = exchange(port(), request_line(token_));
+            took.push_back(ex.elapsed);
+            replies.push_back(ex.received);
+            std::this_thread::sleep_for(100ms);  // spreads the requests over the flood's course
+        }
+        real_done = true;
+    });
+    auto next_count = Clock::now();
+    while (!real_done) {
+        const auto now = Clock::now();
+        for (std::size_t i = kIdle + kLong; i < kFlood; ++i) {
+            Flooder& f = flood[i];
+            if (f.socket && now >= f.next_drip) {
+                (void)::send(f.socket.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                f.next_drip = now + 1s;
+            }
+        }
+        const int n_ready = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 50);
+        for (int k = 0; k < n_ready; ++k) {
+            const std::size_t i = ready[static_cast<std::size_t>(k)].data.u64;
+            const std::uint32_t events = ready[static_cast<std::size_t>(k)].events;
+            Flooder& f = flood[i];
+            bool gone = false;
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+                char buf[64];
+                const ssize_t n = ::recv(f.socket.fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) flood_answered = true;
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+            } else if ((events & EPOLLOUT) != 0) {
+                const ssize_t n = ::send(f.socket.fd(), payload.data() + f.sent, kLongBytes - f.sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) f.sent += static_cast<std::size_t>(n);
+                if (f.sent == kLongBytes) {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.u64 = i;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, f.socket.fd(), &ev);
+                }
+            }
+            if (gone) {
+                f.socket = raw_http::Socket();  // closing takes it out of the epoll set
+                closed.push_back(i);
+            }
+        }
+        // A connect that fails is tried again in the next pass.
+        std::vector<std::size_t> retry;
+        for (const std::size_t i : closed) {
+            if (open(i)) ++reopened;
+            else retry.push_back(i);
+        }
+        closed.swap(retry);
+        heap.sample();
+        // Reading /proc costs far more than a pass: every 20 ms is enough for a level that holds.
+        if (Clock::now() >= next_count) {
+            fds_peak = std::max(fds_peak, test::open_fd_count());
+            rss_peak = std::max(rss_peak, test::resident_bytes());
+            next_count = Clock::now() + 20ms;
+        }
+    }
+    real.join();
+
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] slowest of " << kRealRequests << " real requests " << ms(slowest)
+              << " ms; heap +" << (heap.peak_growth() >> 20) << " MiB, resident +"
+              << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
+              << fds_before << " before, " << kFlood << " of the flood); " << reopened << " flood connections reopened"
+              << std::endl;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_THAT(replies[i], StartsWith(R"({"kind":"state")")) << "real request " << i;
+        EXPECT_LT(took[i], kRealBound) << "real request " << i << " took " << ms(took[i]) << " ms";
+    }
+    EXPECT_FALSE(flood_answered) << "no reply to a connection without a line";
+    EXPECT_LE(fds_peak, fds_before + kFlood + 1 + kMaxAcceptedConnections + kAcceptBatch + 16)
+        << "the server holds at most " << kMaxAcceptedConnections << " connections, and a batch of new ones while "
+        << "those they replace close";
+    EXPECT_LT(heap.peak_growth(), kMemoryBound) << "heap peak growth " << (heap.peak_growth() >> 20) << " MiB";
+#ifndef QUIRN_TEST_SANITIZER_HEAP  // a sanitizer's resident set holds its quarantine of freed memory as well
+    EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), kMemoryBound)
+        << "resident growth " << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB";
+#endif
+}
+
+// The descriptor of this process's socket that listens on `port`; -1 when there is none.
+int listener_of(std::uint16_t port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+        sockaddr_in addr{};
+        socklen_t addr_length = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_length) == 0 && addr.sin_family == AF_INET &&
+            ntohs(addr.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Connections without the token that each send a long line with an unknown op and then never read: the reply
+// repeats the op, and its write waits as long as the client takes nothing. Such a connection runs no command, so it
+// still makes way for a newer one: more than kMaxAcceptedConnections of them do not lock the desktop application out.
+//
+// Linux gives a loopback connection a send buffer of several MiB, which takes any reply whole; the listener's send
+// buffer, which the connections it takes inherit, and each flood client's receive buffer are made as small as the
+// system allows here (about 5 KB of a reply fit in both), so that a reply of 16 KB waits on its client as a longer
+// one would with larger buffers. A line of two pieces waits for at most one piece of the shared room, and the reads
+// get time enough for every line however busy the machine is: what is looked at here is the reply.
+TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
+    constexpr std::size_t kFlood = kMaxAcceptedConnections + kAcceptBatch;
+    constexpr int kSmallestBuffer = 1;  // the system raises it to its smallest
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = kFlood + kMaxAcceptedConnections + kAcceptBatch + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    start(ServerTiming{.request = 60s});
+    const int listener = listener_of(port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer), 0);
+    const std::string line = request_line("nope", R"({"op":")" + std::string(16000, 'x') + R"("})");
+
+    std::vector<raw_http::Socket> flood;
+    flood.reserve(kFlood);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        raw_http::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(s) << i;
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallestBuffer, sizeof kSmallestBuffer);
+        ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+        flood.push_back(std::move(s));
+    }
+    // Each connection gets its line as the server takes it; its reply is looked at (never taken) to know that the
+    // server writes it.
+    std::vector<std::size_t> sent(kFlood, 0);
+    std::vector<bool> done(kFlood, false);  // a reply has arrived, or the server has closed the connection
+    std::size_t replied = 0;
+    std::size_t closed = 0;
+    std::vector<pollfd> fds(kFlood);
+    const auto started = Clock::now();
+    const auto deadline = started + 60s;  // a bound for a loaded machine; the loop ends once every one is done
+    while (replied + closed < kFlood && Clock::now() < deadline) {
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            const short events = sent[i] < line.size() ? POLLIN | POLLOUT : POLLIN;
+            fds[i] = pollfd{done[i] ? -1 : flood[i].fd(), events, 0};
+        }
+        ::poll(fds.data(), fds.size(), 100);
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            if (done[i] || fds[i].revents == 0) continue;
+            if ((fds[i].revents & POLLOUT) != 0) {
+                const ssize_t n = ::send(fds[i].fd, line.data() + sent[i], line.size() - sent[i],
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent[i] += static_cast<std::size_t>(n);
+            }
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char byte = 0;
+                const ssize_t n = ::recv(fds[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) {
+                    done[i] = true;
+                    ++replied;
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    done[i] = true;
+                    ++closed;
+                }
+            }
+        }
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] " << replied << " flood connections with a reply and " << closed << " closed after "
+              << ms(Clock::now() - started) << " ms" << std::endl;
+    ASSERT_EQ(replied + closed, kFlood) << "the server answers or closes every connection of the flood";
+    ASSERT_GE(replied, kMaxAcceptedConnections) << "as many replies wait as the server has places";
+
+    const Exchange ex = exchange(port(), request_line(token_));
+    EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+    EXPECT_LT(ex.elapsed, kRealBound) << "the real request took " << ms(ex.elapsed) << " ms";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What this test process holds, read from /proc: its children, open descriptors and threads. Tests compare the
-// counts before and after the code under test to show that it leaves nothing behind.
+// What this test process holds, read from /proc: its children, open descriptors, threads and resident memory. Tests
+// compare the counts before and after the code under test to show that it leaves nothing behind.
 #pragma once
 
 #include <unistd.h>
@@ -41,6 +41,16 @@ inline std::size_t entry_count(const std::filesystem::path& dir) {
 
 // Open descriptors of this process, of every kind.
 inline std::size_t open_fd_count() { return entry_count("/proc/self/fd"); }
+
+// The resident set of this process in bytes (0 when /proc cannot tell). Under ASan or TSan it counts the
+// sanitizer's shadow and its quarantine of freed memory as well: there, live_heap_bytes() (heap.hpp) is the measure.
+inline std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // Open descriptors of the kinds a child process and its connections use: pipes, sockets and pidfds.
 inline std::size_t pipe_socket_pidfd_count() {

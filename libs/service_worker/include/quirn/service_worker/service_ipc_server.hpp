@@ -12,8 +12,15 @@
 // file only while it still names this server's port and token. The server writes no log entries; the token never
 // reaches a diagnostic or an error text.
 //
-// At most kMaxConcurrentReads connections are read at once; the others wait for one of them to finish, holding
-// next to nothing, and their time limit runs while they wait. At most kMaxAcceptedConnections are taken at once.
+// What a client without the token can make the server hold is bounded by bytes and by connections, not by
+// readers, so a short request never waits behind long ones. A connection that has sent nothing holds no buffer (its
+// read waits for bytes first). The first piece of kRequestReadSize bytes of every request line is its own; each
+// further piece is taken from the server's shared room of kRequestRoom bytes, and a connection that finds the room
+// used up waits for it with its own time limit running: request lines hold about 12 MiB at most. At most
+// kMaxAcceptedConnections connections are taken; a further one closes the oldest connection that is still reading
+// its request or writing an error reply that needed no token (never one whose command runs) and takes its place, so a
+// new request is served however many connections wait without a line or never read their reply. The listen queue is
+// taken kAcceptBatch connections at a time.
 #pragma once
 
 #include "quirn/base/async/task.hpp"
@@ -40,10 +47,14 @@ namespace quirn::service_ipc {
 inline constexpr std::size_t kMaxRequestLine = 262144;
 // The server reads at most this many bytes at a time.
 inline constexpr std::size_t kRequestReadSize = 8192;
-// Connections whose request line is read at once; each may hold up to kMaxRequestLine bytes.
-inline constexpr std::size_t kMaxConcurrentReads = 64;
-// Connections taken and not yet ended; further ones wait in the listen queue until one ends.
+// Bytes of request lines beyond each connection's first piece, all connections together: 16 of the longest lines at
+// once. Requests are short; a larger room would only be filled and refilled by a flood's lines.
+inline constexpr std::size_t kRequestRoom = 16 * kMaxRequestLine;
+// Connections taken and not yet ended; a further one takes the place of the oldest that runs no command.
 inline constexpr std::size_t kMaxAcceptedConnections = 1024;
+// Connections taken from the listen queue in one go; the readers they replace close meanwhile, so up to this many
+// descriptors come on top of kMaxAcceptedConnections for a moment.
+inline constexpr std::size_t kAcceptBatch = 64;
 // The answer to every request once the server has begun to stop.
 inline constexpr const char* kStopping = "Dienst wird beendet.";
 
@@ -54,7 +65,8 @@ struct ServerTiming {
     std::chrono::milliseconds accept_retry{100};
 };
 
-// What the accept loop and the connections of one server share: the read slots, the commands running, the stop.
+// What the accept loop and the connections of one server share: the room for request lines, the connections
+// still reading, the commands running, the stop.
 struct ServerState;
 
 class ServiceIpcServer {
@@ -104,13 +116,15 @@ private:
     bool active_ = false;
 };
 
-// Serves one connection: one request line within the time limit (waiting for a read slot counts), then one reply
-// line, then the connection is closed. A connection that sends nothing, too much, no line in time or bytes that are
-// not UTF-8 is closed without a reply (the result then says why; the caller discards it).
+// Serves one connection: one request line within the time limit (waiting for room in the shared budget counts),
+// then one reply line, then the connection is closed. A connection that sends nothing, too much, no line in time or
+// bytes that are not UTF-8 is closed without a reply (the result then says why; the caller discards it). `number`
+// is its place among the server's readers (ServerState): until its token is accepted, the accept loop may end it
+// (also while its error reply is written) to take a newer connection.
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket stream,
                                                        controller::SupportController controller, std::string token,
                                                        std::optional<std::string> telk_bin, ServerTiming timing,
-                                                       std::shared_ptr<ServerState> state);
+                                                       std::shared_ptr<ServerState> state, std::uint64_t number);
 
 // Runs one command against the controller or the service configuration and gives its reply. Every command has
 // its own handler; a command without one does not compile.
