@@ -310,14 +310,16 @@ asio::awaitable<Result<void>> forward_answer(std::uint32_t stream_id, Connection
     co_return ok();
 }
 
-// After the answer: the connection goes back to the pool only after a clean exchange in both directions.
+// After the answer: the connection goes back to the pool only after a clean exchange in both directions. A writer
+// still running is stopped; it may have sent the whole request already and only not have reported yet (its last
+// write's completion can run after the answer's), and then its outcome says so: a stopped one is never reusable.
 asio::awaitable<void> settle_connection(EngineHttpClient& client, std::uint16_t port, Connection& conn,
                                         WriterRun& run) {
     if (!run.done) {
         run.signal.emit(asio::cancellation_type::terminal);
         co_await wait_writer(run);
-        conn.close();
-    } else if (conn.answer_allows_reuse() && run.outcome.reusable) {
+    }
+    if (conn.answer_allows_reuse() && run.outcome.reusable) {
         client.put_idle(port, std::move(conn));
     } else {
         conn.close();

@@ -428,26 +428,34 @@ TEST_F(StreamForward, ReusedStreamIdBelongsToTheNewStream) {
 // connection is cut off.
 TEST_F(StreamForward, AnEngineThatTakesNoBodyNeverHoldsUpTheConnection) {
     SilentEngine silent;
-    auto stuck_upload = [&](std::uint32_t id) {
+    const std::string piece(64 * 1024, 'x');
+    constexpr int kMaxPieces = 400;  // 25 MiB, within the stream's bytes
+    auto open_upload = [&](std::uint32_t id) {
         config.local_target = std::make_shared<LocalTarget>(silent.port(), kStandinPassword);
         open_http(id, request("POST", "/upload", {{"content-length", "1000000000"}}), {}, false);
         config.local_target = std::make_shared<LocalTarget>(engine_->port(), kStandinPassword);
-        // Pieces until some wait for room in the full queue (the engine connection's buffers take the first ones).
-        const std::string piece(64 * 1024, 'x');
-        auto waiting = [&] {
-            auto entry = streams->get(id);
-            auto* http = entry ? std::get_if<LocalStreamSink::Http>(&entry->sink) : nullptr;
-            if (!http || !http->body_tx) return false;
-            std::lock_guard lock(http->body_tx.state()->mutex);
-            return !http->body_tx.state()->waiting.empty();
-        };
-        for (int i = 0; i < 400 && !waiting(); ++i) dispatch(frame(FrameKind::Data, id, piece));
-        ASSERT_TRUE(waiting()) << "the stream never filled its queue";
+    };
+    // Whether a piece of the stream waits for room in its full queue (its inlet's delivery task is at work): no
+    // longer once the engine side took one and the waiting pieces got in, or once the stream is gone.
+    auto piece_waits = [&](std::uint32_t id) {
+        auto entry = streams->get(id);
+        auto* http = entry ? std::get_if<LocalStreamSink::Http>(&entry->sink) : nullptr;
+        if (!http || !http->body_tx) return false;
+        std::lock_guard lock(http->body_tx.state()->mutex);
+        return http->body_tx.state()->delivering;
     };
 
-    // While the stream's pieces wait (for far longer than this test runs), the others are served.
+    // While the stream's pieces wait (for far longer than this test runs), the others are served. Pieces until one
+    // waits for room in the full queue (the engine connection's buffers take the first ones): its dispatch returned
+    // all the same.
     ctx->stream_timing.queue_wait = 1h;
-    stuck_upload(120);
+    open_upload(120);
+    bool waited = false;
+    for (int i = 0; i < kMaxPieces && !waited; ++i) {
+        dispatch(frame(FrameKind::Data, 120, piece));
+        waited = piece_waits(120);
+    }
+    ASSERT_TRUE(waited) << "the stream never filled its queue";
     open_http(121, request("GET", "/api/info"));
     auto normal = collect(121);
     ASSERT_TRUE(normal.ended) << normal.error.value_or("");
@@ -458,9 +466,16 @@ TEST_F(StreamForward, AnEngineThatTakesNoBodyNeverHoldsUpTheConnection) {
     dispatch(frame(FrameKind::StreamError, 120, "gone"));
     EXPECT_TRUE(eventually([&] { return ctx->in_budget->used() == 0; })) << "the waiting pieces are still held";
 
-    // With a short bound the stuck stream ends by itself.
+    // With a short bound the stuck stream ends by itself. The engine connection's buffers fill at their own pace, so
+    // a piece that waits may still get room: then the next one follows, until one waits out the bound.
     ctx->stream_timing.queue_wait = 300ms;
-    stuck_upload(122);
+    open_upload(122);
+    for (int i = 0; i < kMaxPieces && streams->get(122); ++i) {
+        dispatch(frame(FrameKind::Data, 122, piece));
+        ASSERT_TRUE(eventually([&] { return !piece_waits(122); })) << "a waiting piece neither got room nor ended "
+                                                                          "its stream";
+    }
+    ASSERT_FALSE(streams->get(122)) << "the stream never filled its queue";
     auto stuck = collect(122);
     EXPECT_THAT(stuck.kinds(), ElementsAre(FrameKind::StreamError));
     EXPECT_EQ(stuck.error.value_or(""), "local telk stream stalled for 300 ms");
