@@ -164,6 +164,10 @@ TEST_F(Gateway, WebSocketClientTalksToTheEngine) {
 TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
     // The page's script opens the engine's WebSocket relative to the page and sends "hello". The browser runs until
     // the relay has carried that message (or patience ends); it is then stopped, with everything it started.
+    // Chromium starts a dozen processes that wait on each other: it asks for the page after 2 s on an idle machine,
+    // but after 30 to 80 s when its two cores also run busy loops and three sanitized tests that move hundreds of
+    // MiB. Its patience is that of a browser on a loaded machine, short of the test's own time limit.
+    constexpr auto kBrowserPatience = 240s;
     quirn::test::TempDir profile;
     ChildProcess::Options o;
     o.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -180,7 +184,7 @@ TEST_F(Gateway, HeadlessBrowserLoadsTheEnginePageAndItsWebSocket) {
         }
         return false;
     };
-    const bool echoed = relay->wait_until([&] { return carried(proto::FrameKind::WsText, "hello"); }, kPatience);
+    const bool echoed = relay->wait_until([&] { return carried(proto::FrameKind::WsText, "hello"); }, kBrowserPatience);
     child->kill_group(SIGKILL);
     (void)child->wait();
     EXPECT_TRUE(echoed) << "the page's WebSocket message never reached the engine";
