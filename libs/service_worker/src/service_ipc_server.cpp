@@ -175,18 +175,23 @@ IpcReply state_or_error(Result<state::SessionSnapshot> result) {
     return state_reply(std::move(*result));
 }
 
-// Serves one taken connection; its place among the readers goes at its end, also when it was aborted.
+// Serves one taken connection; at its end, also when it was aborted, it leaves the readers and then gives its place
+// back (its socket is closed by then). In that order: the accept loop must never pick a connection whose place is
+// free already as the one to make way, for then no place comes of it.
 asio::awaitable<void> serve(tcp::socket socket, controller::SupportController controller, std::string token,
                             std::optional<std::string> telk_bin, ServerTiming timing, std::shared_ptr<ServerState> state,
                             std::uint64_t number, async::Semaphore::Permit place) {
     struct Ended {
         std::shared_ptr<ServerState> state;
         std::uint64_t number;
-        ~Ended() { (void)state->done_reading(number); }
-    } ended{state, number};
+        async::Semaphore::Permit place;
+        ~Ended() {
+            (void)state->done_reading(number);
+            place.release();
+        }
+    } ended{state, number, std::move(place)};
     (void)co_await handle_connection(std::move(socket), std::move(controller), std::move(token), std::move(telk_bin),
                                      timing, std::move(state), number);
-    place.release();  // the connection's socket is closed by now
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string token, controller::SupportController controller,

@@ -183,8 +183,8 @@ struct RelayStandin::State : detail::GatewayHost, std::enable_shared_from_this<R
     }
 
     // Sends a message on the current connection from outside the stand-in's thread; false when there is none or
-    // the send failed or did not finish within 5 s.
-    // Generous by default: a message of the largest size to a client built with sanitizers on a loaded machine.
+    // the send failed or did not finish `within`. Generous by default: a message of the largest size to a client
+    // built with sanitizers on a loaded machine.
     bool send_message(websocket::Message m, std::chrono::milliseconds within = std::chrono::seconds(60));
 };
 
