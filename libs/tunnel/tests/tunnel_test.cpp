@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 
 namespace quirn::tunnel::test {
@@ -708,6 +709,24 @@ INSTANTIATE_TEST_SUITE_P(
                                       quirn::test::server_binary_frame_head(1 << 20) + std::string(100, 'x')}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The relay goes on sending, `feed` every `every`, into a message that does not end: the client leaves it, closes
+// the connection with `code`, logs `error` and registers again as after any lost connection.
+void expect_reconnect_while_fed(RelayStandin& relay, Harness& h, const quirn::test::LogCapture& log,
+                                std::chrono::milliseconds every, const std::function<void()>& feed, std::uint16_t code,
+                                const std::string& error) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!relay.wait_until([&] { return relay.registers().size() == 2; }, every)) {
+        ASSERT_LT(Clock::now(), deadline) << "the client is still held in the message";
+        feed();
+    }
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
+    ASSERT_TRUE(relay.wait_until([&] { return !relay.close_codes().empty(); }, kPatience));
+    EXPECT_EQ(relay.close_codes(), (std::vector<std::optional<std::uint16_t>>{code}));
+    EXPECT_TRUE(log.has("[warning] tunnel read error err=" + error));
+    EXPECT_TRUE(relay.last_registered()->reattached) << "treated as any lost connection";
+    EXPECT_TRUE(h.logs().empty());
+}
+
 // A relay that, after registration, sends the head of one huge message, more than the message limit of its bytes
 // and then a trickle of them that never ends: what the relay itself sends (its pongs and acks included) no longer
 // reaches the client, every byte counts as data for the keep-alive. The client is not held in the message: the
@@ -735,17 +754,8 @@ TEST_P(EndlessRelayMessage, EndsTheConnectionAndTheClientReconnects) {
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
     front.freeze(quirn::test::server_binary_frame_head(c.announced) + std::string(kMaxRelayMessage + 100, 'x'),
                  quirn::test::Freeze::ServerToClient);
-    const auto deadline = Clock::now() + kPatience;
-    while (!relay->wait_until([&] { return relay->registers().size() == 2; }, 20ms)) {
-        ASSERT_LT(Clock::now(), deadline) << "the client is still held in the message";
-        front.write_to_frozen(std::string(10, 'x'));
-    }
-    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
-    ASSERT_TRUE(relay->wait_until([&] { return !relay->close_codes().empty(); }, kPatience));
-    EXPECT_EQ(relay->close_codes(), (std::vector<std::optional<std::uint16_t>>{1009}));
-    EXPECT_TRUE(log.has("[warning] tunnel read error err=" + c.error));
-    EXPECT_TRUE(relay->last_registered()->reattached) << "treated as any lost connection";
-    EXPECT_TRUE(h.logs().empty());
+    expect_reconnect_while_fed(*relay, h, log, 20ms, [&] { front.write_to_frozen(std::string(10, 'x')); }, 1009,
+                               c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -791,17 +801,8 @@ TEST_P(StuckRelayMessage, EndsTheConnectionWhileTheRelayGoesOn) {
     h.start(front.http_url());
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
     front.inject(quirn::test::server_binary_frame_head(c.announced) + std::string(100, 'x'));
-    const auto deadline = Clock::now() + kPatience;
-    while (!relay->wait_until([&] { return relay->registers().size() == 2; }, 50ms)) {
-        ASSERT_LT(Clock::now(), deadline) << "the client is still held in the message";
-        (void)relay->send(msg::ViewerCount{1});
-    }
-    ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
-    ASSERT_TRUE(relay->wait_until([&] { return !relay->close_codes().empty(); }, kPatience));
-    EXPECT_EQ(relay->close_codes(), (std::vector<std::optional<std::uint16_t>>{c.close_code}));
-    EXPECT_TRUE(log.has("[warning] tunnel read error err=" + c.error));
-    EXPECT_TRUE(relay->last_registered()->reattached) << "treated as any lost connection";
-    EXPECT_TRUE(h.logs().empty());
+    expect_reconnect_while_fed(*relay, h, log, 50ms, [&] { (void)relay->send(msg::ViewerCount{1}); }, c.close_code,
+                               c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
