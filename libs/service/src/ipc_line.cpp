@@ -55,13 +55,7 @@ asio::awaitable<LineRead> read_bounded_line(asio::ip::tcp::socket& socket, std::
                 co_return out;
             }
         } else if (line.free_in_last() == 0 && room != nullptr) {
-            std::optional<async::Semaphore::Permit> free = room->try_acquire();
-            if (free) {
-                out.room.push_back(std::move(*free));
-            } else {
-                async::Semaphore::Permit permit = co_await room->acquire();
-                out.room.push_back(std::move(permit));
-            }
+            out.room.push_back(co_await room->acquire());
         }
         if (line.free_in_last() == 0) line.held.push_back(std::make_unique_for_overwrite<char[]>(chunk));
         // One byte past the limit at most: enough to tell a line of exactly `limit` bytes from a longer one.
