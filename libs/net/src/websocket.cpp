@@ -79,6 +79,7 @@ public:
         : ctx_(std::move(ctx)), limits_(limits), ws_(std::move(stream)) {
         // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive.
         ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
+        ws_.next_layer().observe_writes([this](std::size_t n) { wrote(n); });
     }
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -170,8 +171,10 @@ private:
             case MessageKind::Text:
             case MessageKind::Binary: {
                 w.text(m.kind == MessageKind::Text);
+                self->begin_message_write(m.data.size());
                 std::tie(ec, std::ignore) =
                     co_await w.async_write(asio::buffer(m.data.data(), m.data.size()), kTuple);
+                self->end_message_write();
                 break;
             }
             case MessageKind::Close: {
@@ -205,7 +208,9 @@ private:
         w.text(false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                       asio::buffer(body.data(), body.size())};
+        self->begin_message_write(head.size() + body.size());
         auto [ec, n] = co_await w.async_write(parts, kTuple);
+        self->end_message_write();
         if (ec) co_return Error(ec.message());
         co_return ok();
     }
@@ -228,8 +233,6 @@ private:
             std::optional<Bytes> head;  // an oversized message's first bytes
             std::shared_ptr<const void> slot;  // a large message's place at the gate
             bool at_gate = false;
-            bool dropping = false;                 // the drop clock runs for this message
-            std::optional<Clock::time_point> began;  // when its first piece came, for the pace
             for (;;) {
                 std::size_t room = kReadPiece;
                 if (report && !head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - size));
@@ -247,7 +250,6 @@ private:
                     if (!head) {
                         head = buffer.copy_front(self->limits_.oversize_head);
                         buffer.clear();  // gives the large storage back
-                        if (!std::exchange(dropping, true)) self->start_drop_clock();
                     }
                     buffer.consume(buffer.size());
                 }
@@ -265,22 +267,16 @@ private:
                                            " bytes (at most " + std::to_string(ceiling) + ")");
                         break;
                     }
-                    // One announced over the limit is timed from here, not only once the limit has been read: the
-                    // peer's later bytes, whatever they are, would otherwise go into it unnoticed.
-                    if (announced > most && !std::exchange(dropping, true)) self->start_drop_clock();
                 }
-                if (self->limits_.pace) {
-                    if (!began) began = now;
-                    self->pace_message(*began, announced);
-                }
+                // One announced over the limit is timed from here, not only once the limit has been read: the peer's
+                // later bytes, whatever they are, would otherwise go into it unnoticed.
+                const bool over = head.has_value() || (report && announced > most);
+                self->pace_message(now, piece, announced, over);
                 if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
                     // Waiting for a slot is this side's doing: the pace's clock stands meanwhile.
                     self->pause_pace();
                     auto entered = co_await enter_gate(self);
-                    if (began) {
-                        *began += Clock::now() - now;
-                        self->pace_message(*began, announced);
-                    }
+                    self->resume_pace(Clock::now() - now);
                     if (!entered) {
                         ec = asio::error::operation_aborted;
                         break;
@@ -289,8 +285,7 @@ private:
                     at_gate = true;
                 }
             }
-            if (dropping) self->stop_drop_clock();
-            if (began) self->end_pace();
+            self->end_pace();
             if (self->failure_) {
                 // Reported once the transport is closed, so that nothing is read after the error.
                 while (!self->failure_done_) {
@@ -354,42 +349,40 @@ private:
         self->pace_timer_.cancel();
     }
 
-    // A message over the limit is being dropped: it must be done within `oversize_within`. On the strand.
-    void start_drop_clock() {
-        const std::uint64_t drop = ++drop_count_;
-        dropping_ = true;
-        drop_timer_.expires_after(limits_.oversize_within);
-        drop_timer_.async_wait([self = this->shared_from_this(), drop](error_code ec) {
-            if (ec || !self->dropping_ || self->drop_count_ != drop) return;
-            self->fail_message("message over the limit not received within " +
-                               std::to_string(self->limits_.oversize_within.count()) + " ms");
-        });
-    }
-    void stop_drop_clock() {
-        dropping_ = false;
-        drop_timer_.cancel();
-    }
-
-    // The message under way, whose first piece came at `began`, announces `announced` bytes so far: it must be
-    // complete by `began` + grace + `announced` at the floor rate. The timer is armed again only when that is
-    // earlier than where it stands; a message that ends leaves it, and it looks again when it fires. On the strand.
-    void pace_message(Clock::time_point began, std::uint64_t announced) {
-        const MessagePace& pace = *limits_.pace;
-        const std::uint64_t rate = std::max<std::uint64_t>(pace.floor_rate, 1);
-        // Capped at a day, far beyond any announcement that the size limits let through.
-        constexpr std::uint64_t kMaxMs = 24ull * 3600 * 1000;
-        const std::uint64_t whole = announced / rate;
-        const std::uint64_t ms =
-            whole >= kMaxMs / 1000 ? kMaxMs : whole * 1000 + (announced % rate) * 1000 / rate;
-        pace_bound_ = pace.grace + std::chrono::milliseconds(ms);
+    // The message under way took a piece of `piece` bytes at `now` and announces `announced` bytes so far (`over`:
+    // over the limit). With a pace it must keep up with the floor rate, at most `grace` behind: its deadline starts
+    // at its first piece plus `grace`, and each piece moves it on by the piece's time at the floor rate, to at most
+    // `grace` ahead of now. The timer is armed again only when the deadline is earlier than where it stands (the
+    // deadline only moves on, and a new message's starts at least as late); it looks again when it fires. On the
+    // strand.
+    void pace_message(Clock::time_point now, std::size_t piece, std::uint64_t announced, bool over) {
+        // A message over the limit is always timed: it is read only to be dropped.
+        std::optional<MessagePace> pace = limits_.pace;
+        if (!pace && over) pace = MessagePace{};
+        if (!pace) return;
+        const std::uint64_t rate = std::max<std::uint64_t>(pace->floor_rate, 1);
+        if (!pace_on_) {
+            pace_on_ = true;
+            pace_deadline_ = now + pace->grace;
+        } else {
+            const auto took = std::chrono::microseconds(static_cast<std::uint64_t>(piece) * 1'000'000 / rate);
+            pace_deadline_ = std::min(pace_deadline_ + took, now + pace->grace);
+        }
+        pace_ = *pace;
         pace_announced_ = announced;
-        pace_deadline_ = began + pace_bound_;
-        pace_on_ = true;
+        pace_over_ = over;
         pace_paused_ = false;
         if (pace_armed_ && pace_expiry_ <= pace_deadline_) return;
         arm_pace(pace_deadline_);
     }
+    // Waiting at the large-message gate is this side's doing: the deadline moves on by the wait.
     void pause_pace() { pace_paused_ = true; }
+    void resume_pace(Clock::duration waited) {
+        pace_paused_ = false;
+        if (!pace_on_) return;
+        pace_deadline_ += waited;
+        if (!pace_armed_) arm_pace(pace_deadline_);
+    }
     void end_pace() { pace_on_ = false; }
     void arm_pace(Clock::time_point at) {
         pace_armed_ = true;
@@ -405,10 +398,30 @@ private:
                 self->arm_pace(self->pace_deadline_);
                 return;
             }
-            self->fail_message("message of at least " + std::to_string(self->pace_announced_) +
-                                   " bytes not received within " + std::to_string(self->pace_bound_.count()) + " ms",
-                               ws::close_code::policy_error);
+            const std::string slower = " arriving slower than " + std::to_string(self->pace_.floor_rate) +
+                                       " bytes/s (" + std::to_string(self->pace_.grace.count()) + " ms behind)";
+            if (self->pace_over_) {
+                self->fail_message("message over the limit" + slower);
+            } else {
+                self->fail_message("message of at least " + std::to_string(self->pace_announced_) + " bytes" + slower,
+                                   ws::close_code::policy_error);
+            }
         });
+    }
+
+    // A message write of `bytes` begins or ends; the writes under it report what they took (wrote). On the strand.
+    void begin_message_write(std::size_t bytes) {
+        message_left_ = bytes;
+        writing_message_ = true;
+    }
+    void end_message_write() { writing_message_ = false; }
+    // A write took `n` bytes. While more of the message being written is still to go, the peer has taken our bytes
+    // and made room for these: that counts as life for the keep-alive. A message that leaves in one write (one the
+    // socket took at once, such as a heartbeat to a peer that is gone) tells nothing about the peer.
+    void wrote(std::size_t n) {
+        if (!writing_message_) return;
+        message_left_ -= std::min(n, message_left_);
+        if (message_left_ > 0) write_progress_ = Clock::now();
     }
 
     // Ends the connection for a message that will not be read to its end: a close message with `code` (by default
@@ -471,14 +484,15 @@ private:
     }
 
     // Pings the peer once it has been silent for `ping_after` and closes the transport once it has been silent for
-    // `lost_after`; the reader then reports the loss. Ends with the reader.
+    // `lost_after`; the reader then reports the loss. A long message of ours that the peer goes on taking breaks the
+    // silence as its data does. Ends with the reader.
     static asio::awaitable<void> keep_alive_loop(std::shared_ptr<Impl> self) {
         auto& timer = self->keep_alive_timer_;
         std::optional<Clock::time_point> pinged;  // the last data before the ping that went out
         while (!self->reader_done_) {
             const KeepAlive k = *self->keep_alive_;
             const auto now = Clock::now();
-            const auto last = self->last_data_;
+            const auto last = std::max(self->last_data_, self->write_progress_);
             Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
             self->keep_alive_parked_ = self->waiting_for_receiver_;
             if (!self->waiting_for_receiver_) {
@@ -519,19 +533,15 @@ private:
     // Ends the reader's wait at the large-message gate when the transport is closed (all on the connection's strand).
     asio::steady_timer gate_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     bool gate_closed_ = false;
-    // Oversize::Report (all on the connection's strand): the time bound of the message being dropped, and the end
-    // of the connection for a message that is not read to its end.
-    asio::steady_timer drop_timer_{ws_.get_executor()};
-    std::uint64_t drop_count_ = 0;
-    bool dropping_ = false;
-    // Limits::pace (all on the connection's strand): the message under way and its deadline, the timer and where it
-    // stands; `pace_arms_` tells a wait that fired from the one armed after it.
+    // The pace of the message under way (all on the connection's strand): its deadline and what it announced, the
+    // timer and where it stands; `pace_arms_` tells a wait that fired from the one armed after it.
     asio::steady_timer pace_timer_{ws_.get_executor()};
     Clock::time_point pace_deadline_{};
     Clock::time_point pace_expiry_{};
-    std::chrono::milliseconds pace_bound_{0};
+    MessagePace pace_{};
     std::uint64_t pace_announced_ = 0;
     std::uint64_t pace_arms_ = 0;
+    bool pace_over_ = false;
     bool pace_on_ = false;
     bool pace_paused_ = false;
     bool pace_armed_ = false;
@@ -539,9 +549,12 @@ private:
     bool failure_done_ = false;
     asio::steady_timer failure_timer_{ws_.get_executor()};
     asio::steady_timer failure_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
-    // The keep-alive (all on the connection's strand): when data last came, whether the reader waits for the
-    // receiving side, and whether the silence ended the connection.
+    // The keep-alive (all on the connection's strand): when data last came, when a long message of ours last moved
+    // on, whether the reader waits for the receiving side, and whether the silence ended the connection.
     Clock::time_point last_data_ = Clock::now();
+    Clock::time_point write_progress_{};
+    std::size_t message_left_ = 0;  // of the message being written
+    bool writing_message_ = false;
     bool waiting_for_receiver_ = false;
     bool keep_alive_parked_ = false;  // the keep-alive waits for the reader to go on
     bool reader_done_ = false;
@@ -624,7 +637,7 @@ HeaderList detail::header_list(const http::fields& fields) {
 asio::awaitable<Result<ClientConnected>> connect(tcp::socket socket, std::optional<TlsClient> tls,
                                                  ClientRequest request, Limits limits) {
     if (!tls) {
-        co_return co_await client_upgrade(ws::stream<tcp::socket>(std::move(socket)), nullptr, std::move(request),
+        co_return co_await client_upgrade(detail::PlainStream(std::move(socket)), nullptr, std::move(request),
                                           limits);
     }
     install_crypto_provider();

@@ -1,6 +1,7 @@
 // The WebSocket keep-alive against a peer behind a forwarder that can go silent: pings after silence, a peer that
-// answers them stays, a silent one (also one that stopped in the middle of a message) is lost, and a receiving side
-// that does not take its messages is not mistaken for a silent peer.
+// answers them stays, a silent one (also one that stopped in the middle of a message) is lost, a receiving side
+// that does not take its messages is not mistaken for a silent peer, and neither is a peer that sends nothing while
+// it takes a long message of ours, as long as it takes it.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -8,12 +9,16 @@
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/tcp_forwarder.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace quirn::websocket {
@@ -112,6 +117,54 @@ TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 200 ms");
     EXPECT_GE(Clock::now() - taking_at, kLost);
+}
+
+// The peer sends nothing (what it sends is dropped) and takes the client's bytes at 512 KiB a second; the client's
+// socket holds at most 16 KiB unsent, so a message of 2 MiB takes about 4 s to leave, more than twice the silence
+// limit. (On loopback the peer's side opens its window a segment of 64 KiB at a time: the client's writes go on in
+// steps of about 125 ms.)
+class LongSendTest : public KeepAliveTest {
+protected:
+    static constexpr std::size_t kRate = 512u << 10;
+    static constexpr std::size_t kSize = 2u << 20;
+    static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+
+    void SetUp() override {
+        KeepAliveTest::SetUp();
+        if (HasFatalFailure()) return;
+        front.freeze({}, test::Freeze::ServerToClient);
+        front.limit_rate(test::Direction::ToServer, kRate);
+        pair.client.sender.limit_unsent(16u << 10);
+        pair.client.receiver.start_keep_alive(kLimits);
+        sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                 pair.client.sender.send(Message::binary(Bytes::from(std::string(kSize, 'm')))),
+                                 asio::use_future);
+    }
+
+    std::future<Result<void>> sending;
+};
+
+TEST_F(LongSendTest, PeerTakingALongMessageOfOursIsAlive) {
+    auto got = run_async(rt, pair.server.receiver.recv());
+    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
+    EXPECT_EQ((*got)->data.size(), kSize) << "the whole message arrived";
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+    auto sent = sending.get();
+    EXPECT_TRUE(sent) << sent.error().full();
+    // The peer still sends nothing: now that nothing of ours moves either, it is lost after the limit.
+    auto m = next_on_client();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
+}
+
+TEST_F(LongSendTest, PeerThatStopsTakingALongMessageOfOursIsLost) {
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= kSize / 4; }, kPatience));
+    front.limit_rate(test::Direction::ToServer, 0);
+    auto m = next_on_client();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(sending.get()) << "the message did not leave";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Messages over the receiver's size limit: by default the read fails; with Oversize::Report a binary message is read
 // on and dropped without being held (its first bytes and its size are reported) and the connection goes on, while the
 // keep-alive still counts every piece of it. Dropping is bounded: a message announced past the ceiling, or one over
-// the limit that is not done in time, ends the connection with close code 1009. With a pace, a message of any size
-// must arrive within a time that grows with its announced size, or the connection ends with close code 1008.
+// the limit that falls behind the pace, ends the connection with close code 1009. With a pace, a message of any size
+// must arrive at the floor rate or faster, or the connection ends with close code 1008; one that keeps the pace is
+// read to its end however long it takes.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -266,11 +267,12 @@ Result<std::optional<Message>> recv_while_trickling(async::Runtime& rt, Receiver
 struct EndlessCase {
     const char* name;
     std::uint64_t announced;  // by the head of the one frame the peer starts
-    std::chrono::milliseconds within;
+    std::optional<MessagePace> pace;
     std::string error;
     std::size_t first = kLimit + 100;  // the message's bytes that come at once, before the trickle
-    std::optional<MessagePace> pace = std::nullopt;
     std::uint16_t close_code = 1009;
+    // A whole message of this many bytes that comes at once before the endless one (0: none).
+    std::size_t before = 0;
     friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -281,11 +283,17 @@ TEST_P(EndlessMessage, EndsTheConnectionWithACloseCode) {
     // its bytes and then a trickle of them that never ends. The client's bytes still reach the peer.
     const auto& c = GetParam();
     Limits limits = client_limits(Oversize::Report);
-    limits.oversize_within = c.within;
     limits.pace = c.pace;
     open(limits);
-    front.freeze(test::server_binary_frame_head(c.announced) + std::string(c.first, 'x'),
+    std::string before;
+    if (c.before > 0) before = test::server_binary_frame_head(c.before) + std::string(c.before, 'b');
+    front.freeze(before + test::server_binary_frame_head(c.announced) + std::string(c.first, 'x'),
                  test::Freeze::ServerToClient);
+    if (c.before > 0) {
+        auto whole = run_async(rt, pair.client.receiver.recv());
+        ASSERT_TRUE(whole && *whole) << (whole ? "ended" : whole.error().full());
+        EXPECT_EQ((*whole)->data.size(), c.before);
+    }
     auto m = recv_while_trickling(rt, pair.client.receiver, front);
     ASSERT_FALSE(m) << "nothing of the message is handed out";
     EXPECT_EQ(m.error().outermost(), c.error);
@@ -295,48 +303,91 @@ TEST_P(EndlessMessage, EndsTheConnectionWithACloseCode) {
     EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(c.close_code));
 }
 
-// Pace: 300 ms besides the announced size at 1 MiB a second.
+// Pace: at least 1 MiB a second, at most 300 ms behind.
 constexpr MessagePace kPace{std::chrono::milliseconds(300), 1u << 20};
+// At least 16 KiB a second, at most 300 ms behind: a whole MiB ahead of it took 64 s at that rate.
+constexpr MessagePace kSlowPace{std::chrono::milliseconds(300), 16u << 10};
 
 INSTANTIATE_TEST_SUITE_P(
     Oversize, EndlessMessage,
     ::testing::Values(
-        EndlessCase{"AnnouncingTwoToTheSixtyThreeMinusOne", (std::uint64_t{1} << 63) - 1, std::chrono::minutes(1),
+        EndlessCase{"AnnouncingTwoToTheSixtyThreeMinusOne", (std::uint64_t{1} << 63) - 1, std::nullopt,
                     "message too large to read: at least 9223372036854775807 bytes (at most 25165824)"},
-        EndlessCase{"AnnouncingOneByteOverTheCeiling", kCeiling + 1, std::chrono::minutes(1),
+        EndlessCase{"AnnouncingOneByteOverTheCeiling", kCeiling + 1, std::nullopt,
                     "message too large to read: at least 25165825 bytes (at most 25165824)"},
-        EndlessCase{"AtTheCeilingTooSlowly", kCeiling, std::chrono::milliseconds(300),
-                    "message over the limit not received within 300 ms"},
+        // The limit's worth that came at once gives it no more than the 300 ms.
+        EndlessCase{"AtTheCeilingTooSlowly", kCeiling, kPace,
+                    "message over the limit arriving slower than 1048576 bytes/s (300 ms behind)"},
         // The limit is never reached by the trickle: the announcement alone starts the clock.
-        EndlessCase{"AnnouncedOverTheLimitTooSlowly", 2 * kLimit, std::chrono::milliseconds(300),
-                    "message over the limit not received within 300 ms", 100},
-        // Under the limit: only the pace ends it, after 300 ms and half a second for the announced half MiB.
-        EndlessCase{"AnnouncedUnderTheLimitTrickledInto", kLimit / 2, std::chrono::minutes(1),
-                    "message of at least 524288 bytes not received within 800 ms", 100, kPace, 1008}),
+        EndlessCase{"AnnouncedOverTheLimitTooSlowly", 2 * kLimit, kPace,
+                    "message over the limit arriving slower than 1048576 bytes/s (300 ms behind)", 100},
+        // Under the limit: only the pace ends it.
+        EndlessCase{"AnnouncedUnderTheLimitTrickledInto", kLimit / 2, kPace,
+                    "message of at least 524288 bytes arriving slower than 1048576 bytes/s (300 ms behind)", 100,
+                    1008},
+        // Timed from its own first piece: nothing of the whole MiB before it, which came at once, carries over.
+        EndlessCase{"TrickledIntoAfterALargeMessage", kLimit / 2, kSlowPace,
+                    "message of at least 524288 bytes arriving slower than 16384 bytes/s (300 ms behind)", 100, 1008,
+                    kLimit}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Oversized, MessageArrivingAtTheFloorRateIsDelivered) {
-    // One MiB in 32 pieces at exactly the floor rate of 256 KiB a second, each sent on a fixed schedule: the message
-    // is complete after about four seconds, twice the grace, and its bound is the grace beyond that.
+// A message that keeps the pace (at most 2 s behind 256 KiB a second) arriving in 32 pieces, each sent on a fixed
+// schedule; then the peer stays quiet for twice the grace, past any bound the message had, and sends one more
+// message.
+struct PacedCase {
+    const char* name;
+    std::size_t size;
+    std::chrono::milliseconds takes;  // the message's pieces spread over this time
+    friend void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PacedMessage : public Oversized, public ::testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedMessage, IsReadToItsEndAndTheQuietAfterItEndsNothing) {
+    const auto& c = GetParam();
+    constexpr MessagePace kFloor{std::chrono::seconds(2), 256u << 10};
     Limits limits = client_limits(Oversize::Report);
-    limits.pace = MessagePace{std::chrono::seconds(2), 256u << 10};
+    limits.pace = kFloor;
     open(limits);
     constexpr std::size_t kPieces = 32;
-    constexpr std::size_t kPiece = kLimit / kPieces;
-    front.freeze(test::server_binary_frame_head(kLimit), test::Freeze::ServerToClient);
+    const std::size_t piece = c.size / kPieces;
+    front.freeze(test::server_binary_frame_head(c.size), test::Freeze::ServerToClient);
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kPieces; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(4'000'000 * i / kPieces));
-        front.write_to_frozen(std::string(kPiece, static_cast<char>('a' + i % 26)));
+        std::this_thread::sleep_until(start + c.takes * i / kPieces);
+        front.write_to_frozen(std::string(piece, static_cast<char>('a' + i % 26)));
     }
     ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
     auto m = got.get();
     ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
-    EXPECT_EQ((*m)->kind, MessageKind::Binary);
-    ASSERT_EQ((*m)->data.size(), kLimit);
-    EXPECT_EQ((*m)->data.view().substr(kLimit - kPiece), std::string(kPiece, static_cast<char>('a' + 31 % 26)));
+    if (c.size <= kLimit) {
+        EXPECT_EQ((*m)->kind, MessageKind::Binary);
+        ASSERT_EQ((*m)->data.size(), c.size);
+        EXPECT_EQ((*m)->data.view().substr(c.size - piece), std::string(piece, static_cast<char>('a' + 31 % 26)));
+    } else {
+        EXPECT_EQ((*m)->kind, MessageKind::Oversized);
+        EXPECT_EQ((*m)->full_size, c.size);
+        EXPECT_EQ((*m)->data.view(), std::string(kHead, 'a'));
+    }
+    // Quiet for twice the grace: no bound of the message that ended is left to end the connection.
+    std::this_thread::sleep_for(2 * kFloor.grace);
+    front.write_to_frozen(std::string("\x82\x03" "abc", 5));
+    auto next = run_async(rt, pair.client.receiver.recv());
+    ASSERT_TRUE(next && *next) << (next ? "ended" : next.error().full());
+    EXPECT_EQ((*next)->kind, MessageKind::Binary);
+    EXPECT_EQ((*next)->data.view(), "abc");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PacedMessage,
+    ::testing::Values(
+        // Exactly the floor rate: complete after about 4 s, twice the grace.
+        PacedCase{"AtTheFloorRate", kLimit, std::chrono::seconds(4)},
+        // Over the limit at four times the floor rate, for half as long again as the grace: read on to its end and
+        // dropped.
+        PacedCase{"OverTheLimitAtFourTimesTheFloorRate", 3 * kLimit, std::chrono::seconds(3)}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.

@@ -92,10 +92,9 @@ websocket::Limits relay_ws_limits(const Timing& timing) {
     // A larger message ends only its stream: the reader drops it and keeps the frame header.
     l.oversize = websocket::Oversize::Report;
     l.oversize_head = proto::Frame::kHeaderLen;
-    // Dropping is bounded: a relay cannot keep the connection reading one endless message.
+    // Dropping is bounded: a relay cannot keep the connection reading one endless message, nor can it keep the
+    // connection in one message, dropped or not, by trickling into it.
     l.oversize_ceiling = kRelayMessageCeiling;
-    l.oversize_within = timing.relay_drop_within;
-    // Nor can it keep the connection in one message by trickling into it.
     l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate};
     return l;
 }

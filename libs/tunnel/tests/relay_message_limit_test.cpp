@@ -1,10 +1,12 @@
 // Relay messages over the relay connection's limit (kMaxRelayMessage), sent by the stand-in relay to a registered
 // client in front of the stand-in engine: such a message ends the stream it names with a StreamError, a control frame
-// over it is ignored, and the connection with its other streams goes on; a message at the limit passes.
+// over it is ignored, and the connection with its other streams goes on; a message at the limit passes. One over the
+// limit that keeps the pace is read to its end however long that takes, with the same outcome.
 #include "engine_standin.hpp"
 #include "tunnel_harness.hpp"
 
 #include "quirn/testing/log_capture.hpp"
+#include "quirn/testing/tcp_forwarder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +36,17 @@ std::string too_large(std::size_t message_size) {
            std::to_string(kMaxRelayMessage) + ")";
 }
 
+// The client reaches the relay through a forwarder, which can slow the relay's line down.
 class RelayMessageLimit : public ::testing::Test {
 protected:
+    explicit RelayMessageLimit(Timing timing = fast_timing()) : h(timing) {}
+
     void SetUp() override {
         auto started = relay_standin::RelayStandin::start();
         ASSERT_TRUE(started) << started.error().outermost();
         relay = std::move(*started);
-        ASSERT_TRUE(h.connect_with_engine(relay->http_url(), engine.port(), kStandinPassword));
+        front.emplace(relay->port());
+        ASSERT_TRUE(h.connect_with_engine(front->http_url(), engine.port(), kStandinPassword));
     }
 
     // The frames the client sent for stream `id`, in order.
@@ -80,6 +86,7 @@ protected:
     LogCapture log;  // outlives the harness
     StandinEngine engine;
     std::unique_ptr<relay_standin::RelayStandin> relay;
+    std::optional<quirn::test::TcpForwarder> front;
     Harness h;
 };
 
@@ -132,6 +139,36 @@ TEST_F(RelayMessageLimit, OversizedControlFrameIsIgnored) {
     EXPECT_TRUE(log.has("[warning] invalid control frame from relay err=" + too_large(kMaxRelayMessage + 1)));
     EXPECT_TRUE(stream_errors(0).empty());
     expect_same_connection();
+}
+
+// Relay messages must keep to 1 MiB a second, at most 1 s behind; the relay's line brings 4 MiB a second.
+class PacedRelayLine : public RelayMessageLimit {
+protected:
+    static Timing paced() {
+        Timing t = fast_timing();
+        t.relay_ping_after = 500ms;
+        t.relay_lost_after = 1s;
+        t.relay_floor_rate = 1u << 20;
+        return t;
+    }
+    PacedRelayLine() : RelayMessageLimit(paced()) {}
+};
+
+TEST_F(PacedRelayLine, OversizedMessageKeepingThePaceEndsOnlyItsStream) {
+    // 16 MiB and 512 KiB at four times the floor rate take about 4 s, four times as long as the message may fall
+    // behind.
+    constexpr std::size_t kSize = kMaxRelayMessage + (512u << 10);
+    front->limit_rate(quirn::test::Direction::ToClient, 4u << 20);
+    ASSERT_TRUE(relay->send_frame(http_head(7, "POST", "/sink")));
+    ASSERT_TRUE(relay->send_frame(sized(FrameKind::Data, 7, kSize)));
+    ASSERT_TRUE(relay->send_frame(http_head(8, "GET", "/api/info")));
+    ASSERT_TRUE(relay->send_frame(Frame{FrameKind::End, 8, Bytes()}));
+    ASSERT_TRUE(relay->wait_until([&] { return has_frame(8, FrameKind::End) && has_frame(7, FrameKind::StreamError); },
+                                  kPatience));
+    EXPECT_EQ(stream_errors(7), std::vector<std::string>{too_large(kSize)});
+    EXPECT_NE(answer_body(8).find("\"instance\""), std::string::npos) << "the next request is answered";
+    expect_same_connection();
+    EXPECT_TRUE(h.logs().empty());
 }
 
 }  // namespace

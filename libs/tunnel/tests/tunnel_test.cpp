@@ -734,8 +734,8 @@ void expect_reconnect_while_fed(RelayStandin& relay, Harness& h, const quirn::te
 struct EndlessRelayMessageCase {
     const char* name;
     std::uint64_t announced;
-    std::chrono::milliseconds drop_within;  // Timing::relay_drop_within
-    std::string error;                      // of the WARN "tunnel read error"
+    std::chrono::milliseconds lost_after;  // Timing::relay_lost_after, how far a message may fall behind its pace
+    std::string error;                     // of the WARN "tunnel read error"
     friend void PrintTo(const EndlessRelayMessageCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -748,7 +748,8 @@ TEST_P(EndlessRelayMessage, EndsTheConnectionAndTheClientReconnects) {
     auto relay = start_relay();
     quirn::test::TcpForwarder front(relay->port());
     Timing t = fast_timing();
-    t.relay_drop_within = c.drop_within;
+    t.relay_ping_after = c.lost_after / 2;
+    t.relay_lost_after = c.lost_after;
     Harness h(t);
     h.start(front.http_url());
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
@@ -765,8 +766,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "message too large to read: at least 9223372036854775807 bytes (at most 1073741824)"},
         EndlessRelayMessageCase{"AnnouncingOneByteOverTheCeiling", kRelayMessageCeiling + 1, 40s,
                                 "message too large to read: at least 1073741825 bytes (at most 1073741824)"},
-        EndlessRelayMessageCase{"AtTheCeilingTooSlowly", kRelayMessageCeiling, 300ms,
-                                "message over the limit not received within 300 ms"}),
+        EndlessRelayMessageCase{"AtTheCeilingTooSlowly", kRelayMessageCeiling, 1s,
+                                "message over the limit arriving slower than 16384 bytes/s (1000 ms behind)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A relay that, after registration, sends the head of one large message and then goes on as a live relay does: its
@@ -776,9 +777,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct StuckRelayMessageCase {
     const char* name;
     std::uint64_t announced;
-    std::chrono::milliseconds drop_within;  // Timing::relay_drop_within
-    std::chrono::milliseconds lost_after;   // Timing::relay_lost_after, the pace's grace
-    std::uint64_t floor_rate;               // Timing::relay_floor_rate
     std::uint16_t close_code;
     std::string error;  // of the WARN "tunnel read error"
     friend void PrintTo(const StuckRelayMessageCase& c, std::ostream* os) { *os << c.name; }
@@ -792,11 +790,10 @@ TEST_P(StuckRelayMessage, EndsTheConnectionWhileTheRelayGoesOn) {
     quirn::test::LogCapture log;  // outlives the harness
     auto relay = start_relay();
     quirn::test::TcpForwarder front(relay->port());
+    // 1 s behind 16 KiB a second, far more than the feed brings.
     Timing t = fast_timing();
-    t.relay_drop_within = c.drop_within;
-    t.relay_ping_after = c.lost_after / 2;
-    t.relay_lost_after = c.lost_after;
-    t.relay_floor_rate = c.floor_rate;
+    t.relay_ping_after = 500ms;
+    t.relay_lost_after = 1s;
     Harness h(t);
     h.start(front.http_url());
     ASSERT_TRUE(h.wait_phase(ConnectionPhase::Connected));
@@ -808,13 +805,12 @@ TEST_P(StuckRelayMessage, EndsTheConnectionWhileTheRelayGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, StuckRelayMessage,
     ::testing::Values(
-        // Over the limit by its announcement: the drop clock runs from its head, long before the limit's worth of
-        // bytes could arrive.
-        StuckRelayMessageCase{"AnnouncedOverTheLimit", (64u << 20) + 1, 300ms, 40s, 16u << 10, 1009,
-                              "message over the limit not received within 300 ms"},
-        // Under the limit: 1 s of grace and 1 MiB at 1 MiB a second.
-        StuckRelayMessageCase{"AnnouncedUnderTheLimit", 1u << 20, 40s, 1s, 1u << 20, 1008,
-                              "message of at least 1048576 bytes not received within 2000 ms"}),
+        // Over the limit by its announcement: timed from its head, long before the limit's worth of bytes could
+        // arrive.
+        StuckRelayMessageCase{"AnnouncedOverTheLimit", (64u << 20) + 1, 1009,
+                              "message over the limit arriving slower than 16384 bytes/s (1000 ms behind)"},
+        StuckRelayMessageCase{"AnnouncedUnderTheLimit", 1u << 20, 1008,
+                              "message of at least 1048576 bytes arriving slower than 16384 bytes/s (1000 ms behind)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TunnelKeepAlive, QuietRelayThatAnswersPingsKeepsItsConnection) {
@@ -832,6 +828,61 @@ TEST(TunnelKeepAlive, QuietRelayThatAnswersPingsKeepsItsConnection) {
     EXPECT_EQ(silent->registers().size(), 1u);
     EXPECT_EQ(pinging.snapshot().phase, ConnectionPhase::Connected);
     EXPECT_TRUE(pinging.logs().empty());
+}
+
+// A relay that sends nothing of its own (no heartbeat answers) takes an engine message of 2 MiB, carried upstream as
+// one relay frame, at 512 KiB a second: about 4 s, more than twice the silence limit, while the frame holds the
+// client's heartbeats and pings behind it. The connection stays while the relay takes the bytes; once it stops
+// taking them, the silence limit ends the connection.
+TEST(TunnelKeepAlive, RelayTakingALongFrameOfOursKeepsTheConnectionUntilItStops) {
+    CleanProxyEnv env;
+    quirn::test::LogCapture log;  // outlives the harness
+    quirn::test::StandinEngine engine;
+    relay_standin::Options quiet;
+    quiet.answer_heartbeats = false;
+    auto relay = start_relay(quiet);
+    quirn::test::TcpForwarder front(relay->port());
+    Harness h(keep_alive_timing(1500ms));
+    ASSERT_TRUE(h.connect_with_engine(front.http_url(), engine.port(), quirn::test::kStandinPassword));
+    constexpr std::uint32_t kId = 5;
+    constexpr std::size_t kSize = 2u << 20;
+    auto big_frames = [&] {
+        std::size_t n = 0;
+        for (const auto& r : relay->received()) {
+            if (r.frame.stream_id == kId && r.frame.kind == proto::FrameKind::WsBinary && r.frame.payload.size() == kSize) {
+                ++n;
+            }
+        }
+        return n;
+    };
+    ASSERT_TRUE(relay->send_frame(*proto::Frame::json(proto::FrameKind::WsOpen, kId, proto::WsOpenHead{"/ws", {}})));
+    ASSERT_TRUE(relay->wait_until(
+        [&] {
+            const auto all = relay->received();
+            return std::any_of(all.begin(), all.end(), [](const relay_standin::Received& r) {
+                return r.frame.stream_id == kId && r.frame.kind == proto::FrameKind::WsOpened;
+            });
+        },
+        kPatience));
+    front.limit_rate(quirn::test::Direction::ToServer, 512u << 10);
+    const std::string ask = "big:" + std::to_string(kSize);
+    ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::WsText, kId, Bytes::copy_of(ask)}));
+    ASSERT_TRUE(relay->wait_until([&] { return big_frames() == 1; }, kPatience)) << "the frame arrived whole";
+    EXPECT_EQ(relay->registers().size(), 1u);
+    EXPECT_EQ(relay->ws_connections(), 1u);
+    EXPECT_TRUE(h.logs().empty());
+
+    // The relay stops taking bytes a quarter into the next such frame: the connection is lost after the limit.
+    const std::size_t before = front.forwarded_to_servers();
+    ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::WsText, kId, Bytes::copy_of(ask)}));
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + kSize / 4; }, kPatience));
+    front.limit_rate(quirn::test::Direction::ToServer, 0);
+    ASSERT_TRUE(eventually([&] { return log.has("[warning] tunnel read error err=no data from the peer for 1500 ms"); },
+                           kPatience));
+    front.limit_rate(quirn::test::Direction::ToServer, std::nullopt);
+    ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience))
+        << "registered again as after any lost connection";
+    EXPECT_EQ(big_frames(), 1u);
 }
 
 TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {

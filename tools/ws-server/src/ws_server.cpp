@@ -92,7 +92,7 @@ asio::awaitable<Result<ServerAccepted>> server_upgrade(Stream stream, std::share
         beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
         co_return Error("refused with status " + std::to_string(*refuse));
     }
-    ws::stream<Stream> w(std::move(stream));
+    ws::stream<websocket::detail::MeteredLayer<Stream>> w(std::move(stream));
     websocket::detail::apply_limits(w, limits);
     w.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(http::field::server); }));
     auto [aec] = co_await w.async_accept(request, kTuple);

@@ -5,6 +5,8 @@
 // client's bytes still reach it, so the server sees how the client reacts to the bytes written in its place
 // (`write_to_frozen` writes more of them). `inject` writes bytes to the client of every connection that is not frozen
 // and goes on forwarding behind them, so that what the server sends next lands after the injected bytes.
+// `limit_rate` forwards one direction at a given rate, or not at all (a peer that stops reading: the sender's bytes
+// pile up in its socket until it cannot write any more).
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,9 @@ inline std::string server_binary_frame_head(std::uint64_t length) {
     for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xFF));
     return head;
 }
+
+// A direction of a forwarded connection.
+enum class Direction : std::uint8_t { ToClient, ToServer };
 
 // What `TcpForwarder::freeze` stops.
 enum class Freeze : std::uint8_t {
@@ -92,6 +99,15 @@ public:
         done.get();
     }
 
+    // From now on forwards at most `bytes_per_second` in direction `d`, on every connection, also on those opened
+    // later; 0: reads nothing more in that direction; nullopt: as fast as the bytes come. Counted from this call.
+    void limit_rate(Direction d, std::optional<std::size_t> bytes_per_second) {
+        boost::asio::post(io_, [this, d, bytes_per_second] {
+            rates_[index(d)] = bytes_per_second;
+            for (auto& c : conns_) c->restart_pace(d);
+        });
+    }
+
     std::size_t connections() const {
         std::lock_guard lock(mutex_);
         return accepted_;
@@ -100,6 +116,11 @@ public:
     std::size_t forwarded_to_clients() const {
         std::lock_guard lock(mutex_);
         return forwarded_to_clients_;
+    }
+    // Bytes forwarded to servers.
+    std::size_t forwarded_to_servers() const {
+        std::lock_guard lock(mutex_);
+        return forwarded_to_servers_;
     }
     // Bytes dropped from clients of frozen connections.
     std::size_t dropped_from_clients() const {
@@ -130,12 +151,47 @@ private:
         bool client_flows = false;       // frozen, but the client's bytes still reach the server
         bool writing_to_client = false;  // a pump's write to the client is under way
         std::string pending;             // bytes for the client once that write is done
+        // Per direction (index()): when its rate was set, bytes forwarded since, and the wait for the rate.
+        std::array<std::chrono::steady_clock::time_point, 2> paced_since{std::chrono::steady_clock::now(),
+                                                                        std::chrono::steady_clock::now()};
+        std::array<std::size_t, 2> paced_bytes{};
+        std::array<boost::asio::steady_timer, 2> pace_wait{boost::asio::steady_timer(client.get_executor()),
+                                                           boost::asio::steady_timer(client.get_executor())};
+        void restart_pace(Direction d) {
+            paced_since[index(d)] = std::chrono::steady_clock::now();
+            paced_bytes[index(d)] = 0;
+            pace_wait[index(d)].cancel();
+        }
         void close() {
             boost::system::error_code ignored;
             client.close(ignored);
             server.close(ignored);
+            for (auto& w : pace_wait) w.cancel();
         }
     };
+
+    static std::size_t index(Direction d) { return d == Direction::ToClient ? 0 : 1; }
+
+    // Waits until the rate set for `d` lets bytes through; how many one read may take then (0: the connection ended).
+    boost::asio::awaitable<std::size_t> paced_room(const std::shared_ptr<Conn>& conn, Direction d, std::size_t most) {
+        const std::size_t i = index(d);
+        for (;;) {
+            if (!conn->client.is_open()) co_return 0;
+            const std::optional<std::size_t> rate = rates_[i];
+            if (!rate) co_return most;
+            auto& timer = conn->pace_wait[i];
+            if (*rate == 0) {
+                timer.expires_at(std::chrono::steady_clock::time_point::max());
+            } else {
+                const auto due = conn->paced_since[i] + std::chrono::microseconds(
+                                                            conn->paced_bytes[i] * std::uint64_t{1'000'000} / *rate);
+                if (due <= std::chrono::steady_clock::now()) co_return std::min(most, std::max<std::size_t>(*rate / 50, 1));
+                timer.expires_at(due);
+            }
+            auto [ec] = co_await timer.async_wait(kTuple);
+            (void)ec;  // the rate changed, the time came or the connection ended: look again
+        }
+    }
 
     template <class F>
     void update(F&& f) {
@@ -167,10 +223,14 @@ private:
     boost::asio::awaitable<void> pump(std::shared_ptr<Conn> conn, bool from_client) {
         tcp::socket& from = from_client ? conn->client : conn->server;
         tcp::socket& to = from_client ? conn->server : conn->client;
+        const Direction direction = from_client ? Direction::ToServer : Direction::ToClient;
         std::array<char, 16384> buf{};
         for (;;) {
-            auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), kTuple);
+            const std::size_t room = co_await paced_room(conn, direction, buf.size());
+            if (room == 0) break;
+            auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf.data(), room), kTuple);
             if (ec) break;
+            conn->paced_bytes[index(direction)] += n;
             if (conn->frozen && !(from_client && conn->client_flows)) {
                 if (from_client) update([&] { dropped_from_clients_ += n; });
                 continue;
@@ -183,6 +243,7 @@ private:
             }
             if (!from_client) conn->writing_to_client = true;
             auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), kTuple);
+            if (from_client && !wec) update([&] { forwarded_to_servers_ += n; });
             if (!from_client) {
                 if (!wec) update([&] { forwarded_to_clients_ += n; });
                 conn->writing_to_client = false;
@@ -237,11 +298,13 @@ private:
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
     std::vector<std::shared_ptr<Conn>> conns_;  // the forwarder's thread only
+    std::array<std::optional<std::size_t>, 2> rates_;  // per direction (index()); the forwarder's thread only
     std::thread thread_;
     mutable std::mutex mutex_;  // guards the counts
     mutable std::condition_variable changed_;
     std::size_t accepted_ = 0;
     std::size_t forwarded_to_clients_ = 0;
+    std::size_t forwarded_to_servers_ = 0;
     std::size_t dropped_from_clients_ = 0;
 };
 

@@ -9,10 +9,11 @@
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
-// and gives up on it after a time without data. A message over the size limit fails the read, or, with
-// Oversize::Report, is read on, dropped and reported by its first bytes and its size (within a ceiling and a time
-// bound, past which the connection ends with close code 1009). A message under way may be bounded in time by its
-// announced size (Limits::pace), so that a peer trickling bytes into it cannot hold the receiver.
+// and gives up on it after a time without data (a long message of ours that the peer goes on taking is not silence).
+// A message over the size limit fails the read, or, with Oversize::Report, is read on, dropped and reported by its
+// first bytes and its size (within a ceiling and a pace, past which the connection ends with close code 1009). A
+// message under way may be held to a floor rate (Limits::pace), so that a peer trickling bytes into it cannot hold
+// the receiver.
 #pragma once
 
 #include "quirn/base/async/bell.hpp"
@@ -78,11 +79,14 @@ public:
     virtual asio::awaitable<std::shared_ptr<const void>> enter() = 0;
 };
 
-// How fast a message must arrive once it is under way (Limits::pace).
+// How fast a message must arrive once it is under way (Limits::pace): at no less than `floor_rate` on the whole, at
+// most `grace` behind it. Its first piece gives it `grace`, each further piece its own time at `floor_rate`, and what
+// it has in hand never exceeds `grace`: a message at the floor rate or faster arrives whatever its size, one that
+// falls behind by more than `grace` (a trickle, or a stall longer than that) does not.
 struct MessagePace {
-    // Time allowed besides the announced size, at least what the keep-alive allows for silence.
+    // How far behind the floor rate a message may fall, at least what the keep-alive allows for silence.
     std::chrono::milliseconds grace{40'000};
-    // The slowest rate counted for the announced size, in bytes a second (more than 0).
+    // The slowest rate a message must keep, in bytes a second (more than 0).
     std::uint64_t floor_rate = 16u << 10;
 };
 
@@ -99,15 +103,14 @@ struct Limits {
     // connection ends with a close message with code 1009 (too big), and recv() gives the error "message too large
     // to read: at least N bytes (at most M)".
     std::uint64_t oversize_ceiling = std::uint64_t{1} << 30;
-    // Oversize::Report: a message over the limit, by its size or by what its frame headers announce, must be done
-    // within this time from its first piece; otherwise the connection ends in the same way, with the error "message
-    // over the limit not received within N ms".
-    std::chrono::milliseconds oversize_within{40'000};
-    // Set: a message of any size that is under way (its first piece read) must be complete within `grace` plus the
-    // size its frame headers announce (growing with each frame of a fragmented one) at `floor_rate`; otherwise the
+    // Set: a message of any size that is under way (its first piece read) must keep this pace; otherwise the
     // connection ends with a close message with code 1008 (policy), and recv() gives the error "message of at least
-    // N bytes not received within M ms". So a peer cannot keep the receiver in one message by trickling into it.
-    // The time the reader waits at the large-message gate does not count.
+    // N bytes arriving slower than R bytes/s (G ms behind)", N being what its frame headers announce so far. So a
+    // peer cannot keep the receiver in one message by trickling into it. With Oversize::Report a message over the
+    // limit (by its size or by what its frame headers announce, timed from its first piece) keeps this pace, or the
+    // default one when none is set; otherwise the connection ends with code 1009 and the error "message over the
+    // limit arriving slower than R bytes/s (G ms behind)". The time the reader waits at the large-message gate does
+    // not count.
     std::optional<MessagePace> pace;
     // How long such an end waits for the close handshake before it closes the transport.
     std::chrono::milliseconds close_wait{1'000};

@@ -63,13 +63,11 @@ struct Timing {
     // connection counts as lost (as any lost connection) after `relay_lost_after` without any data from it.
     std::chrono::milliseconds relay_ping_after = 20s;
     std::chrono::milliseconds relay_lost_after = 40s;
-    // A relay message over detail::kMaxRelayMessage is read on and dropped; it must be done within this time from
-    // its first piece (where its frame header announces more than the limit), or the connection ends (close code
-    // 1009) and the tunnel loop reconnects.
-    std::chrono::milliseconds relay_drop_within = 40s;
-    // Every relay message under way must be complete within `relay_lost_after` plus its announced size at this many
-    // bytes a second, or the connection ends (close code 1008) and the tunnel loop reconnects: a full message of
-    // kMaxRelayMessage still crosses a 1 Mbit/s line, a trickle into a large announcement does not hold the tunnel.
+    // Every relay message under way, from its first piece, must arrive at this many bytes a second or faster, at
+    // most `relay_lost_after` behind (websocket::MessagePace), or the connection ends and the tunnel loop reconnects:
+    // close code 1008, or 1009 for a message over detail::kMaxRelayMessage, which is read on and dropped (timed from
+    // its frame header where that announces more than the limit). Any message of any allowed size crosses a 1 Mbit/s
+    // line; a trickle into a large announcement does not hold the tunnel.
     std::uint64_t relay_floor_rate = 16u << 10;
     proxy_connect::Timing open;
     StreamTiming streams;

@@ -3,6 +3,7 @@
 // stream types: include it only from translation units that use Beast anyway.
 #pragma once
 
+#include "quirn/net/detail/metered_layer.hpp"
 #include "quirn/net/detail/tls_layer.hpp"
 #include "quirn/net/websocket.hpp"
 
@@ -14,8 +15,9 @@
 
 namespace quirn::websocket::detail {
 
-using PlainStream = boost::beast::websocket::stream<tcp::socket>;
-using TlsStream = boost::beast::websocket::stream<TlsLayer>;
+// Built from a connected socket, or from a TLS layer whose handshake is done.
+using PlainStream = boost::beast::websocket::stream<MeteredLayer<tcp::socket>>;
+using TlsStream = boost::beast::websocket::stream<MeteredLayer<TlsLayer>>;
 
 // Applies the message limits, the write buffer and whole-message writes to a stream before its handshake.
 void apply_limits(PlainStream& w, const Limits& limits);

@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxEngineWsMessage = 16u << 20;
 inline constexpr std::size_t kMaxRelayMessage = kMaxEngineWsMessage + proto::Frame::kHeaderLen;
 
 // The largest message the relay connection reads on to drop it: a message whose frame headers announce more ends
-// the connection (close code 1009), as does one whose rest does not arrive within Timing::relay_drop_within.
+// the connection (close code 1009), as does one whose rest arrives slower than Timing::relay_floor_rate.
 inline constexpr std::uint64_t kRelayMessageCeiling = std::uint64_t{1} << 30;
 
 // Streams open at a time on one relay connection; a new stream over it is refused with a StreamError.
