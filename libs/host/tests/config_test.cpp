@@ -326,16 +326,29 @@ TEST_P(SavedModesUnderMask, SaveNarrowsAnOpenFileToTheOwner) {
 }
 
 TEST_P(SavedModesUnderMask, NewFileIsOwnerOnly) {
-    // Folders made under a mask without the owner's write right would be closed to anyone but root; the file is
-    // what is looked at here.
-    if ((GetParam().mask & S_IWUSR) != 0) fs::create_directories(folder());
+    // The folder is there already: the new file is what is looked at here (new folders: below).
+    fs::create_directories(folder());
     ASSERT_TRUE(save(non_default()));
+    EXPECT_EQ(mode(file()), kOwnerOnly);
+}
+
+// Every folder the save makes on the way to the settings is the owner's alone and open to the owner, whatever the
+// mask; the folder that was there (the home folder) keeps its mode.
+TEST_P(SavedModesUnderMask, NewFoldersAreOwnerOnly) {
+    constexpr fs::perms kHomeMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(home.path(), kHomeMode);
+    const auto saved = save(non_default());
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_EQ(mode(home.path()), kHomeMode);
+    for (const auto& made : {home.path() / "Library", home.path() / "Library" / "Application Support", folder()})
+        EXPECT_EQ(mode(made), fs::perms::owner_all) << made << ": " << std::oct << static_cast<unsigned>(mode(made));
     EXPECT_EQ(mode(file()), kOwnerOnly);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, SavedModesUnderMask,
                          ::testing::Values(MaskCase{"Usual", 022},
-                                           // A plain create would give the owner read access only (0400).
+                                           // A plain create would give the owner read access only (0400 for
+                                           // the file, 0500 for a folder).
                                            MaskCase{"OwnerReadOnly", 0277}),
                          [](const auto& p) { return p.param.name; });
 

@@ -110,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"PlusSign", "HTTP/1.1 +200 OK\r\n\r\n", std::nullopt},
         AnswerCase{"AuthRequired", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
                    "HTTP proxy rejected CONNECT to relay.example:443: HTTP/1.1 407 Proxy Authentication Required"},
+        // Another success code is no tunnel either.
+        AnswerCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n",
+                   "HTTP proxy rejected CONNECT to relay.example:443: HTTP/1.1 204 No Content"},
         AnswerCase{"Garbage", "nonsense\r\n\r\n", "HTTP proxy rejected CONNECT to relay.example:443: nonsense"},
         AnswerCase{"StatusOutOfRange", "HTTP/1.1 65736 x\r\n\r\n",
                    "HTTP proxy rejected CONNECT to relay.example:443: HTTP/1.1 65736 x"},

@@ -933,8 +933,20 @@ TEST_F(ControllerSession, RecoveryWaitsGrowByOneStepUpToTheLongest) {
         EXPECT_LT(waits[i], 5 * step) << "wait before attempt " << i + 1 << " grew past the longest";
 }
 
-TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
-    set_displays(3);
+// The session shares display 2; the list then changes twice at refreshes: to one that keeps it, then to one without it.
+struct ShrinkCase {
+    std::string name;
+    int displays;  // at the start
+    int kept;      // the list that keeps the shared display
+    int shrunk;    // the list without it
+    friend void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ControllerShrinkingDisplays : public ControllerSession, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(ControllerShrinkingDisplays, FallBackToDisplayZero) {
+    const auto& c = GetParam();
+    set_displays(c.displays);
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_phase(ConnectionPhase::Connected));
     // Refreshes that find nothing new send nothing to the relay.
@@ -950,17 +962,24 @@ TEST_F(ControllerSession, ShrinkingDisplayListFallsBackToDisplayZero) {
     ASSERT_EQ(current_engine().display, 2);
 
     // A display list change that keeps the shared display is only published.
-    set_displays(4);
-    ASSERT_TRUE(eventually([&] { return ctl.snapshot().displays.size() == 4; }));
+    set_displays(c.kept);
+    ASSERT_TRUE(eventually([&] { return ctl.snapshot().displays.size() == static_cast<std::size_t>(c.kept); }));
     EXPECT_EQ(current_engine().instance, 2);
 
-    set_displays(1);
+    set_displays(c.shrunk);
     ASSERT_TRUE(eventually([&] { return current_engine().display == 0; }, 10s));
     const auto s = ctl.snapshot();
     EXPECT_EQ(s.selected_display, 0u);
-    EXPECT_EQ(s.displays.size(), 1u);
+    EXPECT_EQ(s.displays.size(), static_cast<std::size_t>(c.shrunk));
     EXPECT_EQ(current_engine().instance, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, ControllerShrinkingDisplays,
+    ::testing::Values(ShrinkCase{"GrowsThenShrinksToOne", 3, 4, 1},
+                      // The shared display is the list's last entry, and the list loses just that one.
+                      ShrinkCase{"SharedLastEntryGoes", 4, 3, 2}),
+    [](const ::testing::TestParamInfo<ShrinkCase>& p) { return p.param.name; });
 
 TEST_F(ControllerSession, RecoveryStartsOnDisplayZeroWhenTheSharedDisplayWentAway) {
     timings.display_refresh = 1h;  // only the recovery looks at the list

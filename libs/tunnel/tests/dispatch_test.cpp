@@ -548,6 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BrowserRelayUrlErrors,
     ::testing::Values(UrlErrorCase{"LastLabelANumberButNoIpv4", "https://relay.example.123/"},
                       UrlErrorCase{"Ipv4PartTooLarge", "http://256.1.1.1/"},
+                      UrlErrorCase{"Ipv4LastPartTooLarge", "http://1.2.3.256/"},
                       UrlErrorCase{"Ipv4WithFiveParts", "http://1.2.3.4.5/"},
                       UrlErrorCase{"Ipv4BadOctalDigit", "http://08.0.0.1/"},
                       UrlErrorCase{"PortTooLarge", "https://relay.example:65536/"},
