@@ -6,7 +6,7 @@
 //
 //   quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] [--echo N] [--rounds N]
 //                      [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] [--slow-samples N]
-//                      [--slow-message-mib N]] [--tunnel-threads N]
+//                      [--slow-message-mib N | --slow-message-kib N]] [--tunnel-threads N]
 //
 //   --bulk-mib N    size of the bulk download and upload (default 256)
 //   --streams N     concurrent HTTP streams (default 1000)
@@ -25,6 +25,8 @@
 //   --slow-samples N  latency samples per series on the slow line (default 200; --smoke: 20)
 //   --slow-message-mib N  only the slow line (implied), and instead of its rounds: one relay message of N MiB (an
 //                   upload's body in one frame) over each tunnel beside an upload as large over a separate connection
+//   --slow-message-kib N  the same with a message of N KiB (over 16 MiB + 5 bytes: read on and dropped, its stream
+//                   answered with an error, the connection kept)
 //   --tunnel-threads N  I/O threads of each tunnel's runtime (default 2)
 //
 // CPU time of the client side: the tunnel's threads are the ones that appear while its runtime is made and the
@@ -129,6 +131,10 @@ int main(int argc, char** argv) {
             s.slow.message_bytes = std::max<std::uint64_t>(1, args.number()) << 20;
             s.slow_line = true;
         }
+        else if (args.is("--slow-message-kib")) {
+            s.slow.message_bytes = std::max<std::uint64_t>(1, args.number()) << 10;
+            s.slow_line = true;
+        }
         else if (args.is("--smoke")) {
             s.bulk_bytes = 8ull << 20;
             s.streams = 100;
@@ -142,7 +148,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: quirn_tunnel_bench [--bulk-mib N] [--streams N] [--ws-streams N] [--samples N] "
                          "[--echo N] [--rounds N] [--no-ssh] [--smoke] [--serve] [--slow-line [--slow-mib N] "
-                         "[--slow-samples N] [--slow-message-mib N]] [--tunnel-threads N]\n");
+                         "[--slow-samples N] [--slow-message-mib N | --slow-message-kib N]] [--tunnel-threads N]\n");
             return 2;
         }
     }
