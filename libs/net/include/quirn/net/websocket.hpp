@@ -119,8 +119,10 @@ struct Limits {
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
-// that is not complete yet), a ping, a pong or a close. While the receiving side leaves the messages read ahead
-// untaken, nothing is read and the clock stands still.
+// that is not complete yet), a ping, a pong or a close. A message of ours that leaves in several socket writes counts
+// as well with each write but its last: the peer took bytes to make room for it (a ping could not pass it, nor could
+// an answer come before it). While the receiving side leaves the messages read ahead untaken, nothing is read and the
+// clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long
     std::chrono::milliseconds lost_after{40'000};  // the connection is lost after this long without data
