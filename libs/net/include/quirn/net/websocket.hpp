@@ -120,8 +120,8 @@ struct Limits {
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
 // that is not complete yet), a ping, a pong or a close. A message of ours that leaves in several socket writes counts
-// as well with each write but its last: the peer took bytes to make room for it (a ping could not pass it, nor could
-// an answer come before it). While the receiving side leaves the messages read ahead untaken, nothing is read and the
+// as well with each write but its last: once the socket's room is used up, such writes go on only as the peer takes
+// our bytes (a ping could not pass the message, nor could an answer come before it). While the receiving side leaves the messages read ahead untaken, nothing is read and the
 // clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long
