@@ -53,11 +53,13 @@ struct Exchange {
     Clock::duration elapsed{};  // from the connect to the end
 };
 
-// Connects, sends `bytes` (then ends the sending side when asked) and reads until the server ends the connection.
-Exchange exchange(std::uint16_t port, const std::string& bytes, bool end_sending = false) {
+// Connects, sends `bytes` (then ends the sending side when asked) and reads until the server ends the connection,
+// or until it has sent nothing for `quiet`.
+Exchange exchange(std::uint16_t port, const std::string& bytes, bool end_sending = false,
+                  std::chrono::milliseconds quiet = 15s) {
     const auto t0 = Clock::now();
     Exchange out;
-    raw_http::Socket s = raw_http::connect(port, 15s);
+    raw_http::Socket s = raw_http::connect(port, quiet);
     if (!s) return out;
     if (!bytes.empty()) raw_http::send_all(s, bytes);
     if (end_sending) ::shutdown(s.fd(), SHUT_WR);
@@ -442,7 +444,8 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
 }
 
-// How long a real request may take while a flood holds; AnswersRealRequestsPromptlyWhileAFloodHolds says why.
+// How long a real request may take once a flood's connections have all been taken. Without optimisation and with the
+// sanitizer's bookkeeping the server's work takes about four times as long.
 #ifdef QUIRN_TEST_SANITIZER_HEAP
 constexpr auto kRealBound = 5s;
 #else
@@ -451,15 +454,22 @@ constexpr auto kRealBound = 1s;
 
 // A local client without the token floods the server: connections that send nothing, connections that each send a
 // long line without its end, connections that drip a byte a second, each opened again as soon as the server closes
-// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each within a second, and
-// the process holds at most 64 MiB more and no more descriptors than the flood's own plus the server's bound.
+// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each long before a request
+// line's time limit, and the process holds at most 64 MiB more and no more descriptors than the flood's own plus the
+// server's bound.
 //
 // A real request waits in the listen queue behind the flood's connections beyond the server's bound (about 1,000
 // here), and the server spends some processor time on each before it gets to the request, so the wait grows with
-// what the machine leaves the test. Without optimisation and with the sanitizer's bookkeeping that time is about four
-// times as long: on two busy cores the slowest answer took 1.5 to 4.3 s there (0.4 to 0.9 s optimised). Sanitizer
-// builds get five seconds.
+// what the machine leaves the test: on two busy cores the slowest answer took up to 4.3 s without optimisation and
+// with the sanitizer's bookkeeping, 0.4 to 0.9 s optimised. A server whose requests wait for what the flood holds
+// until the flood's connections reach their time limit answers them that late or never: when readers were the bound,
+// with the limit at 3 s, 12 of 20 went unanswered and the slowest took 8.6 s; with it at 60 s none was answered
+// within 15 s. So the limit is made long here, and each request must be answered within a quarter of it: a wait for
+// the flood's limits cannot pass, and the server's own work has more than three times the room it took on two busy
+// cores.
 TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
+    constexpr auto kLineLimit = 60s;
+    constexpr auto kAnswerBound = kLineLimit / 4;
     constexpr std::size_t kIdle = 1000;
     constexpr std::size_t kLong = 1000;
     constexpr std::size_t kDrip = 50;
@@ -472,7 +482,7 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     const std::size_t needed = kFlood + kMaxAcceptedConnections + 256;
     if (files->after.soft < needed)
         GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
-    start();
+    start(ServerTiming{.request = kLineLimit});
 
     enum class Kind { Idle, Long, Drip };
     struct Flooder {
@@ -523,7 +533,7 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     std::atomic<bool> real_done{false};
     std::thread real([&] {
         for (int i = 0; i < kRealRequests; ++i) {
-            const Exchange ex = exchange(port(), request_line(token_));
+            const Exchange ex = exchange(port(), request_line(token_), false, kAnswerBound);
             took.push_back(ex.elapsed);
             replies.push_back(ex.received);
             std::this_thread::sleep_for(100ms);  // spreads the requests over the flood's course
@@ -585,16 +595,17 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     real.join();
 
     const auto slowest = *std::max_element(took.begin(), took.end());
+    const auto answered = std::count_if(replies.begin(), replies.end(),
+                                        [](const std::string& r) { return r.starts_with(R"({"kind":"state")"); });
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "[ figures  ] slowest of " << kRealRequests << " real requests " << ms(slowest)
-              << " ms; heap +" << (heap.peak_growth() >> 20) << " MiB, resident +"
-              << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
+    std::cout << "[ figures  ] " << answered << " of " << kRealRequests << " real requests answered, the slowest in "
+              << ms(slowest) << " ms (bound " << ms(kAnswerBound) << " ms); heap +" << (heap.peak_growth() >> 20)
+              << " MiB, resident +" << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
               << fds_before << " before, " << kFlood << " of the flood); " << reopened << " flood connections reopened"
               << std::endl;
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_THAT(replies[i], StartsWith(R"({"kind":"state")")) << "real request " << i;
-        EXPECT_LT(took[i], kRealBound) << "real request " << i << " took " << ms(took[i]) << " ms";
-    }
+    EXPECT_EQ(answered, kRealRequests) << "real requests answered with the state";
+    for (std::size_t i = 0; i < took.size(); ++i)
+        EXPECT_LT(took[i], kAnswerBound) << "real request " << i << " took " << ms(took[i]) << " ms";
     EXPECT_FALSE(flood_answered) << "no reply to a connection without a line";
     EXPECT_LE(fds_peak, fds_before + kFlood + 1 + kMaxAcceptedConnections + kAcceptBatch + 16)
         << "the server holds at most " << kMaxAcceptedConnections << " connections, and a batch of new ones while "
