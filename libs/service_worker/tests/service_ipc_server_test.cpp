@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,6 +371,57 @@ TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
     const int err = errno;
     EXPECT_NE(rc, 0);
     EXPECT_EQ(err, ECONNREFUSED);
+}
+
+// This process's end of the connection whose other end is `client` (the server runs in this process); -1 when there
+// is none.
+int server_end_of(const raw_http::Socket& client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        if (fd != client.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Bytes that have arrived on a socket and are not read yet; -1 when it cannot tell.
+int unread_bytes(int fd) {
+    int n = -1;
+    if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+// Below the bound on places a newer connection takes a free one and closes no older connection: one that is still
+// sending its line when the next arrives gets its answer as well as the newer one.
+TEST_F(IpcServer, ANewerConnectionBelowTheBoundClosesNoOlderOne) {
+    start();
+    const std::string line = request_line(token_);
+    for (const std::size_t sent_first : {std::size_t{1}, line.size() - 1}) {
+        SCOPED_TRACE("bytes sent before the newer connection: " + std::to_string(sent_first));
+        raw_http::Socket older = raw_http::connect(port(), 15s);
+        ASSERT_TRUE(older);
+        ASSERT_TRUE(raw_http::send_all(older, line.substr(0, sent_first)));
+        // The server has taken the older connection and begun to read it: its reader runs, so the newer one comes
+        // in a later turn of the accept loop.
+        ASSERT_TRUE(test::eventually([&] {
+            const int fd = server_end_of(older);
+            return fd >= 0 && unread_bytes(fd) == 0;
+        }));
+
+        const Exchange newer = exchange(port(), line);
+        EXPECT_THAT(newer.received, StartsWith(R"({"kind":"state")"));
+
+        ASSERT_TRUE(raw_http::send_all(older, line.substr(sent_first)));
+        std::string got;
+        EXPECT_TRUE(raw_http::read_to_end(older, got));
+        EXPECT_THAT(got, StartsWith(R"({"kind":"state")")) << "the older connection is answered too";
+    }
 }
 
 // A flood of connections that each send a long line without its end: beyond the first piece of each, the lines share
