@@ -1,5 +1,6 @@
 #include "quirn/base/json.hpp"
 
+#include "quirn/base/text.hpp"
 #include "quirn/base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -414,7 +415,7 @@ std::string unexpected(const Value& v) {
             return out + "`";
         case Kind::String:
             out = "string ";
-            debug_string(out, v.text());
+            debug_string(out, text::truncate_chars(v.text(), kMaxQuotedChars));
             return out;
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
@@ -439,7 +440,7 @@ Failure duplicate_field(std::string_view key, std::uint32_t offset) {
 }
 
 Failure unknown_variant(std::string_view got, const std::vector<std::string_view>& names, std::uint32_t offset) {
-    std::string msg = "unknown variant `" + std::string(got) + "`, expected one of ";
+    std::string msg = "unknown variant `" + text::truncate_chars(got, kMaxQuotedChars) + "`, expected one of ";
     bool first = true;
     for (auto n : names) {
         if (!first) msg += ", ";

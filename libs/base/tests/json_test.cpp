@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace quirn::testrec {
 
@@ -133,6 +135,48 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unterminated", R"({"name":)", "EOF while parsing a value at line 1 column 8"},
         ErrorCase{"second_line", "{\n\"name\": 1}", "invalid type: integer `1`, expected a string at line 2 column 9"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An offending string is quoted up to kMaxQuotedChars characters; a longer one keeps one character fewer and "…",
+// cut at a character's end, so an error text stays short however long the value. Unknown variants are quoted as they
+// are, the strings of "invalid type" messages in their debug form.
+TEST(Json, QuotesAtMostAShortPrefixOfAnOffendingString) {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::size_t n = json::kMaxQuotedChars;
+    const std::string cut = "\u2026";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string as_variant;  // quoted as it is
+        std::string as_debug;    // quoted in the debug form, quotes included
+    };
+    const std::vector<Case> cases{
+        {"ExactlyTheLimit", repeat("x", n), repeat("x", n), '"' + repeat("x", n) + '"'},
+        {"OneCharacterOver", repeat("x", n + 1), repeat("x", n - 1) + cut, '"' + repeat("x", n - 1) + cut + '"'},
+        {"QuarterOfAMegabyte", repeat("x", 250000), repeat("x", n - 1) + cut, '"' + repeat("x", n - 1) + cut + '"'},
+        {"TwoByteCharacters", repeat("\u00e4", n + 500), repeat("\u00e4", n - 1) + cut,
+         '"' + repeat("\u00e4", n - 1) + cut + '"'},
+        {"Escaped", repeat("\n", 2 * n), repeat("\n", n - 1) + cut, '"' + repeat("\\n", n - 1) + cut + '"'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        json::write_string(text, c.value);
+        const std::string place = " at line 1 column " + std::to_string(text.size());
+
+        auto variant = read<Color>(text);
+        ASSERT_FALSE(variant);
+        EXPECT_EQ(variant.error().outermost(),
+                  "unknown variant `" + c.as_variant + "`, expected one of `red`, `dark_blue`" + place);
+
+        auto record = read<Rec>(text);
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().outermost(), "invalid type: string " + c.as_debug + ", expected struct Rec" + place);
+    }
+}
 
 TEST(Json, NumberAtEndOfInputHasAPosition) {
     auto r = read<std::uint8_t>("300");

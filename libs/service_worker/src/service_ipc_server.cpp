@@ -337,45 +337,49 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket stream, controller::
                                                 std::string token, std::optional<std::string> telk_bin,
                                                 ServerTiming timing, std::shared_ptr<ServerState> state,
                                                 std::uint64_t number) {
-    Result<IpcRequestEnvelope> envelope = Error("no request");
+    // The reply's line is all that waits for the client to take it: the request and the reply it is written from
+    // are gone before the write starts.
+    std::string out;
     {
-        // The request line, read in pieces of at most kRequestReadSize bytes: the first piece is the connection's
-        // own, each further one waits for room in the server's shared budget. Reading stops as soon as the line
-        // passes kMaxRequestLine bytes, so a client cannot make the server hold more.
-        auto reading = read_bounded_line(stream, kMaxRequestLine, kRequestReadSize, &state->room);
-        std::optional<LineRead> read = co_await async::with_timeout(std::move(reading), timing.request);
-        if (!read || !read->line || !utf8::is_valid(*read->line)) {
+        Result<IpcRequestEnvelope> envelope = Error("no request");
+        {
+            // The request line, read in pieces of at most kRequestReadSize bytes: the first piece is the connection's
+            // own, each further one waits for room in the server's shared budget. Reading stops as soon as the line
+            // passes kMaxRequestLine bytes, so a client cannot make the server hold more.
+            auto reading = read_bounded_line(stream, kMaxRequestLine, kRequestReadSize, &state->room);
+            std::optional<LineRead> read = co_await async::with_timeout(std::move(reading), timing.request);
+            if (!read || !read->line || !utf8::is_valid(*read->line)) {
+                close_quietly(stream);
+                if (!read) co_return Error("IPC read timeout");
+                if (!read->line) co_return read_failure(*read);
+                co_return Error("stream did not contain valid UTF-8");
+            }
+            envelope = read_request(*read->line);
+        }  // the line and its room go here
+
+        // Until its token is accepted the connection stays among those that may be closed for a newer one, also
+        // while its error reply is written: a client that never reads that reply must not keep its place.
+        IpcReply reply;
+        if (!envelope) {
+            reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
+        } else if (!same_token(envelope->token, token)) {
+            reply = IpcReply::Error{kUnauthorized};
+        } else if (!state->done_reading(number)) {
+            // Closed for a newer one just before; it ends here.
             close_quietly(stream);
-            if (!read) co_return Error("IPC read timeout");
-            if (!read->line) co_return read_failure(*read);
-            co_return Error("stream did not contain valid UTF-8");
+            co_return Error("connection closed for a newer one");
+        } else if (!state->enter()) {
+            reply = IpcReply::Error{kStopping};
+        } else {
+            struct Leave {
+                ServerState& state;
+                ~Leave() { state.leave(); }
+            } leave{*state};
+            reply = co_await dispatch(std::move(envelope->command), std::move(controller), std::move(telk_bin));
         }
-        envelope = read_request(*read->line);
-    }  // the line and its room go here
-
-    // Until its token is accepted the connection stays among those that may be closed for a newer one, also while
-    // its error reply is written: a client that never reads that reply must not keep its place.
-    IpcReply reply;
-    if (!envelope) {
-        reply = IpcReply::Error{kInvalidRequest + envelope.error().outermost()};
-    } else if (!same_token(envelope->token, token)) {
-        reply = IpcReply::Error{kUnauthorized};
-    } else if (!state->done_reading(number)) {
-        // Closed for a newer one just before; it ends here.
-        close_quietly(stream);
-        co_return Error("connection closed for a newer one");
-    } else if (!state->enter()) {
-        reply = IpcReply::Error{kStopping};
-    } else {
-        struct Leave {
-            ServerState& state;
-            ~Leave() { state.leave(); }
-        } leave{*state};
-        reply = co_await dispatch(std::move(envelope->command), std::move(controller), std::move(telk_bin));
+        out = to_json(reply);
+        out += '\n';
     }
-
-    std::string out = to_json(reply);
-    out += '\n';
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
     close_quietly(stream);
     if (ec) co_return Error(ec.message());

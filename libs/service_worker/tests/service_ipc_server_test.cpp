@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +54,13 @@ struct Exchange {
     Clock::duration elapsed{};  // from the connect to the end
 };
 
-// Connects, sends `bytes` (then ends the sending side when asked) and reads until the server ends the connection.
-Exchange exchange(std::uint16_t port, const std::string& bytes, bool end_sending = false) {
+// Connects, sends `bytes` (then ends the sending side when asked) and reads until the server ends the connection,
+// or until it has sent nothing for `quiet`.
+Exchange exchange(std::uint16_t port, const std::string& bytes, bool end_sending = false,
+                  std::chrono::milliseconds quiet = 15s) {
     const auto t0 = Clock::now();
     Exchange out;
-    raw_http::Socket s = raw_http::connect(port, 15s);
+    raw_http::Socket s = raw_http::connect(port, quiet);
     if (!s) return out;
     if (!bytes.empty()) raw_http::send_all(s, bytes);
     if (end_sending) ::shutdown(s.fd(), SHUT_WR);
@@ -171,6 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"UnknownOpAndWrongToken",
                  [](const std::string&) { return request_line("nope", R"({"op":"bogus"})"); }, false, "error",
                  kUnknownVariant},
+        LineCase{"LongUnknownOpIsQuotedCutShort",
+                 [](const std::string&) {
+                     return request_line("nope", R"({"op":")" + std::string(250000, 'x') + R"("})");
+                 },
+                 false, "error",
+                 "Invalid request: unknown variant `" + std::string(1023, 'x') + "\u2026`, expected one of `get_state`"},
         LineCase{"NoTokenKey", [](const std::string&) { return std::string(R"({"command":{"op":"get_state"}})" "\n"); },
                  false, "error", "Invalid request: missing field `token` at line 1 column"},
         LineCase{"BareLineFeed", [](const std::string&) { return std::string("\n"); }, false, "error",
@@ -364,6 +373,57 @@ TEST_F(IpcServer, ListensOnTheLoopbackAddressOnly) {
     EXPECT_EQ(err, ECONNREFUSED);
 }
 
+// This process's end of the connection whose other end is `client` (the server runs in this process); -1 when there
+// is none.
+int server_end_of(const raw_http::Socket& client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        if (fd != client.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Bytes that have arrived on a socket and are not read yet; -1 when it cannot tell.
+int unread_bytes(int fd) {
+    int n = -1;
+    if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+// Below the bound on places a newer connection takes a free one and closes no older connection: one that is still
+// sending its line when the next arrives gets its answer as well as the newer one.
+TEST_F(IpcServer, ANewerConnectionBelowTheBoundClosesNoOlderOne) {
+    start();
+    const std::string line = request_line(token_);
+    for (const std::size_t sent_first : {std::size_t{1}, line.size() - 1}) {
+        SCOPED_TRACE("bytes sent before the newer connection: " + std::to_string(sent_first));
+        raw_http::Socket older = raw_http::connect(port(), 15s);
+        ASSERT_TRUE(older);
+        ASSERT_TRUE(raw_http::send_all(older, line.substr(0, sent_first)));
+        // The server has taken the older connection and begun to read it: its reader runs, so the newer one comes
+        // in a later turn of the accept loop.
+        ASSERT_TRUE(test::eventually([&] {
+            const int fd = server_end_of(older);
+            return fd >= 0 && unread_bytes(fd) == 0;
+        }));
+
+        const Exchange newer = exchange(port(), line);
+        EXPECT_THAT(newer.received, StartsWith(R"({"kind":"state")"));
+
+        ASSERT_TRUE(raw_http::send_all(older, line.substr(sent_first)));
+        std::string got;
+        EXPECT_TRUE(raw_http::read_to_end(older, got));
+        EXPECT_THAT(got, StartsWith(R"({"kind":"state")")) << "the older connection is answered too";
+    }
+}
+
 // A flood of connections that each send a long line without its end: beyond the first piece of each, the lines share
 // the server's room of kRequestRoom bytes and the others wait within their time limit, so 2,000 of them cost a small
 // part of what 2,000 lines would; at most kMaxAcceptedConnections are taken at once (and a batch of new ones while
@@ -436,7 +496,8 @@ TEST_F(IpcServer, FloodOfUnendedLinesHoldsLittleMemory) {
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
 }
 
-// How long a real request may take while a flood holds; AnswersRealRequestsPromptlyWhileAFloodHolds says why.
+// How long a real request may take once a flood's connections have all been taken. Without optimisation and with the
+// sanitizer's bookkeeping the server's work takes about four times as long.
 #ifdef QUIRN_TEST_SANITIZER_HEAP
 constexpr auto kRealBound = 5s;
 #else
@@ -445,15 +506,22 @@ constexpr auto kRealBound = 1s;
 
 // A local client without the token floods the server: connections that send nothing, connections that each send a
 // long line without its end, connections that drip a byte a second, each opened again as soon as the server closes
-// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each within a second, and
-// the process holds at most 64 MiB more and no more descriptors than the flood's own plus the server's bound.
+// it, so the flood holds. Meanwhile the desktop application's requests are all answered, each long before a request
+// line's time limit, and the process holds at most 64 MiB more and no more descriptors than the flood's own plus the
+// server's bound.
 //
 // A real request waits in the listen queue behind the flood's connections beyond the server's bound (about 1,000
 // here), and the server spends some processor time on each before it gets to the request, so the wait grows with
-// what the machine leaves the test. Without optimisation and with the sanitizer's bookkeeping that time is about four
-// times as long: on two busy cores the slowest answer took 1.5 to 4.3 s there (0.4 to 0.9 s optimised). Sanitizer
-// builds get five seconds.
+// what the machine leaves the test: on two busy cores the slowest answer took up to 4.3 s without optimisation and
+// with the sanitizer's bookkeeping, 0.4 to 0.9 s optimised. A server whose requests wait for what the flood holds
+// until the flood's connections reach their time limit answers them that late or never: when readers were the bound,
+// with the limit at 3 s, 12 of 20 went unanswered and the slowest took 8.6 s; with it at 60 s none was answered
+// within 15 s. So the limit is made long here, and each request must be answered within a quarter of it: a wait for
+// the flood's limits cannot pass, and the server's own work has more than three times the room it took on two busy
+// cores.
 TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
+    constexpr auto kLineLimit = 60s;
+    constexpr auto kAnswerBound = kLineLimit / 4;
     constexpr std::size_t kIdle = 1000;
     constexpr std::size_t kLong = 1000;
     constexpr std::size_t kDrip = 50;
@@ -466,7 +534,7 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     const std::size_t needed = kFlood + kMaxAcceptedConnections + 256;
     if (files->after.soft < needed)
         GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
-    start();
+    start(ServerTiming{.request = kLineLimit});
 
     enum class Kind { Idle, Long, Drip };
     struct Flooder {
@@ -517,7 +585,7 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     std::atomic<bool> real_done{false};
     std::thread real([&] {
         for (int i = 0; i < kRealRequests; ++i) {
-            const Exchange ex = exchange(port(), request_line(token_));
+            const Exchange ex = exchange(port(), request_line(token_), false, kAnswerBound);
             took.push_back(ex.elapsed);
             replies.push_back(ex.received);
             std::this_thread::sleep_for(100ms);  // spreads the requests over the flood's course
@@ -579,16 +647,17 @@ TEST_F(IpcServer, AnswersRealRequestsPromptlyWhileAFloodHolds) {
     real.join();
 
     const auto slowest = *std::max_element(took.begin(), took.end());
+    const auto answered = std::count_if(replies.begin(), replies.end(),
+                                        [](const std::string& r) { return r.starts_with(R"({"kind":"state")"); });
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "[ figures  ] slowest of " << kRealRequests << " real requests " << ms(slowest)
-              << " ms; heap +" << (heap.peak_growth() >> 20) << " MiB, resident +"
-              << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
+    std::cout << "[ figures  ] " << answered << " of " << kRealRequests << " real requests answered, the slowest in "
+              << ms(slowest) << " ms (bound " << ms(kAnswerBound) << " ms); heap +" << (heap.peak_growth() >> 20)
+              << " MiB, resident +" << ((rss_peak - std::min(rss_peak, rss_before)) >> 20) << " MiB; descriptors " << fds_peak << " at most ("
               << fds_before << " before, " << kFlood << " of the flood); " << reopened << " flood connections reopened"
               << std::endl;
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        EXPECT_THAT(replies[i], StartsWith(R"({"kind":"state")")) << "real request " << i;
-        EXPECT_LT(took[i], kRealBound) << "real request " << i << " took " << ms(took[i]) << " ms";
-    }
+    EXPECT_EQ(answered, kRealRequests) << "real requests answered with the state";
+    for (std::size_t i = 0; i < took.size(); ++i)
+        EXPECT_LT(took[i], kAnswerBound) << "real request " << i << " took " << ms(took[i]) << " ms";
     EXPECT_FALSE(flood_answered) << "no reply to a connection without a line";
     EXPECT_LE(fds_peak, fds_before + kFlood + 1 + kMaxAcceptedConnections + kAcceptBatch + 16)
         << "the server holds at most " << kMaxAcceptedConnections << " connections, and a batch of new ones while "
@@ -616,59 +685,54 @@ int listener_of(std::uint16_t port) {
     return -1;
 }
 
-// Connections without the token that each send a long line with an unknown op and then never read: the reply
-// repeats the op, and its write waits as long as the client takes nothing. Such a connection runs no command, so it
-// still makes way for a newer one: more than kMaxAcceptedConnections of them do not lock the desktop application out.
-//
-// Linux gives a loopback connection a send buffer of several MiB, which takes any reply whole; the listener's send
-// buffer, which the connections it takes inherit, and each flood client's receive buffer are made as small as the
-// system allows here (about 5 KB of a reply fit in both), so that a reply of 16 KB waits on its client as a longer
-// one would with larger buffers. A line of two pieces waits for at most one piece of the shared room, and the reads
-// get time enough for every line however busy the machine is: what is looked at here is the reply.
-TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
-    constexpr std::size_t kFlood = kMaxAcceptedConnections + kAcceptBatch;
-    constexpr int kSmallestBuffer = 1;  // the system raises it to its smallest
-    const auto files = platform::raise_open_file_limit();
-    ASSERT_TRUE(files) << files.error().full();
-    const std::size_t needed = kFlood + kMaxAcceptedConnections + kAcceptBatch + 256;
-    if (files->after.soft < needed)
-        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
-    start(ServerTiming{.request = 60s});
-    const int listener = listener_of(port());
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer), 0);
-    const std::string line = request_line("nope", R"({"op":")" + std::string(16000, 'x') + R"("})");
-
-    std::vector<raw_http::Socket> flood;
-    flood.reserve(kFlood);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (std::size_t i = 0; i < kFlood; ++i) {
-        raw_http::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_TRUE(s) << i;
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallestBuffer, sizeof kSmallestBuffer);
-        ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
-        ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
-        flood.push_back(std::move(s));
-    }
-    // Each connection gets its line as the server takes it; its reply is looked at (never taken) to know that the
-    // server writes it.
-    std::vector<std::size_t> sent(kFlood, 0);
-    std::vector<bool> done(kFlood, false);  // a reply has arrived, or the server has closed the connection
+// Clients that each sent their line and never read: how many have a reply waiting and how many the server closed.
+struct UnreadFlood {
+    std::vector<raw_http::Socket> sockets;  // still open: the replies are never taken
     std::size_t replied = 0;
     std::size_t closed = 0;
-    std::vector<pollfd> fds(kFlood);
+    Clock::duration took{};
+};
+
+// Opens `count` connections whose receive buffers are as small as the system allows, at most `at_once` of them
+// sending their `line` or waiting for its reply at a time (long lines that all wait for the shared room at once would
+// each hold part of it until their time runs out), and waits until each has a reply (looked at, never taken) or has
+// been closed, at most `limit`: a bound for a loaded machine, the wait ends once every one is done. `each_pass` runs
+// after every pass.
+UnreadFlood flood_without_reading(std::uint16_t port, std::size_t count, std::size_t at_once, const std::string& line,
+                                  Clock::duration limit, const std::function<void()>& each_pass = {}) {
+    constexpr int kSmallestBuffer = 1;  // the system raises it to its smallest
+    UnreadFlood out;
+    out.sockets.reserve(count);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::size_t> sent(count, 0);
+    std::vector<bool> done(count, false);  // a reply has arrived, or the server has closed the connection
+    std::vector<pollfd> fds(count);
     const auto started = Clock::now();
-    const auto deadline = started + 60s;  // a bound for a loaded machine; the loop ends once every one is done
-    while (replied + closed < kFlood && Clock::now() < deadline) {
-        for (std::size_t i = 0; i < kFlood; ++i) {
-            const short events = sent[i] < line.size() ? POLLIN | POLLOUT : POLLIN;
-            fds[i] = pollfd{done[i] ? -1 : flood[i].fd(), events, 0};
+    while (out.replied + out.closed < count && Clock::now() < started + limit) {
+        while (out.sockets.size() < count && out.sockets.size() - out.replied - out.closed < at_once) {
+            raw_http::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!s) {
+                ADD_FAILURE() << "socket " << out.sockets.size();
+                return out;
+            }
+            ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallestBuffer, sizeof kSmallestBuffer);
+            if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ADD_FAILURE() << "connect " << out.sockets.size();
+                return out;
+            }
+            ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+            out.sockets.push_back(std::move(s));
         }
-        ::poll(fds.data(), fds.size(), 100);
-        for (std::size_t i = 0; i < kFlood; ++i) {
+        const std::size_t opened = out.sockets.size();
+        for (std::size_t i = 0; i < opened; ++i) {
+            const short events = sent[i] < line.size() ? POLLIN | POLLOUT : POLLIN;
+            fds[i] = pollfd{done[i] ? -1 : out.sockets[i].fd(), events, 0};
+        }
+        ::poll(fds.data(), opened, 100);
+        for (std::size_t i = 0; i < opened; ++i) {
             if (done[i] || fds[i].revents == 0) continue;
             if ((fds[i].revents & POLLOUT) != 0) {
                 const ssize_t n = ::send(fds[i].fd, line.data() + sent[i], line.size() - sent[i],
@@ -680,23 +744,115 @@ TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
                 const ssize_t n = ::recv(fds[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n > 0) {
                     done[i] = true;
-                    ++replied;
+                    ++out.replied;
                 } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     done[i] = true;
-                    ++closed;
+                    ++out.closed;
                 }
             }
         }
+        if (each_pass) each_pass();
     }
+    out.took = Clock::now() - started;
+    return out;
+}
+
+// Makes the send buffer of every connection the listener on `port` takes as small as the system allows.
+void shrink_send_buffers(std::uint16_t port) {
+    constexpr int kSmallestBuffer = 1;
+    const int listener = listener_of(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer), 0);
+}
+
+// Connections without the token that each send a line whose command is a long string and then never read: the reply
+// quotes the string, and its write waits as long as the client takes nothing. Such a connection runs no command, so
+// it still makes way for a newer one: more than kMaxAcceptedConnections of them do not lock the desktop application
+// out.
+//
+// Linux gives a loopback connection a send buffer of several MiB, which takes any reply whole; the listener's send
+// buffer, which the connections it takes inherit, and each flood client's receive buffer are made as small as the
+// system allows here (about 5 KB of a reply fit in both), so that a reply longer than that waits on its client as a
+// longer one would with larger buffers. The longest error reply a client without the token can get quotes its value
+// cut short, each character as long as its debug form makes it: U+FEFF is "\u{feff}", written as nine bytes, so the
+// reply is about 9 KB. The line is one piece, which needs none of the shared room, and the reads get time enough for
+// every line however busy the machine is: what is looked at here is the reply.
+TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
+    constexpr std::size_t kFlood = kMaxAcceptedConnections + kAcceptBatch;
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = kFlood + kMaxAcceptedConnections + kAcceptBatch + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    start(ServerTiming{.request = 60s});
+    ASSERT_NO_FATAL_FAILURE(shrink_send_buffers(port()));
+    std::string invisible;
+    for (int i = 0; i < 2000; ++i) invisible += "\xEF\xBB\xBF";  // U+FEFF
+    const std::string line = request_line("nope", '"' + invisible + '"');
+    ASSERT_LE(line.size(), kRequestReadSize);
+
+    const UnreadFlood flood = flood_without_reading(port(), kFlood, kFlood, line, 60s);
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "[ figures  ] " << replied << " flood connections with a reply and " << closed << " closed after "
-              << ms(Clock::now() - started) << " ms" << std::endl;
-    ASSERT_EQ(replied + closed, kFlood) << "the server answers or closes every connection of the flood";
-    ASSERT_GE(replied, kMaxAcceptedConnections) << "as many replies wait as the server has places";
+    std::cout << "[ figures  ] " << flood.replied << " flood connections with a reply and " << flood.closed
+              << " closed after " << ms(flood.took) << " ms" << std::endl;
+    ASSERT_EQ(flood.replied + flood.closed, kFlood) << "the server answers or closes every connection of the flood";
+    ASSERT_GE(flood.replied, kMaxAcceptedConnections) << "as many replies wait as the server has places";
 
     const Exchange ex = exchange(port(), request_line(token_));
     EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
     EXPECT_LT(ex.elapsed, kRealBound) << "the real request took " << ms(ex.elapsed) << " ms";
+}
+
+// 1,024 clients without the token that each send a line of about 250 KB whose op is unknown and never read their
+// replies, with the send buffers of the server's side and the receive buffers of the clients as small as the system
+// allows: each reply waits for its client. The reply quotes a short prefix of the op and the server holds it once,
+// so the process grows by little while they wait, and a real request is answered meanwhile.
+TEST_F(IpcServer, UnreadErrorRepliesHoldLittleMemory) {
+    constexpr std::size_t kFlood = kMaxAcceptedConnections;
+    constexpr std::size_t kOpBytes = 250000;
+    constexpr std::size_t kLinesAtOnce = 8;  // 8 lines of 31 pieces fit in the shared room together
+    constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+    const auto files = platform::raise_open_file_limit();
+    ASSERT_TRUE(files) << files.error().full();
+    const std::size_t needed = 2 * kFlood + kAcceptBatch + 256;
+    if (files->after.soft < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
+    // Each connection is opened when its line is sent: time enough for its line on a loaded machine.
+    start(ServerTiming{.request = 60s});
+    ASSERT_NO_FATAL_FAILURE(shrink_send_buffers(port()));
+    const std::string line = request_line("nope", R"({"op":")" + std::string(kOpBytes, 'x') + R"("})");
+    ASSERT_LE(line.size(), kMaxRequestLine);
+
+    const std::size_t fds_before = test::open_fd_count();
+    const std::size_t rss_before = test::resident_bytes();
+    std::size_t rss_peak = rss_before;
+    test::HeapPeak heap;
+    UnreadFlood flood = flood_without_reading(port(), kFlood, kLinesAtOnce, line, 120s, [&] {
+        heap.sample();
+        rss_peak = std::max(rss_peak, test::resident_bytes());
+    });
+    const auto mib = [](std::size_t bytes) { return bytes >> 20; };
+    const auto grown = [](std::size_t now, std::size_t before) { return now - std::min(now, before); };
+    std::cout << "[ figures  ] " << flood.replied << " unread replies, " << flood.closed << " closed; heap +"
+              << mib(heap.peak_growth()) << " MiB, resident +" << mib(grown(rss_peak, rss_before)) << " MiB at most"
+              << std::endl;
+    ASSERT_EQ(flood.replied + flood.closed, kFlood) << "the server answers or closes every connection of the flood";
+    EXPECT_EQ(flood.replied, kFlood) << "each gets its error reply";
+
+    const Exchange ex = exchange(port(), request_line(token_));
+    EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+
+    EXPECT_LT(heap.peak_growth(), kMemoryBound) << "heap peak growth " << mib(heap.peak_growth()) << " MiB";
+#ifndef QUIRN_TEST_SANITIZER_HEAP  // a sanitizer's resident set holds its quarantine of freed memory as well
+    EXPECT_LT(grown(rss_peak, rss_before), kMemoryBound)
+        << "resident growth " << mib(grown(rss_peak, rss_before)) << " MiB";
+#endif
+
+    // Once the clients have gone and the server has closed their connections, what stays.
+    flood.sockets.clear();
+    EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() <= fds_before; }, 30s));
+    std::cout << "[ figures  ] after the clients closed: heap +" << mib(heap.growth()) << " MiB, resident +"
+              << mib(grown(test::resident_bytes(), rss_before)) << " MiB" << std::endl;
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ std::string position_suffix(std::string_view text, std::uint32_t offset);
 // ---------------------------------------------------------------------------------------------
 // Reader failures
 
+// Failures quote an offending string (an unknown variant, the string of an "invalid type" or "invalid value"
+// message) up to this many characters: a longer one keeps its first kMaxQuotedChars - 1 characters and "…", so an
+// error text stays short however long the value read.
+inline constexpr std::size_t kMaxQuotedChars = 1024;
+
 struct Failure {
     std::string message;
     std::uint32_t offset = 0;  // where in the text the failure is reported

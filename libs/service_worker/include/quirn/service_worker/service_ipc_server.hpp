@@ -20,7 +20,9 @@
 // kMaxAcceptedConnections connections are taken; a further one closes the oldest connection that is still reading
 // its request or writing an error reply that needed no token (never one whose command runs) and takes its place, so a
 // new request is served however many connections wait without a line or never read their reply. The listen queue is
-// taken kAcceptBatch connections at a time.
+// taken kAcceptBatch connections at a time. An error reply quotes at most json::kMaxQuotedChars characters of an
+// offending value, and only the reply's line is held while it waits for its client: about 10 KB at most for a client
+// without the token.
 #pragma once
 
 #include "quirn/base/async/task.hpp"
