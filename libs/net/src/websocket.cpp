@@ -2,6 +2,7 @@
 // compile.
 #include "quirn/net/websocket.hpp"
 
+#include "acked_bytes.hpp"
 #include "message_buffer.hpp"
 #include "tls_client.hpp"
 #include "unsent_limit.hpp"
@@ -77,9 +78,18 @@ class Impl final : public ImplBase, public std::enable_shared_from_this<Impl<Str
 public:
     Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits)
         : ctx_(std::move(ctx)), limits_(limits), ws_(std::move(stream)) {
-        // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive.
-        ws_.control_callback([this](ws::frame_type, beast::string_view) { last_data_ = Clock::now(); });
+        // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive. The read
+        // answers a ping only once the message write under way has ended: until then the reader waits on us.
+        ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+            const auto now = Clock::now();
+            last_data_ = now;
+            if (kind == ws::frame_type::ping && writing_message_ && !held_by_write_) {
+                held_by_write_ = true;
+                pause_pace(now);
+            }
+        });
         ws_.next_layer().observe_writes([this](std::size_t n) { wrote(n); });
+        acks_known_ = detail::acked_bytes(beast::get_lowest_layer(ws_).native_handle()).has_value();
     }
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -274,9 +284,9 @@ private:
                 self->pace_message(now, piece, announced, over);
                 if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
                     // Waiting for a slot is this side's doing: the pace's clock stands meanwhile.
-                    self->pause_pace();
+                    self->pause_pace(now);
                     auto entered = co_await enter_gate(self);
-                    self->resume_pace(Clock::now() - now);
+                    self->resume_pace(Clock::now());
                     if (!entered) {
                         ec = asio::error::operation_aborted;
                         break;
@@ -364,6 +374,8 @@ private:
         if (!pace_on_) {
             pace_on_ = true;
             pace_deadline_ = now + pace->grace;
+            // A wait of ours under way since before the message began counts only from here.
+            if (pace_pauses_ > 0) pace_paused_since_ = now;
         } else {
             const auto took = std::chrono::microseconds(static_cast<std::uint64_t>(piece) * 1'000'000 / rate);
             pace_deadline_ = std::min(pace_deadline_ + took, now + pace->grace);
@@ -371,16 +383,18 @@ private:
         pace_ = *pace;
         pace_announced_ = announced;
         pace_over_ = over;
-        pace_paused_ = false;
         if (pace_armed_ && pace_expiry_ <= pace_deadline_) return;
         arm_pace(pace_deadline_);
     }
-    // Waiting at the large-message gate is this side's doing: the deadline moves on by the wait.
-    void pause_pace() { pace_paused_ = true; }
-    void resume_pace(Clock::duration waited) {
-        pace_paused_ = false;
-        if (!pace_on_) return;
-        pace_deadline_ += waited;
+    // The reader waits for something of this side's from `now` on: a slot at the large-message gate, or the end of
+    // a message write of ours before it may answer a ping. Until the last such wait ends the pace's clock stands,
+    // and the deadline then moves on by the time it stood.
+    void pause_pace(Clock::time_point now) {
+        if (pace_pauses_++ == 0) pace_paused_since_ = now;
+    }
+    void resume_pace(Clock::time_point now) {
+        if (--pace_pauses_ > 0 || !pace_on_) return;
+        pace_deadline_ += now - pace_paused_since_;
         if (!pace_armed_) arm_pace(pace_deadline_);
     }
     void end_pace() { pace_on_ = false; }
@@ -393,7 +407,7 @@ private:
             // Cancelled, or armed again since (a wait that had fired already when it was armed again).
             if (ec || self->pace_arms_ != arm) return;
             self->pace_armed_ = false;
-            if (!self->pace_on_ || self->pace_paused_) return;
+            if (!self->pace_on_ || self->pace_pauses_ > 0) return;
             if (Clock::now() < self->pace_deadline_) {
                 self->arm_pace(self->pace_deadline_);
                 return;
@@ -409,19 +423,46 @@ private:
         });
     }
 
-    // A message write of `bytes` begins or ends; the writes under it report what they took (wrote). On the strand.
+    // A message write of ours of `bytes` begins or ends. One that is still under way across two looks of the
+    // keep-alive waits for room in the socket: no ping of ours can pass it and the peer's answers wait behind it, so
+    // what the peer's system acknowledges of our bytes between those looks counts as life. What our own socket takes
+    // does not (it takes a message at once while it has room, also for a peer that is gone), nor does what the
+    // peer's system takes of writes that do not wait (it goes on acknowledging our heartbeats, and whole messages
+    // while its receive buffer has room, long after the peer stopped reading). On the strand.
     void begin_message_write(std::size_t bytes) {
         message_left_ = bytes;
         writing_message_ = true;
+        ++message_writes_;
     }
-    void end_message_write() { writing_message_ = false; }
-    // A write took `n` bytes. While more of the message being written is still to go, the peer has taken our bytes
-    // and made room for these: that counts as life for the keep-alive. A message that leaves in one write (one the
-    // socket took at once, such as a heartbeat to a peer that is gone) tells nothing about the peer.
+    // A socket write took `n` bytes of the message. Where the system does not tell what the peer acknowledged,
+    // each such write but the message's last counts as life instead: past the socket's room it could only take
+    // bytes the peer took.
     void wrote(std::size_t n) {
         if (!writing_message_) return;
         message_left_ -= std::min(n, message_left_);
-        if (message_left_ > 0) write_progress_ = Clock::now();
+        if (message_left_ > 0 && !acks_known_) write_progress_ = Clock::now();
+    }
+    // Whether some of the message being written is still to be written.
+    bool message_leaving() const { return writing_message_ && message_left_ > 0; }
+    void end_message_write() {
+        writing_message_ = false;
+        if (held_by_write_) {
+            held_by_write_ = false;
+            resume_pace(Clock::now());
+        }
+    }
+    // The keep-alive looks at what the peer's system has acknowledged while a message write is under way: more
+    // than at its last look during the same write means the peer took bytes of ours since, so life counts from
+    // that look (never later than it surely was). Whether this write was looked at before.
+    bool look_at_acks(Clock::time_point now) {
+        const auto acked = detail::acked_bytes(beast::get_lowest_layer(ws_).native_handle());
+        if (!acked) return true;  // the socket is gone
+        const bool seen = looked_write_ == message_writes_;
+        if (seen && *acked > looked_acked_) write_progress_ = std::max(write_progress_, looked_at_);
+        looked_write_ = message_writes_;
+        looked_acked_ = *acked;
+        looked_at_ = now;
+        return seen;
     }
 
     // Ends the connection for a message that will not be read to its end: a close message with `code` (by default
@@ -484,19 +525,22 @@ private:
     }
 
     // Pings the peer once it has been silent for `ping_after` and closes the transport once it has been silent for
-    // `lost_after`; the reader then reports the loss. A long message of ours that the peer goes on taking breaks the
-    // silence as its data does. Ends with the reader.
+    // `lost_after`; the reader then reports the loss. Bytes of ours that the peer's system acknowledges while a
+    // message write of ours waits break the silence as its data does: while a write is under way the loop looks
+    // every fortieth of `lost_after`, so that their time is known to that much, and a write it finds for the first
+    // time gets one more look before the silence ends the connection. Ends with the reader.
     static asio::awaitable<void> keep_alive_loop(std::shared_ptr<Impl> self) {
         auto& timer = self->keep_alive_timer_;
         std::optional<Clock::time_point> pinged;  // the last data before the ping that went out
         while (!self->reader_done_) {
             const KeepAlive k = *self->keep_alive_;
             const auto now = Clock::now();
+            const bool new_write = self->message_leaving() && self->acks_known_ && !self->look_at_acks(now);
             const auto last = std::max(self->last_data_, self->write_progress_);
             Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
             self->keep_alive_parked_ = self->waiting_for_receiver_;
             if (!self->waiting_for_receiver_) {
-                if (now - last >= k.lost_after) {
+                if (now - last >= k.lost_after && !new_write) {
                     self->lost_ = true;
                     self->close_transport(false);
                     co_return;
@@ -507,6 +551,10 @@ private:
                 }
                 // After a ping: the limit, or a look after one more `ping_after` in case data came meanwhile.
                 next = pinged == last ? std::min(last + k.lost_after, now + k.ping_after) : last + k.ping_after;
+                if (self->message_leaving() && self->acks_known_) {
+                    const auto look_every = std::max<Clock::duration>(k.lost_after / 40, std::chrono::milliseconds(10));
+                    next = std::min(next, now + look_every);
+                }
             }
             timer.expires_at(next);
             auto [ec] = co_await timer.async_wait(kTuple);
@@ -543,16 +591,27 @@ private:
     std::uint64_t pace_arms_ = 0;
     bool pace_over_ = false;
     bool pace_on_ = false;
-    bool pace_paused_ = false;
     bool pace_armed_ = false;
+    // Waits of this side's that hold the reader (pause_pace), since when, and whether one is the answer to a ping
+    // waiting for our message write to end.
+    unsigned pace_pauses_ = 0;
+    Clock::time_point pace_paused_since_{};
+    bool held_by_write_ = false;
     std::optional<std::string> failure_;
     bool failure_done_ = false;
     asio::steady_timer failure_timer_{ws_.get_executor()};
     asio::steady_timer failure_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
-    // The keep-alive (all on the connection's strand): when data last came, when a long message of ours last moved
-    // on, whether the reader waits for the receiving side, and whether the silence ended the connection.
+    // The keep-alive (all on the connection's strand): when data last came, since when the peer's system surely
+    // took bytes of a message write of ours, which write was under way at the last look, what the peer had
+    // acknowledged then and when that was, whether the reader waits for the receiving side, and whether the silence
+    // ended the connection.
     Clock::time_point last_data_ = Clock::now();
     Clock::time_point write_progress_{};
+    bool acks_known_ = false;           // the system tells what the peer acknowledged
+    std::uint64_t message_writes_ = 0;  // message writes begun
+    std::uint64_t looked_write_ = 0;    // the one under way at the keep-alive's last look
+    std::uint64_t looked_acked_ = 0;
+    Clock::time_point looked_at_{};
     std::size_t message_left_ = 0;  // of the message being written
     bool writing_message_ = false;
     bool waiting_for_receiver_ = false;

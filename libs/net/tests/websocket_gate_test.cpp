@@ -7,10 +7,18 @@
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/support.hpp"
+#include "quirn/testing/tcp_forwarder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <thread>
 
 namespace quirn::websocket {
 namespace {
@@ -51,10 +59,13 @@ private:
 
 class Gate : public ::testing::Test {
 protected:
-    Pair open() {
+    // Directly, or through `via` (a forwarder in front of the acceptor).
+    Pair open(std::optional<MessagePace> pace = std::nullopt, const test::TcpForwarder* via = nullptr) {
         Limits limits;
         limits.large_messages = gate;
-        auto opened = run_async(rt, test::open_ws_pair(acceptor, acceptor.local_endpoint().port(), limits));
+        limits.pace = pace;
+        const std::uint16_t port = via != nullptr ? via->port() : acceptor.local_endpoint().port();
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, port, limits));
         EXPECT_TRUE(opened) << opened.error().full();
         return opened ? std::move(*opened) : Pair{};
     }
@@ -129,6 +140,36 @@ TEST_P(GateClose, AReaderWaitingAtTheGateEndsWithItsConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, GateClose, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? std::string("Handshake") : std::string("Transport"); });
+
+TEST_F(Gate, TheWaitAtTheGateDoesNotCountAgainstTheMessagesPace) {
+    // B's message: its first 300 KiB come at once and take it to the gate, where it waits for three times the grace;
+    // the rest then comes at two and a half times the floor rate for longer than the grace. The wait was this
+    // side's, so the message is read whole.
+    constexpr MessagePace kPace{std::chrono::milliseconds(300), 256u << 10};
+    constexpr std::size_t kSize = 1u << 20;
+    constexpr std::size_t kFirst = 300u << 10;
+    constexpr std::size_t kPiece = 32u << 10;
+    test::TcpForwarder front(acceptor.local_endpoint().port());
+    Pair a = open(kPace);
+    Pair b = open(kPace, &front);
+    send(a, kSize, rt);
+    auto held = run_async(rt, a.client.receiver.recv());
+    ASSERT_TRUE(held && *held);
+    front.freeze(test::server_binary_frame_head(kSize) + std::string(kFirst, 'b'), test::Freeze::ServerToClient);
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), b.client.receiver.recv(), asio::use_future);
+    ASSERT_TRUE(test::eventually([&] { return gate->asked() == 2; }, kPatience)) << "B's reader never came to the gate";
+    std::this_thread::sleep_for(3 * kPace.grace);
+    held = Result<std::optional<Message>>(std::optional<Message>());
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0, sent = kFirst; sent < kSize; ++i, sent += kPiece) {
+        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(50));
+        front.write_to_frozen(std::string(std::min(kPiece, kSize - sent), 'b'));
+    }
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "still waiting";
+    auto m = got.get();
+    ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
+    EXPECT_EQ((*m)->data.size(), kSize);
+}
 
 TEST_F(Gate, MessagesOfUpToOnePieceNeverWait) {
     Pair a = open();

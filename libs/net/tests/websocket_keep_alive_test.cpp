@@ -1,7 +1,8 @@
 // The WebSocket keep-alive against a peer behind a forwarder that can go silent: pings after silence, a peer that
-// answers them stays, a silent one (also one that stopped in the middle of a message) is lost, a receiving side
-// that does not take its messages is not mistaken for a silent peer, and neither is a peer that sends nothing while
-// it takes a long message of ours, as long as it takes it.
+// answers them stays, a silent one (also one that stopped in the middle of a message, or one whose system goes on
+// acknowledging our small messages) is lost, a receiving side that does not take its messages is not mistaken for a
+// silent peer, and neither is a peer that sends nothing while it takes a long message of ours, as long as it takes
+// it; one that stops taking our bytes is lost one limit later, however much our own socket still takes.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -32,6 +34,28 @@ using test::TcpForwarder;
 constexpr auto kPatience = std::chrono::milliseconds(30'000);
 
 using Pair = test::WsPair;
+
+// Sends a binary message of `size` bytes every `interval` until a send fails or `stop` is set.
+asio::awaitable<void> send_every(Sender sender, std::size_t size, std::chrono::milliseconds interval,
+                                 std::shared_ptr<std::atomic<bool>> stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!*stop) {
+        auto sent = co_await sender.send(Message::binary(Bytes::from(std::string(size, 's'))));
+        if (!sent) break;
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The next message or error of `rx`, or a failed test after `patience`.
+Result<std::optional<Message>> next_within(async::Runtime& rt, Receiver& rx, std::chrono::milliseconds patience) {
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), rx.recv(), asio::use_future);
+    if (got.wait_for(patience) != std::future_status::ready) {
+        ADD_FAILURE() << "nothing came, nothing failed";
+        std::abort();
+    }
+    return got.get();
+}
 
 class KeepAliveTest : public ::testing::Test {
 protected:
@@ -66,6 +90,10 @@ TEST_F(KeepAliveTest, PeerThatAnswersPingsStaysConnectedThroughManyLimits) {
 struct SilenceCase {
     const char* name;
     std::string last_bytes;  // what the peer writes before it goes silent
+    // A message of this many bytes sent every 50 ms meanwhile (0: none): the peer's side reads and acknowledges
+    // them, but our writes never wait for it, and what it takes then tells nothing of the peer (a relay's system
+    // goes on taking them while its receive buffer has room, long after the relay stopped reading).
+    std::size_t ours = 0;
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -76,21 +104,34 @@ TEST_P(SilentPeer, IsLostAfterAnUnansweredPing) {
     front.freeze(GetParam().last_bytes);
     const auto started_at = Clock::now();
     pair.client.receiver.start_keep_alive({std::chrono::milliseconds(50), std::chrono::milliseconds(300)});
-    auto m = next_on_client();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::future<void>> sending;
+    if (GetParam().ours > 0) {
+        sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                 send_every(pair.client.sender, GetParam().ours, std::chrono::milliseconds(50), stop),
+                                 asio::use_future);
+    }
+    auto m = next_within(rt, pair.client.receiver, kPatience);
+    *stop = true;
     ASSERT_FALSE(m) << "a half message is never handed out";
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 300 ms");
-    EXPECT_GE(Clock::now() - started_at, std::chrono::milliseconds(300));
+    const auto lost_after = Clock::now() - started_at;
+    EXPECT_GE(lost_after, std::chrono::milliseconds(300));
+    EXPECT_LT(lost_after, std::chrono::milliseconds(1300)) << "not long after the limit";
     // A ping (6 bytes from the client's side) went out unanswered; the client sent nothing else.
     EXPECT_GE(front.dropped_from_clients(), 6u);
     auto after = next_on_client();
     EXPECT_TRUE(after && !*after) << "the stream has ended";
+    if (sending) sending->get();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KeepAlive, SilentPeer,
     ::testing::Values(SilenceCase{"Silence", ""},
                       SilenceCase{"HundredBytesOfAnAnnouncedMebibyte",
-                                  test::server_binary_frame_head(1 << 20) + std::string(100, 'x')}),
+                                  test::server_binary_frame_head(1 << 20) + std::string(100, 'x')},
+                      SilenceCase{"WhileItsSystemTakesOurSmallMessages", "", 200},
+                      SilenceCase{"WhileItsSystemTakesOurLargeMessages", "", 128u << 10}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
@@ -165,6 +206,52 @@ TEST_F(LongSendTest, PeerThatStopsTakingALongMessageOfOursIsLost) {
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
     ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
     EXPECT_FALSE(sending.get()) << "the message did not leave";
+}
+
+}  // namespace
+}  // namespace quirn::websocket
+
+namespace quirn::websocket {
+namespace {
+
+// A peer that reads nothing and sends nothing: the forwarder in front of it stops taking the client's bytes, and its
+// socket facing the client holds little. The client's own socket has no unsent bound.
+class StoppedPeerTest : public ::testing::Test {
+protected:
+    static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+
+    void SetUp() override {
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port()));
+        ASSERT_TRUE(opened) << opened.error().full();
+        pair = std::move(*opened);
+    }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    TcpForwarder front{acceptor.local_endpoint().port(), {.client_receive_buffer = 32u << 10}};
+    Pair pair;
+};
+
+TEST_F(StoppedPeerTest, PeerThatStopsTakingOurMessagesIsLostOneLimitLater) {
+    // One message of 128 KiB every 100 ms: each leaves in several socket writes, which our own socket takes at once
+    // for as long as it has room. That room says nothing of the peer.
+    front.freeze({}, test::Freeze::ServerToClient);
+    front.limit_rate(test::Direction::ToServer, 0);
+    const auto stopped_at = Clock::now();
+    pair.client.receiver.start_keep_alive(kLimits);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  send_every(pair.client.sender, 128u << 10, std::chrono::milliseconds(100), stop),
+                                  asio::use_future);
+    auto m = next_within(rt, pair.client.receiver, kPatience);
+    const auto lost_after = Clock::now() - stopped_at;
+    *stop = true;
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
+    EXPECT_LT(lost_after, kLimits.lost_after + std::chrono::milliseconds(1500))
+        << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()
+        << " ms after the peer stopped taking our bytes";
+    sending.get();
 }
 
 }  // namespace

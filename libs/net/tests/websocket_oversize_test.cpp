@@ -271,8 +271,10 @@ struct EndlessCase {
     std::string error;
     std::size_t first = kLimit + 100;  // the message's bytes that come at once, before the trickle
     std::uint16_t close_code = 1009;
-    // A whole message of this many bytes that comes at once before the endless one (0: none).
+    // A whole message of this many bytes that comes before the endless one (0: none): at once, or with its last
+    // 100 bytes this long after the rest.
     std::size_t before = 0;
+    std::chrono::milliseconds before_last_after{0};
     friend void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -287,16 +289,33 @@ TEST_P(EndlessMessage, EndsTheConnectionWithACloseCode) {
     open(limits);
     std::string before;
     if (c.before > 0) before = test::server_binary_frame_head(c.before) + std::string(c.before, 'b');
-    front.freeze(before + test::server_binary_frame_head(c.announced) + std::string(c.first, 'x'),
-                 test::Freeze::ServerToClient);
+    const std::string endless = test::server_binary_frame_head(c.announced) + std::string(c.first, 'x');
+    auto started = std::chrono::steady_clock::now();  // before any byte of the endless message can arrive
+    if (c.before_last_after > std::chrono::milliseconds(0)) {
+        front.freeze(before.substr(0, before.size() - 100), test::Freeze::ServerToClient);
+        std::this_thread::sleep_for(c.before_last_after);
+        started = std::chrono::steady_clock::now();
+        front.write_to_frozen(before.substr(before.size() - 100) + endless);
+    } else {
+        front.freeze(before + endless, test::Freeze::ServerToClient);
+    }
     if (c.before > 0) {
         auto whole = run_async(rt, pair.client.receiver.recv());
         ASSERT_TRUE(whole && *whole) << (whole ? "ended" : whole.error().full());
-        EXPECT_EQ((*whole)->data.size(), c.before);
+        if (c.before > kLimit) {
+            EXPECT_EQ((*whole)->kind, MessageKind::Oversized);
+            EXPECT_EQ((*whole)->full_size, c.before);
+        } else {
+            EXPECT_EQ((*whole)->data.size(), c.before);
+        }
     }
     auto m = recv_while_trickling(rt, pair.client.receiver, front);
     ASSERT_FALSE(m) << "nothing of the message is handed out";
     EXPECT_EQ(m.error().outermost(), c.error);
+    // Timed from its own first piece: it had the whole grace, whatever came before it.
+    if (c.pace) {
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.pace->grace);
+    }
     auto close = run_async(rt, pair.server.receiver.recv());
     ASSERT_TRUE(close && *close) << (close ? "ended" : close.error().full());
     EXPECT_EQ((*close)->kind, MessageKind::Close);
@@ -305,8 +324,8 @@ TEST_P(EndlessMessage, EndsTheConnectionWithACloseCode) {
 
 // Pace: at least 1 MiB a second, at most 300 ms behind.
 constexpr MessagePace kPace{std::chrono::milliseconds(300), 1u << 20};
-// At least 16 KiB a second, at most 300 ms behind: a whole MiB ahead of it took 64 s at that rate.
-constexpr MessagePace kSlowPace{std::chrono::milliseconds(300), 16u << 10};
+// At least 16 KiB a second, at most 1 s behind: a whole MiB took 64 s at that rate.
+constexpr MessagePace kSlowPace{std::chrono::milliseconds(1000), 16u << 10};
 
 INSTANTIATE_TEST_SUITE_P(
     Oversize, EndlessMessage,
@@ -325,10 +344,20 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"AnnouncedUnderTheLimitTrickledInto", kLimit / 2, kPace,
                     "message of at least 524288 bytes arriving slower than 1048576 bytes/s (300 ms behind)", 100,
                     1008},
-        // Timed from its own first piece: nothing of the whole MiB before it, which came at once, carries over.
+        // Exactly the limit is under it.
+        EndlessCase{"AtTheLimitTrickledInto", kLimit, kPace,
+                    "message of at least 1048576 bytes arriving slower than 1048576 bytes/s (300 ms behind)", 100,
+                    1008},
+        // Under the limit after one over it that was dropped: timed as a message under the limit, by its own size.
+        EndlessCase{"UnderTheLimitAfterADroppedOneOverIt", kLimit / 2, kPace,
+                    "message of at least 524288 bytes arriving slower than 1048576 bytes/s (300 ms behind)", 100,
+                    1008, kLimit + 100},
+        // Timed from its own first piece: nothing of the whole MiB before it carries over. That message's last bytes
+        // came 400 ms after the rest, so its own deadline was 600 ms away when it ended; the trickled message that
+        // follows has the whole second.
         EndlessCase{"TrickledIntoAfterALargeMessage", kLimit / 2, kSlowPace,
-                    "message of at least 524288 bytes arriving slower than 16384 bytes/s (300 ms behind)", 100, 1008,
-                    kLimit}),
+                    "message of at least 524288 bytes arriving slower than 16384 bytes/s (1000 ms behind)", 100, 1008,
+                    kLimit, std::chrono::milliseconds(400)}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A message that keeps the pace (at most 2 s behind 256 KiB a second) arriving in 32 pieces, each sent on a fixed
@@ -388,6 +417,81 @@ INSTANTIATE_TEST_SUITE_P(
         // dropped.
         PacedCase{"OverTheLimitAtFourTimesTheFloorRate", 3 * kLimit, std::chrono::seconds(3)}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Oversized, MessageThatKeptThePaceAndThenStopsIsEnded) {
+    // 16 KiB every 20 ms (800 KiB/s against a floor of 256 KiB/s) for twice the grace, so the message is well past its
+    // first deadline; then nothing more of it comes.
+    constexpr MessagePace kFloor{std::chrono::milliseconds(300), 256u << 10};
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = kFloor;
+    open(limits);
+    front.freeze(test::server_binary_frame_head(kLimit / 2), test::Freeze::ServerToClient);
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(20));
+        front.write_to_frozen(std::string(16u << 10, 'p'));
+    }
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "the stopped message still holds the receiver";
+    auto m = got.get();
+    ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");
+    EXPECT_EQ(m.error().outermost(),
+              "message of at least 524288 bytes arriving slower than 262144 bytes/s (300 ms behind)");
+    auto close = run_async(rt, pair.server.receiver.recv());
+    ASSERT_TRUE(close && *close) << (close ? "ended" : close.error().full());
+    EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(1008));
+}
+
+// The peer pings between the fragments of its own message while a long message of ours goes to it slowly: the
+// answer to the ping waits for our message, and the reader with it. That wait is ours: the peer's message, which
+// comes at five times the floor rate, is read whole, and ours arrives whole on the same connection.
+TEST_F(Oversized, PeersMessageIsNotTimedWhileItsPingWaitsForAMessageOfOurs) {
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = MessagePace{std::chrono::milliseconds(300), 16u << 10};
+    open(limits);
+    // Ours: 1 MiB that the peer takes at 512 KiB a second (about 2 s), through a socket holding at most 16 KiB unsent.
+    constexpr std::size_t kOurs = 1u << 20;
+    front.freeze({}, test::Freeze::ServerToClient);
+    front.limit_rate(test::Direction::ToServer, 512u << 10);
+    pair.client.sender.limit_unsent(16u << 10);
+    const std::size_t before = front.forwarded_to_servers();
+    auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  pair.client.sender.send(Message::binary(counting_bytes(kOurs))), asio::use_future);
+    auto arriving =
+        asio::co_spawn(asio::make_strand(rt.executor()), pair.server.receiver.recv(), asio::use_future);
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (64u << 10); }, kPatience));
+    // Theirs: 8 fragments of 16 KiB, 200 ms apart (80 KiB/s), a ping after the first.
+    constexpr std::size_t kFragment = 16u << 10;
+    constexpr int kFragments = 8;
+    auto fragment = [&](int i) {
+        std::string frame;
+        frame.push_back(static_cast<char>((i == kFragments - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00)));
+        frame.push_back('~');
+        frame.push_back(static_cast<char>(kFragment >> 8));
+        frame.push_back(static_cast<char>(kFragment & 0xFF));
+        return frame + std::string(kFragment, static_cast<char>('a' + i));
+    };
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    front.write_to_frozen(fragment(0) + std::string("\x89\x00", 2));
+    for (int i = 1; i < kFragments; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(200));
+        front.write_to_frozen(fragment(i));
+    }
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+    auto m = got.get();
+    ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
+    EXPECT_EQ((*m)->kind, MessageKind::Binary);
+    ASSERT_EQ((*m)->data.size(), kFragments * kFragment);
+    EXPECT_EQ((*m)->data.view().substr(kFragments * kFragment - 3), "hhh");
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+    auto sent = sending.get();
+    EXPECT_TRUE(sent) << sent.error().full();
+    ASSERT_EQ(arriving.wait_for(kPatience), std::future_status::ready);
+    auto ours = arriving.get();
+    ASSERT_TRUE(ours && *ours) << (ours ? "ended" : ours.error().full());
+    EXPECT_EQ((*ours)->data.size(), kOurs);
+}
 
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.

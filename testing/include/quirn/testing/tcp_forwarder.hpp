@@ -6,7 +6,8 @@
 // (`write_to_frozen` writes more of them). `inject` writes bytes to the client of every connection that is not frozen
 // and goes on forwarding behind them, so that what the server sends next lands after the injected bytes.
 // `limit_rate` forwards one direction at a given rate, or not at all (a peer that stops reading: the sender's bytes
-// pile up in its socket until it cannot write any more).
+// pile up in its socket until it cannot write any more). `Options::client_receive_buffer` gives the sockets facing the
+// clients a small receive buffer, so that a direction stopped that way stops taking the sender's bytes at once.
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -57,9 +58,19 @@ enum class Freeze : std::uint8_t {
 
 class TcpForwarder {
 public:
-    explicit TcpForwarder(std::uint16_t target_port)
+    struct Options {
+        // SO_RCVBUF of the sockets facing the clients (the system doubles it); 0: the system's default.
+        int client_receive_buffer = 0;
+    };
+
+    explicit TcpForwarder(std::uint16_t target_port) : TcpForwarder(target_port, Options{}) {}
+    TcpForwarder(std::uint16_t target_port, Options options)
         : target_(boost::asio::ip::make_address("127.0.0.1"), target_port),
           acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        // Accepted sockets take it over from the listening one.
+        if (options.client_receive_buffer > 0) {
+            acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(options.client_receive_buffer));
+        }
         port_ = acceptor_.local_endpoint().port();
         boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });

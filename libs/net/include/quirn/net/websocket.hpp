@@ -9,7 +9,8 @@
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
-// and gives up on it after a time without data (a long message of ours that the peer goes on taking is not silence).
+// and gives up on it after a time without data (a message of ours that the peer's system goes on taking while we
+// write it is not silence).
 // A message over the size limit fails the read, or, with Oversize::Report, is read on, dropped and reported by its
 // first bytes and its size (within a ceiling and a pace, past which the connection ends with close code 1009). A
 // message under way may be held to a floor rate (Limits::pace), so that a peer trickling bytes into it cannot hold
@@ -109,8 +110,8 @@ struct Limits {
     // peer cannot keep the receiver in one message by trickling into it. With Oversize::Report a message over the
     // limit (by its size or by what its frame headers announce, timed from its first piece) keeps this pace, or the
     // default one when none is set; otherwise the connection ends with code 1009 and the error "message over the
-    // limit arriving slower than R bytes/s (G ms behind)". The time the reader waits at the large-message gate does
-    // not count.
+    // limit arriving slower than R bytes/s (G ms behind)". The time the reader waits for this side does not count:
+    // at the large-message gate, and for a message write of ours to end before it may answer the peer's ping.
     std::optional<MessagePace> pace;
     // How long such an end waits for the close handshake before it closes the transport.
     std::chrono::milliseconds close_wait{1'000};
@@ -119,10 +120,14 @@ struct Limits {
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
-// that is not complete yet), a ping, a pong or a close. A message of ours that leaves in several socket writes counts
-// as well with each write but its last: once the socket's room is used up, such writes go on only as the peer takes
-// our bytes (a ping could not pass the message, nor could an answer come before it). While the receiving side leaves the messages read ahead untaken, nothing is read and the
-// clock stands still.
+// that is not complete yet), a ping, a pong or a close. While a message write of ours waits for room in the socket
+// (it is still under way when the keep-alive looks, every fortieth of `lost_after` then), bytes of ours that the
+// peer's system acknowledges (what its receive buffer takes, read by the peer or not) count as well: no ping of ours
+// can pass the message, nor can an answer come before it. What our own socket takes does not count, nor does what the
+// peer's system takes of writes that did not wait (it acknowledges heartbeats, and whole messages while its receive
+// buffer has room, long after the peer stopped reading). Where the system does not tell what the peer acknowledged,
+// each socket write of a message but its last counts instead (also one that our socket's room took at once).
+// While the receiving side leaves the messages read ahead untaken, nothing is read and the clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long
     std::chrono::milliseconds lost_after{40'000};  // the connection is lost after this long without data

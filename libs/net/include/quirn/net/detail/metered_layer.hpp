@@ -1,6 +1,6 @@
 // The layer right under a WebSocket stream: reads and writes pass through to the layer below (the TCP socket, or TLS
-// over it), and every write that took bytes is told to an observer. The connection uses it to see a long message of
-// its own leave while the peer takes its bytes: a peer that keeps reading is alive though it sends nothing.
+// over it), and every write that took bytes is told to an observer with what it took. The connection learns from it
+// when the socket has taken the whole of a message of ours.
 #pragma once
 
 #include <boost/asio/compose.hpp>
@@ -18,7 +18,7 @@ class MeteredLayer {
 public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
-    // Called with the bytes of each write that took some, on the connection's strand.
+    // Called with the bytes each write took (when it took some), on the connection's strand.
     using Observer = std::function<void(std::size_t)>;
 
     explicit MeteredLayer(Next&& next) : next_(std::move(next)) {}
