@@ -27,8 +27,8 @@ Result<void> close_checked(int fd, int earlier_errno) {
     return ok();
 }
 
-// An old kernel, or a file system without the exchange.
-bool exchange_unsupported(int err) {
+// An old kernel, or a file system without the exchange or the exclusive rename.
+bool flagged_rename_unsupported(int err) {
     if (err == ENOSYS || err == EINVAL || err == ENOTSUP) return true;
 #if EOPNOTSUPP != ENOTSUP
     if (err == EOPNOTSUPP) return true;
@@ -165,6 +165,59 @@ Result<void> create_temporary(const fs::path& path, Temporary& out) {
     return system_error(err);
 }
 
+// Renames `from` to `to` unless `to` exists (then EEXIST); -1 with errno set on failure.
+int rename_exclusive(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+    return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+}
+
+bool is_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The last step of create_owner_folders, on a file system without the exclusive rename: made in place, so another
+// thread or process may find the folder for a moment with the mode the mask left.
+Result<void> create_owner_folder_in_place(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        if (::chmod(folder.c_str(), 0700) != 0) return system_error(errno);
+        return ok();
+    }
+    const int err = errno;
+    if (err == EEXIST && is_folder(folder)) return ok();
+    return system_error(err);
+}
+
+// Makes `folder`, whose parent exists, as described at create_owner_folders.
+Result<void> create_owner_folder(const fs::path& folder) {
+    int err = 0;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        fs::path temporary = folder;
+        temporary += std::string(kTemporarySuffix) + "." + random_name_part();
+        if (::mkdir(temporary.c_str(), 0700) != 0) {
+            err = errno;
+            if (err == EEXIST || err == EINTR) continue;
+            return system_error(err);
+        }
+        // The creation mode passed through the file-creation mask.
+        if (::chmod(temporary.c_str(), 0700) != 0) {
+            err = errno;
+            ::rmdir(temporary.c_str());
+            return system_error(err);
+        }
+        if (rename_exclusive(temporary, folder) == 0) return ok();
+        err = errno;
+        ::rmdir(temporary.c_str());
+        if (err == EEXIST) return is_folder(folder) ? ok() : system_error(EEXIST);
+        if (flagged_rename_unsupported(err)) return create_owner_folder_in_place(folder);
+        return system_error(err);
+    }
+    return system_error(err);
+}
+
 Result<void> write_all(int fd, std::string_view content, Flush flush) {
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
@@ -231,7 +284,7 @@ Result<Exchange> exchange_paths(const std::filesystem::path& a, const std::files
 #endif
     if (rc == 0) return Exchange::Swapped;
     const int err = errno;
-    if (exchange_unsupported(err)) return Exchange::NotSupported;
+    if (flagged_rename_unsupported(err)) return Exchange::NotSupported;
     return system_error(err);
 }
 
@@ -274,6 +327,15 @@ boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::
     if (::close(temporary.fd) != 0)
         return ReplaceFailure{ReplaceFailure::Step::Write, temporary.name, system_error(errno)};
     return {};
+}
+
+Result<void> create_owner_folders(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ok() : system_error(EEXIST);
+    if (errno != ENOENT) return system_error(errno);
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) QUIRN_CHECK(create_owner_folders(parent));
+    return create_owner_folder(folder);
 }
 
 std::filesystem::path temp_directory() {

@@ -1,12 +1,15 @@
 #include "quirn/platform/files.hpp"
 
+#include "quirn/testing/files.hpp"
 #include "quirn/testing/support.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -330,6 +335,150 @@ TEST_F(Moves, RenameReplacesAFileButNotAFolderWithContent) {
     fs::create_directories(dir.path() / "full" / "x");
     EXPECT_FALSE(rename_path(a, dir.path() / "full"));
     EXPECT_EQ(test::read_file(a / "inner" / "name"), "a");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders of the owner
+
+using test::folder_entries;
+using test::mode_of;
+
+// The mask in force while the folders are made.
+struct MaskCase {
+    std::string name;
+    friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+    mode_t mask;
+};
+
+class OwnerFolders : public ::testing::TestWithParam<MaskCase> {
+protected:
+    // The mask is the whole process's: it is set for the call only.
+    Result<void> create(const fs::path& folder) {
+        const mode_t before = ::umask(GetParam().mask);
+        auto created = create_owner_folders(folder);
+        ::umask(before);
+        return created;
+    }
+    TempDir dir;
+};
+
+TEST_P(OwnerFolders, MadeOnesAreOwnerOnlyAndFoundOnesKeepTheirModes) {
+    const fs::path found = dir.path() / "found";
+    ASSERT_EQ(::mkdir(found.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(found.c_str(), 0751), 0);
+    const fs::path deepest = found / "a" / "b" / "c";
+    const auto created = create(deepest);
+    ASSERT_TRUE(created) << created.error().full();
+    EXPECT_EQ(mode_of(found), 0751u);
+    for (const auto& made : {found / "a", found / "a" / "b", deepest})
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+    // No temporary folder is left beside any of them.
+    EXPECT_EQ(folder_entries(found), std::vector<std::string>{"a"});
+    EXPECT_EQ(folder_entries(found / "a"), std::vector<std::string>{"b"});
+    EXPECT_EQ(folder_entries(found / "a" / "b"), std::vector<std::string>{"c"});
+    EXPECT_TRUE(folder_entries(deepest).empty());
+
+    ASSERT_EQ(::chmod(deepest.c_str(), 0750), 0);
+    ASSERT_TRUE(create(deepest));
+    EXPECT_EQ(mode_of(deepest), 0750u) << "a folder that is there is taken as it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, OwnerFolders,
+                         ::testing::Values(MaskCase{"Usual", 022}, MaskCase{"Open", 0},
+                                           // A plain create would give the owner read access only (0500).
+                                           MaskCase{"OwnerReadOnly", 0277}),
+                         [](const auto& p) { return p.param.name; });
+
+// What stands where a folder is to be made.
+struct InTheWay {
+    std::string name;
+    friend void PrintTo(const InTheWay& c, std::ostream* os) { *os << c.name; }
+    void (*arrange)(const fs::path& dir);
+    std::string folder;  // below the test's folder
+    int error;           // the system's error
+};
+
+class OwnerFoldersInTheWay : public ::testing::TestWithParam<InTheWay> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(OwnerFoldersInTheWay, FailWithTheSystemsMessageAndLeaveNothingBehind) {
+    GetParam().arrange(dir.path());
+    const auto before = folder_entries(dir.path());
+    const auto created = create_owner_folders(dir.path() / GetParam().folder);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().full(), std::system_category().message(GetParam().error));
+    EXPECT_EQ(folder_entries(dir.path()), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a link is not followed to make a folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OwnerFoldersInTheWay,
+    ::testing::Values(
+        InTheWay{"FileAtTheName", [](const fs::path& dir) { write_file(dir / "a", "x"); }, "a", EEXIST},
+        InTheWay{"FileAbove", [](const fs::path& dir) { write_file(dir / "a", "x"); }, "a/b", ENOTDIR},
+        InTheWay{"LinkToNothingAtTheName",
+                 [](const fs::path& dir) { fs::create_symlink(dir / "missing", dir / "a"); }, "a", EEXIST}),
+    [](const auto& p) { return p.param.name; });
+
+// A link to a folder (a home folder moved elsewhere, say) is taken as the folder it names.
+TEST(OwnerFoldersThroughALink, AreMadeInTheLinkedFolder) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() / "real").c_str(), 0750), 0);
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    const auto created = create_owner_folders(dir.path() / "link" / "a");
+    ASSERT_TRUE(created) << created.error().full();
+    EXPECT_EQ(mode_of(dir.path() / "real" / "a"), 0700u);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+}
+
+// Takes from the calling thread root's power to write into a folder whatever its mode, so that the thread meets
+// folder modes as an ordinary user does (for any other user it changes nothing). Capabilities belong to each thread.
+bool meet_folder_modes_in_this_thread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Threads that make the same new folders at the same moment under a mask without the owner's write right (settings
+// saved by two processes at once, say): each must find every folder open, also one another thread has only just
+// made, and write a file into the last one. Eight makers, so that some of them reach each new folder while its
+// maker is still at it: a folder found before it was widened shows only where several makers run at once, each on a
+// processor of its own.
+TEST(OwnerFoldersAtOnce, EveryMakerFindsThemOpenUnderAMask) {
+    constexpr int kRounds = 200;
+    constexpr int kMakers = 8;
+    TempDir dir;
+    std::barrier start(kMakers);
+    std::atomic<int> failures{0};
+    std::mutex first_lock;
+    std::string first;
+    auto fail = [&](const std::string& what) {
+        ++failures;
+        std::lock_guard lock(first_lock);
+        if (first.empty()) first = what;
+    };
+    const mode_t before = ::umask(0277);
+    std::vector<std::thread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+        makers.emplace_back([&, m] {
+            if (!meet_folder_modes_in_this_thread()) fail("cannot give up the override of folder modes");
+            for (int n = 0; n < kRounds; ++n) {
+                const fs::path deepest =
+                    dir.path() / std::to_string(n) / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h";
+                start.arrive_and_wait();
+                auto made = create_owner_folders(deepest);
+                if (made) made = platform::write_file(deepest / std::to_string(m), "x");
+                if (!made) fail(deepest.string() + ": " + made.error().full());
+            }
+        });
+    }
+    for (auto& t : makers) t.join();
+    ::umask(before);
+    EXPECT_EQ(failures, 0) << "of " << kRounds * kMakers << "; first: " << first;
 }
 
 }  // namespace

@@ -7,11 +7,7 @@
 #include <boost/mp11/algorithm.hpp>
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 namespace quirn::config {
 
@@ -20,26 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string shown(const fs::path& p) { return utf8::make_valid(p.string()); }
-
-// Makes `folder` and the missing folders above it, each one mode 0700 whatever the file-creation mask: under a mask
-// without the owner's write right a plain create would leave them closed to the save (0500). Folders that exist
-// keep their modes.
-std::error_code create_owner_folders(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    const fs::path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder) {
-        if (auto failed = create_owner_folders(parent)) return failed;
-    }
-    if (::mkdir(folder.c_str(), 0700) == 0) {
-        if (::chmod(folder.c_str(), 0700) != 0) return {errno, std::generic_category()};
-        return {};
-    }
-    const int err = errno;
-    // Made meanwhile by another save.
-    if (err == EEXIST && fs::is_directory(folder, ec)) return {};
-    return {err, std::generic_category()};
-}
 
 }  // namespace
 
@@ -70,8 +46,10 @@ Result<void> save_client_config(const ClientConfig& cfg) {
     if (!path) return Error("Konfigurationsordner konnte nicht ermittelt werden");
 
     const fs::path folder = path->parent_path();
-    if (const auto ec = create_owner_folders(folder))
-        return Error::with_cause("Konnte Ordner " + shown(folder) + " nicht anlegen", Error(ec.message()));
+    // Under a mask without the owner's write right a plain create would leave the folders closed to this save and
+    // to one running at the same moment (0500).
+    if (auto created = platform::create_owner_folders(folder); !created)
+        return Error::with_cause("Konnte Ordner " + shown(folder) + " nicht anlegen", std::move(created).error());
 
     // Flushed before the rename, so a power loss cannot leave an empty settings file behind. The temporary file
     // is owner only (the relay URL may carry credentials), and the rename gives the settings file the same mode.

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 namespace quirn::device {
 
@@ -58,9 +57,8 @@ std::optional<std::string> read_device_id_file(const fs::path& path) {
 }
 
 bool write_device_id_file(const fs::path& path, const std::string& id) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return false;
+    // Folders made here are mode 0700 whatever the file-creation mask, so the file can always be written into them.
+    if (!platform::create_owner_folders(path.parent_path())) return false;
     return platform::write_file(path, id + "\n", platform::Flush::No, platform::Access::OwnerOnly).has_value();
 }
 

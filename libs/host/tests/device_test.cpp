@@ -193,6 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenIoreg{"NotUtf8", "\"IOPlatformUUID\" = \"\xff\xfe\"\n", 0, false}),
     [](const auto& p) { return p.param.name; });
 
+// The mask in force while the identifier is written.
+struct MaskCase {
+    std::string name;
+    friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+    mode_t mask;
+};
+
+class IdFileUnderMask : public DeviceLookup, public ::testing::WithParamInterface<MaskCase> {};
+
+// Every folder made on the way to the device-id file is the owner's alone and open to the owner, whatever the mask,
+// so the file can be written into it; the folder that was there (the home folder) keeps its mode.
+TEST_P(IdFileUnderMask, NewFoldersAreOwnerOnlyAndTheFileIsWritten) {
+    ScopedTool tool(Tool::Ioreg, (tools.path() / "no-such-ioreg").string());
+    constexpr fs::perms kHomeMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::permissions(home.path(), kHomeMode);
+    // The mask is the whole process's: it is set for the computation only.
+    const mode_t before = ::umask(GetParam().mask);
+    const std::string id = compute_device_id();
+    ::umask(before);
+    EXPECT_EQ(read_file(id_file()), id + "\n");
+    EXPECT_EQ(mode(id_file()), kOwnerOnly);
+    EXPECT_EQ(mode(home.path()), kHomeMode);
+    for (const auto& made : {home.path() / "Library", home.path() / "Library" / "Application Support",
+                             id_file().parent_path()})
+        EXPECT_EQ(mode(made), fs::perms::owner_all) << made << ": " << std::oct << static_cast<unsigned>(mode(made));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, IdFileUnderMask,
+                         ::testing::Values(MaskCase{"Usual", 022},
+                                           // A plain create would give the owner read access only (0500 for
+                                           // a folder).
+                                           MaskCase{"OwnerReadOnly", 0277}),
+                         [](const auto& p) { return p.param.name; });
+
 struct BadFile {
     std::string name;
     friend void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }

@@ -91,10 +91,10 @@ Result<void> save_service_config(const config::ClientConfig& config) {
 }
 
 Result<void> prepare_private_folder(const fs::path& folder) {
+    // Missing folders above are made 0700 whatever the file-creation mask, so the folder can be made in them.
     if (folder.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(folder.parent_path(), ec);
-        if (ec) return folder_error(folder, Error(ec.message()));
+        if (auto created = platform::create_owner_folders(folder.parent_path()); !created)
+            return folder_error(folder, std::move(created).error());
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder_error(folder, system_error(errno));
     // Checked on the opened folder, so what is checked is what gets narrowed.

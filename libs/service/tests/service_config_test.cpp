@@ -161,6 +161,26 @@ TEST_F(ServiceConfig, EndpointFileIsPrivateUnderAMaskWithoutTheOwnersWriteRight)
     EXPECT_EQ(folder_entries(folder()), std::vector<std::string>{"ipc.json"}) << "no temporary file left";
 }
 
+// A temporary folder that is not there yet is made for the service folder, each missing folder mode 0700 whatever the
+// mask (under this one a plain create gives 0500, closed to the service folder); the folder above keeps its mode.
+TEST_F(ServiceConfig, SaveMakesAMissingTemporaryFolderOpenUnderAMaskWithoutTheOwnersWriteRight) {
+    const fs::path temporary = tmp_.path() / "run" / "tmp";
+    const test::ScopedEnv missing("TMPDIR", temporary.string());
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0750), 0);
+    config::ClientConfig cfg;
+    cfg.auto_update = false;
+    const mode_t before = ::umask(0277);
+    const auto saved = save_service_config(cfg);
+    ::umask(before);
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_EQ(mode_of(tmp_.path()), 0750u);
+    EXPECT_EQ(mode_of(tmp_.path() / "run"), 0700u);
+    EXPECT_EQ(mode_of(temporary), 0700u);
+    EXPECT_EQ(mode_of(service_folder()), 0700u);
+    EXPECT_EQ(mode_of(service_config_path()), 0600u);
+    EXPECT_EQ(load_service_config(), cfg);
+}
+
 struct SaveFailure {
     const char* name;
     void (*arrange)(const fs::path& tmp);

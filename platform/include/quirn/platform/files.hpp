@@ -1,5 +1,5 @@
-// Whole-file reading and writing through the system calls, with the system's messages as errors
-// (the standard streams throw on some read errors and hide the reason of others).
+// Whole-file reading and writing, and the owner's folders, through the system calls, with the system's messages as
+// errors (the standard streams throw on some read errors and hide the reason of others).
 #pragma once
 
 #include "quirn/base/error.hpp"
@@ -60,6 +60,18 @@ struct ReplaceFailure {
 // "<file name>.tmp.XXXXXX" files that no save holds any more (a save holds its file locked until it is renamed).
 boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view content,
                                                          Flush flush = Flush::No);
+
+// Makes `folder` and the missing folders above it, each one mode 0700 whatever the file-creation mask (a plain
+// create under a mask without the owner's write right would leave it closed to the owner: 0500). No folder appears
+// at its name with another mode, so threads and processes that make the same folders at once each find the other's
+// open: a folder is made under a fresh name "<name>.tmp.XXXXXX" beside it (six random letters and digits), given
+// mode 0700 and renamed into place unless the name exists by then (renameat2 with RENAME_NOREPLACE here, renamex_np
+// with RENAME_EXCL on macOS); if it does, the temporary folder is removed again and what stands there is taken as it
+// is when it is a folder. A process killed between the two steps leaves its temporary folder behind, empty. On a file
+// system without that rename the folder is made in place and widened to 0700 right after. Folders that exist (a
+// link to a folder counts as one) keep their modes. Fails with the system's message, "File exists" when something
+// else than a folder stands at a name.
+Result<void> create_owner_folders(const std::filesystem::path& folder);
 
 // The temporary folder: TMPDIR when it is set and not empty, else the per-user temporary folder that the
 // system reports (none on Linux), else "/tmp". Read anew at every call.

@@ -41,7 +41,8 @@ ClientConfig load_client_config();
 // Replaces the settings file with `cfg` in the pretty form plus a final line feed, through a
 // unique config.json.tmp.XXXXXX (flushed to disk) and a rename (platform::replace_file), so
 // threads and processes may save at once. Temporary files of crashed saves are removed. The folders it makes on the
-// way are mode 0700 whatever the file-creation mask; folders that exist keep their modes.
+// way are mode 0700 whatever the file-creation mask, and a save running at the same moment never finds one with
+// another mode (platform::create_owner_folders); folders that exist keep their modes.
 Result<void> save_client_config(const ClientConfig& cfg);
 
 // Compact JSON: all six keys in declaration order, no blanks.

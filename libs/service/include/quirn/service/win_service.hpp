@@ -46,9 +46,10 @@ config::ClientConfig load_service_config();
 // file is left.
 Result<void> save_service_config(const config::ClientConfig& config);
 
-// Makes `folder` this user's private folder: creates it (and missing parents), then requires a real folder owned by
-// this user and narrows it to mode 0700. A symbolic link, anything but a folder, or a folder of another user is
-// refused. The error reads "Konnte Ordner {} nicht anlegen" over the reason.
+// Makes `folder` this user's private folder: creates it (and missing parents, each mode 0700 whatever the
+// file-creation mask: platform::create_owner_folders), then requires a real folder owned by this user and narrows it
+// to mode 0700. A symbolic link, anything but a folder, or a folder of another user is refused. The error reads
+// "Konnte Ordner {} nicht anlegen" over the reason.
 Result<void> prepare_private_folder(const std::filesystem::path& folder);
 
 // Replaces `path` with `content` through platform::replace_file: a new file of mode 0600 under a unique name

@@ -28,7 +28,8 @@ std::optional<std::string> parse_device_id_file(std::string_view text);
 std::optional<std::string> parse_platform_uuid(std::string_view ioreg_output);
 
 // The computation behind load_or_create_device_id, without the cell: hardware UUID, else the
-// device-id file, else a new random identifier written to the first writable candidate path.
+// device-id file, else a new random identifier written to the first writable candidate path (mode 0600; the
+// folders made for it are mode 0700 whatever the file-creation mask, platform::create_owner_folders).
 std::string compute_device_id();
 
 // Tests only: empties both cells so a test can start over as a new process would.
