@@ -8,6 +8,8 @@
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/trust_anchors.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -18,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -345,6 +352,103 @@ TEST_F(TlsLayerTest, AfterAFailedWriteAReadKeepsNoAnswersForThePeer) {
     ASSERT_FALSE(read_ec) << read_ec.message();
     ASSERT_EQ(got, static_cast<std::size_t>(kGroups));
     EXPECT_EQ(l.server->queued_output(), 0u);
+}
+
+// Bytes `socket` has been given that its peer has not acknowledged yet, sent or not.
+std::size_t unacknowledged(tcp::socket& socket) {
+    int n = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0) {
+        ADD_FAILURE() << "SIOCOUTQ: " << std::strerror(errno);
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// Answers to the peer's key updates that wait behind a write the peer does not take go with that write when it fails:
+// the teardown, Beast's asynchronous one and its blocking one alike, writes none of them. The write is called off
+// through its cancellation slot, which the layer takes as any failed socket write, while the socket itself stays
+// whole: whatever the teardown gave it would reach the peer, which first takes everything that had left before.
+TEST_F(TlsLayerTest, AnswersQueuedBehindAFailedWriteAreNotSentAtTheTeardown) {
+    struct Case {
+        const char* name;
+        bool blocking;  // the teardown Beast's blocking close runs, else its asynchronous one
+    };
+    for (const Case c : {Case{"AsynchronousTeardown", false}, Case{"BlockingTeardown", true}}) {
+        SCOPED_TRACE(c.name);
+        Layers l = layers();
+        ASSERT_TRUE(l.client && l.server);
+        if (SSL_version(l.server->native_handle()) != TLS1_3_VERSION) GTEST_SKIP() << "no TLS 1.3";
+        // The client does not read: the server's write is held.
+        l.client->next_layer().set_option(asio::socket_base::receive_buffer_size(16384));
+        l.server->next_layer().set_option(asio::socket_base::send_buffer_size(16384));
+        constexpr int kGroups = 10;  // answers short of kHeldOutput: the server's read ends with the data
+        ASSERT_TRUE(queue_key_update_requests(l.client->native_handle(), kGroups));
+
+        const std::vector<std::uint8_t> big(8u << 20);
+        error_code write_ec;
+        error_code read_ec;
+        std::size_t queued_behind = 0;   // the server's answers queued behind its held write
+        std::size_t queued_after = 0;    // the same once that write has failed
+        std::size_t after_teardown = 0;  // bytes the client received from the teardown on
+        bool ended = false;              // the client saw the end of the server's TCP stream
+        asio::cancellation_signal call_off;
+        auto server_write = [&]() -> asio::awaitable<void> {
+            auto token = asio::bind_cancellation_slot(call_off.slot(), kTuple);
+            auto [ec, n] = co_await asio::async_write(*l.server, asio::buffer(big), std::move(token));
+            write_ec = ec;
+            (void)n;
+        };
+        auto answers_then_failure = [&]() -> asio::awaitable<void> {
+            auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
+            EXPECT_FALSE(fec) << fec.message();
+            std::array<char, kGroups> data{};
+            auto [rec, rn] = co_await asio::async_read(*l.server, asio::buffer(data), kTuple);
+            read_ec = rec;
+            queued_behind = l.server->queued_output();
+            call_off.emit(asio::cancellation_type::terminal);  // the held write fails
+        };
+        auto run = [&]() -> asio::awaitable<void> {
+            co_await (server_write() && answers_then_failure());
+            queued_after = l.server->queued_output();
+            if (!write_ec || read_ec || queued_behind == 0) co_return;
+            // The client takes every byte the server's socket had been given, then ends its own side.
+            tcp::socket& client = l.client->next_layer();
+            std::array<char, 16384> buf{};
+            for (;;) {
+                error_code aec;
+                if (unacknowledged(l.server->next_layer()) == 0 && client.available(aec) == 0) break;
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+                if (ec) {
+                    ADD_FAILURE() << "client read before the teardown: " << ec.message();
+                    co_return;
+                }
+            }
+            client.shutdown(tcp::socket::shutdown_send);
+            if (c.blocking) {
+                error_code tec;
+                teardown(boost::beast::role_type::server, *l.server, tec);
+            } else {
+                auto [tec] = co_await async_teardown(boost::beast::role_type::server, *l.server, kTuple);
+                (void)tec;
+            }
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+                after_teardown += n;
+                if (ec) {
+                    ended = ec == asio::error::eof;
+                    break;
+                }
+            }
+        };
+        // On the server's strand, so the server's queue is looked at between its operations' steps.
+        run_async(rt, asio::co_spawn(l.server->get_executor(), run, asio::use_awaitable));
+        ASSERT_TRUE(write_ec) << "the server's write should have failed";
+        ASSERT_FALSE(read_ec) << read_ec.message();
+        ASSERT_GT(queued_behind, 0u) << "the answers queue behind the held write";
+        EXPECT_EQ(queued_after, 0u) << "dropped with the write that failed";
+        EXPECT_TRUE(ended) << "the teardown ends the server's TCP stream";
+        EXPECT_EQ(after_teardown, 0u) << "bytes written at the teardown";
+    }
 }
 
 // The peer has sent a burst of key-update requests many times the bound before the server reads at all, while the

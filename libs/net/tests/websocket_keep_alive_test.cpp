@@ -60,12 +60,13 @@ Result<std::optional<Message>> next_within(async::Runtime& rt, Receiver& rx, std
 class KeepAliveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port()));
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port(), {}, nullptr, client_send_buffer()));
         ASSERT_TRUE(opened) << opened.error().full();
         pair = std::move(*opened);
     }
 
     Result<std::optional<Message>> next_on_client() { return run_async(rt, pair.client.receiver.recv()); }
+    virtual int client_send_buffer() const { return 0; }
 
     async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"HundredBytesOfAnAnnouncedMebibyte",
                                   test::server_binary_frame_head(1 << 20) + std::string(100, 'x')},
                       SilenceCase{"WhileItsSystemTakesOurSmallMessages", "", 200},
-                      SilenceCase{"WhileItsSystemTakesOurLargeMessages", "", 128u << 10}),
+                      SilenceCase{"WhileItsSystemTakesOurLargeMessages", "", 256u << 10}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
@@ -160,14 +161,26 @@ TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
     EXPECT_GE(Clock::now() - taking_at, kLost);
 }
 
+// How little room the client's socket has for the message.
+struct SendRoom {
+    const char* name;
+    std::size_t unsent_limit;  // the unsent bound (0: none)
+    int send_buffer;           // SO_SNDBUF (0: the system's own): each socket write then takes less than offered
+    std::size_t size;          // of the message
+    friend void PrintTo(const SendRoom& r, std::ostream* os) { *os << r.name; }
+};
+
 // The peer sends nothing (what it sends is dropped) and takes the client's bytes at 512 KiB a second; the client's
-// socket holds at most 16 KiB unsent, so a message of 2 MiB takes about 4 s to leave, more than twice the silence
-// limit. (On loopback the peer's side opens its window a segment of 64 KiB at a time: the client's writes go on in
-// steps of about 125 ms.)
-class LongSendTest : public KeepAliveTest {
+// socket holds little, so a message of 2 MiB takes about 4 s to leave, more than twice the silence limit. (On
+// loopback the peer's side opens its window a segment of 64 KiB at a time: the client's writes go on in steps of
+// about 125 ms.) The keep-alive looks at what the peer acknowledged only while some of the message is still to go
+// into the socket: counted by what each write offered, the last quarter of a message would leave unwatched.
+class LongSendTest : public KeepAliveTest, public ::testing::WithParamInterface<SendRoom> {
 protected:
+    int client_send_buffer() const override { return GetParam().send_buffer; }
+    std::size_t size() const { return GetParam().size; }
+
     static constexpr std::size_t kRate = 512u << 10;
-    static constexpr std::size_t kSize = 2u << 20;
     static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
 
     void SetUp() override {
@@ -175,20 +188,20 @@ protected:
         if (HasFatalFailure()) return;
         front.freeze({}, test::Freeze::ServerToClient);
         front.limit_rate(test::Direction::ToServer, kRate);
-        pair.client.sender.limit_unsent(16u << 10);
+        if (GetParam().unsent_limit > 0) pair.client.sender.limit_unsent(GetParam().unsent_limit);
         pair.client.receiver.start_keep_alive(kLimits);
         sending = asio::co_spawn(asio::make_strand(rt.executor()),
-                                 pair.client.sender.send(Message::binary(Bytes::from(std::string(kSize, 'm')))),
+                                 pair.client.sender.send(Message::binary(Bytes::from(std::string(size(), 'm')))),
                                  asio::use_future);
     }
 
     std::future<Result<void>> sending;
 };
 
-TEST_F(LongSendTest, PeerTakingALongMessageOfOursIsAlive) {
+TEST_P(LongSendTest, PeerTakingALongMessageOfOursIsAlive) {
     auto got = run_async(rt, pair.server.receiver.recv());
     ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
-    EXPECT_EQ((*got)->data.size(), kSize) << "the whole message arrived";
+    EXPECT_EQ((*got)->data.size(), size()) << "the whole message arrived";
     ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
     auto sent = sending.get();
     EXPECT_TRUE(sent) << sent.error().full();
@@ -198,8 +211,8 @@ TEST_F(LongSendTest, PeerTakingALongMessageOfOursIsAlive) {
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
 }
 
-TEST_F(LongSendTest, PeerThatStopsTakingALongMessageOfOursIsLost) {
-    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= kSize / 4; }, kPatience));
+TEST_P(LongSendTest, PeerThatStopsTakingALongMessageOfOursIsLost) {
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= size() / 4; }, kPatience));
     front.limit_rate(test::Direction::ToServer, 0);
     auto m = next_on_client();
     ASSERT_FALSE(m);
@@ -207,6 +220,13 @@ TEST_F(LongSendTest, PeerThatStopsTakingALongMessageOfOursIsLost) {
     ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
     EXPECT_FALSE(sending.get()) << "the message did not leave";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rooms, LongSendTest,
+                         ::testing::Values(SendRoom{"UnsentBound", 16u << 10, 0, 2u << 20},
+                                           // Socket writes that take about 47 KiB of the 64 KiB offered; 4 MiB, so
+                                           // that the message's last quarter takes longer than the limit.
+                                           SendRoom{"SmallSendBuffer", 0, 8u << 10, 4u << 20}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quirn::websocket

@@ -765,6 +765,14 @@ void shrink_send_buffers(std::uint16_t port) {
     ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &kSmallestBuffer, sizeof kSmallestBuffer), 0);
 }
 
+// The command that gets the longest error reply a client without the token can get, about 9 KB: a string of U+FEFF
+// (why, below).
+std::string longest_quoted_command() {
+    std::string invisible;
+    for (int i = 0; i < 2000; ++i) invisible += "\xEF\xBB\xBF";  // U+FEFF
+    return '"' + invisible + '"';
+}
+
 // Connections without the token that each send a line whose command is a long string and then never read: the reply
 // quotes the string, and its write waits as long as the client takes nothing. Such a connection runs no command, so
 // it still makes way for a newer one: more than kMaxAcceptedConnections of them do not lock the desktop application
@@ -786,9 +794,7 @@ TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
         GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
     start(ServerTiming{.request = 60s});
     ASSERT_NO_FATAL_FAILURE(shrink_send_buffers(port()));
-    std::string invisible;
-    for (int i = 0; i < 2000; ++i) invisible += "\xEF\xBB\xBF";  // U+FEFF
-    const std::string line = request_line("nope", '"' + invisible + '"');
+    const std::string line = request_line("nope", longest_quoted_command());
     ASSERT_LE(line.size(), kRequestReadSize);
 
     const UnreadFlood flood = flood_without_reading(port(), kFlood, kFlood, line, 60s);
@@ -803,56 +809,76 @@ TEST_F(IpcServer, UnreadErrorRepliesDoNotHoldThePlaces) {
     EXPECT_LT(ex.elapsed, kRealBound) << "the real request took " << ms(ex.elapsed) << " ms";
 }
 
-// 1,024 clients without the token that each send a line of about 250 KB whose op is unknown and never read their
-// replies, with the send buffers of the server's side and the receive buffers of the clients as small as the system
-// allows: each reply waits for its client. The reply quotes a short prefix of the op and the server holds it once,
-// so the process grows by little while they wait, and a real request is answered meanwhile.
+// 1,024 clients without the token that each send a line and never read their replies, with the send buffers of the
+// server's side and the receive buffers of the clients as small as the system allows: each reply waits for its
+// client. The server holds only the reply's line meanwhile, and a real request is answered.
+//
+// Two lines: one whose op is 250,000 bytes long, which the reply quotes only a short prefix of (while the reply quoted
+// it whole and the server held it three times, 1,024 of them grew the heap by close to 1 GiB), and the one with the
+// longest error reply a client without the token can get (longest_quoted_command). The latter's bound tells one copy
+// of each reply from three: the reply's line, about 9 KB in a string of 16 KiB, and the rest of the connection's
+// state came to 21 KB a connection (under ASan at -O0 and optimised alike); with the reply record and the request's
+// error, or the request line, kept alive beside it during the write, to 35 to 37 KB. The bound, 28 KB a connection,
+// lies between them.
 TEST_F(IpcServer, UnreadErrorRepliesHoldLittleMemory) {
     constexpr std::size_t kFlood = kMaxAcceptedConnections;
-    constexpr std::size_t kOpBytes = 250000;
     constexpr std::size_t kLinesAtOnce = 8;  // 8 lines of 31 pieces fit in the shared room together
-    constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+    struct Case {
+        const char* name;
+        std::string command;
+        std::size_t heap_bound;  // the live heap's growth while the replies wait
+    };
+    const Case cases[] = {
+        {"LongUnknownOp", R"({"op":")" + std::string(250000, 'x') + R"("})", std::size_t{64} << 20},
+        {"LongestQuote", longest_quoted_command(), kFlood * (std::size_t{28} << 10)},
+    };
     const auto files = platform::raise_open_file_limit();
     ASSERT_TRUE(files) << files.error().full();
     const std::size_t needed = 2 * kFlood + kAcceptBatch + 256;
     if (files->after.soft < needed)
         GTEST_SKIP() << "needs " << needed << " open files; the hard limit is " << files->after.hard;
-    // Each connection is opened when its line is sent: time enough for its line on a loaded machine.
-    start(ServerTiming{.request = 60s});
-    ASSERT_NO_FATAL_FAILURE(shrink_send_buffers(port()));
-    const std::string line = request_line("nope", R"({"op":")" + std::string(kOpBytes, 'x') + R"("})");
-    ASSERT_LE(line.size(), kMaxRequestLine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.reset();
+        // Each connection is opened when its line is sent: time enough for its line on a loaded machine.
+        start(ServerTiming{.request = 60s});
+        ASSERT_NO_FATAL_FAILURE(shrink_send_buffers(port()));
+        const std::string line = request_line("nope", c.command);
+        ASSERT_LE(line.size(), kMaxRequestLine);
 
-    const std::size_t fds_before = test::open_fd_count();
-    const std::size_t rss_before = test::resident_bytes();
-    std::size_t rss_peak = rss_before;
-    test::HeapPeak heap;
-    UnreadFlood flood = flood_without_reading(port(), kFlood, kLinesAtOnce, line, 120s, [&] {
-        heap.sample();
-        rss_peak = std::max(rss_peak, test::resident_bytes());
-    });
-    const auto mib = [](std::size_t bytes) { return bytes >> 20; };
-    const auto grown = [](std::size_t now, std::size_t before) { return now - std::min(now, before); };
-    std::cout << "[ figures  ] " << flood.replied << " unread replies, " << flood.closed << " closed; heap +"
-              << mib(heap.peak_growth()) << " MiB, resident +" << mib(grown(rss_peak, rss_before)) << " MiB at most"
-              << std::endl;
-    ASSERT_EQ(flood.replied + flood.closed, kFlood) << "the server answers or closes every connection of the flood";
-    EXPECT_EQ(flood.replied, kFlood) << "each gets its error reply";
+        const std::size_t fds_before = test::open_fd_count();
+        const std::size_t rss_before = test::resident_bytes();
+        std::size_t rss_peak = rss_before;
+        test::HeapPeak heap;
+        UnreadFlood flood = flood_without_reading(port(), kFlood, kLinesAtOnce, line, 120s, [&] {
+            heap.sample();
+            rss_peak = std::max(rss_peak, test::resident_bytes());
+        });
+        const auto mib = [](std::size_t bytes) { return bytes >> 20; };
+        const auto grown = [](std::size_t now, std::size_t before) { return now - std::min(now, before); };
+        std::cout << "[ figures  ] " << c.name << ": " << flood.replied << " unread replies, " << flood.closed
+                  << " closed; heap +" << mib(heap.peak_growth()) << " MiB (" << heap.peak_growth() / kFlood
+                  << " bytes a connection), resident +" << mib(grown(rss_peak, rss_before)) << " MiB at most"
+                  << std::endl;
+        ASSERT_EQ(flood.replied + flood.closed, kFlood) << "the server answers or closes every connection of the flood";
+        EXPECT_EQ(flood.replied, kFlood) << "each gets its error reply";
 
-    const Exchange ex = exchange(port(), request_line(token_));
-    EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
+        const Exchange ex = exchange(port(), request_line(token_));
+        EXPECT_THAT(ex.received, StartsWith(R"({"kind":"state")"));
 
-    EXPECT_LT(heap.peak_growth(), kMemoryBound) << "heap peak growth " << mib(heap.peak_growth()) << " MiB";
+        EXPECT_LT(heap.peak_growth(), c.heap_bound) << "heap peak growth " << mib(heap.peak_growth()) << " MiB";
 #ifndef QUIRN_TEST_SANITIZER_HEAP  // a sanitizer's resident set holds its quarantine of freed memory as well
-    EXPECT_LT(grown(rss_peak, rss_before), kMemoryBound)
-        << "resident growth " << mib(grown(rss_peak, rss_before)) << " MiB";
+        constexpr std::size_t kResidentBound = std::size_t{64} << 20;
+        EXPECT_LT(grown(rss_peak, rss_before), kResidentBound)
+            << "resident growth " << mib(grown(rss_peak, rss_before)) << " MiB";
 #endif
 
-    // Once the clients have gone and the server has closed their connections, what stays.
-    flood.sockets.clear();
-    EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() <= fds_before; }, 30s));
-    std::cout << "[ figures  ] after the clients closed: heap +" << mib(heap.growth()) << " MiB, resident +"
-              << mib(grown(test::resident_bytes(), rss_before)) << " MiB" << std::endl;
+        // Once the clients have gone and the server has closed their connections, what stays.
+        flood.sockets.clear();
+        EXPECT_TRUE(test::eventually([&] { return test::open_fd_count() <= fds_before; }, 30s));
+        std::cout << "[ figures  ] " << c.name << ", after the clients closed: heap +" << mib(heap.growth())
+                  << " MiB, resident +" << mib(grown(test::resident_bytes(), rss_before)) << " MiB" << std::endl;
+    }
 }
 
 }  // namespace
