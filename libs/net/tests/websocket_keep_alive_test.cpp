@@ -95,6 +95,10 @@ struct SilenceCase {
     // them, but our writes never wait for it, and what it takes then tells nothing of the peer (a relay's system
     // goes on taking them while its receive buffer has room, long after the relay stopped reading).
     std::size_t ours = 0;
+    // Lost within this time. Our large messages take the processor long enough that on a loaded machine a write is
+    // now and then still under way across two looks, and what the peer's side took meanwhile counts: such a row only
+    // bounds the loss by the test's patience (with every acknowledgement counted, it would never come).
+    std::chrono::milliseconds lost_within{1300};
     friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -118,7 +122,7 @@ TEST_P(SilentPeer, IsLostAfterAnUnansweredPing) {
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 300 ms");
     const auto lost_after = Clock::now() - started_at;
     EXPECT_GE(lost_after, std::chrono::milliseconds(300));
-    EXPECT_LT(lost_after, std::chrono::milliseconds(1300)) << "not long after the limit";
+    EXPECT_LT(lost_after, GetParam().lost_within) << "not long after the limit";
     // A ping (6 bytes from the client's side) went out unanswered; the client sent nothing else.
     EXPECT_GE(front.dropped_from_clients(), 6u);
     auto after = next_on_client();
@@ -132,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilenceCase{"HundredBytesOfAnAnnouncedMebibyte",
                                   test::server_binary_frame_head(1 << 20) + std::string(100, 'x')},
                       SilenceCase{"WhileItsSystemTakesOurSmallMessages", "", 200},
-                      SilenceCase{"WhileItsSystemTakesOurLargeMessages", "", 256u << 10}),
+                      SilenceCase{"WhileItsSystemTakesOurLargeMessages", "", 256u << 10, kPatience}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KeepAliveTest, MessagesNotTakenByTheReceiverStopTheClock) {
