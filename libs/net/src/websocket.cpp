@@ -535,7 +535,9 @@ private:
         while (!self->reader_done_) {
             const KeepAlive k = *self->keep_alive_;
             const auto now = Clock::now();
-            const bool new_write = self->message_leaving() && self->acks_known_ && !self->look_at_acks(now);
+            // A message write under way whose acknowledgements the loop follows, and whether it is new to the loop.
+            const bool watching = self->message_leaving() && self->acks_known_;
+            const bool new_write = watching && !self->look_at_acks(now);
             const auto last = std::max(self->last_data_, self->write_progress_);
             Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
             self->keep_alive_parked_ = self->waiting_for_receiver_;
@@ -551,7 +553,7 @@ private:
                 }
                 // After a ping: the limit, or a look after one more `ping_after` in case data came meanwhile.
                 next = pinged == last ? std::min(last + k.lost_after, now + k.ping_after) : last + k.ping_after;
-                if (self->message_leaving() && self->acks_known_) {
+                if (watching) {
                     const auto look_every = std::max<Clock::duration>(k.lost_after / 40, std::chrono::milliseconds(10));
                     next = std::min(next, now + look_every);
                 }

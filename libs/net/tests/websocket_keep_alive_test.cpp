@@ -232,12 +232,6 @@ INSTANTIATE_TEST_SUITE_P(Rooms, LongSendTest,
                                            SendRoom{"SmallSendBuffer", 0, 8u << 10, 4u << 20}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-}  // namespace
-}  // namespace quirn::websocket
-
-namespace quirn::websocket {
-namespace {
-
 // A peer that reads nothing and sends nothing: the forwarder in front of it stops taking the client's bytes, and its
 // socket facing the client holds little. The client's own socket has no unsent bound.
 class StoppedPeerTest : public ::testing::Test {

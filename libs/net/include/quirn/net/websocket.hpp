@@ -121,7 +121,7 @@ struct Limits {
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
 // that is not complete yet), a ping, a pong or a close. While a message write of ours waits for room in the socket
-// (it is still under way when the keep-alive looks, every fortieth of `lost_after` then), bytes of ours that the
+// (it is still under way across two looks of the keep-alive, every fortieth of `lost_after`), bytes of ours that the
 // peer's system acknowledges (what its receive buffer takes, read by the peer or not) count as well: no ping of ours
 // can pass the message, nor can an answer come before it. What our own socket takes does not count, nor does what the
 // peer's system takes of writes that did not wait (it acknowledges heartbeats, and whole messages while its receive
