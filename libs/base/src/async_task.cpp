@@ -22,6 +22,9 @@ struct TaskState {
     bool started = false;
     bool abort_before_start = false;
 
+    // The gate of the strand's context: abort() may come from a thread that context does not run.
+    std::shared_ptr<CompletionGate> gate;
+
     std::mutex mutex;
     // The task's strand while it runs. Dropped at the end: a strand must not outlive its execution context, and
     // handles may.
@@ -136,7 +139,9 @@ std::shared_ptr<TaskState> start(const asio::any_io_executor& ex, asio::awaitabl
     auto s = std::make_shared<TaskState>();
     asio::any_io_executor strand = asio::make_strand(ex);
     s->strand = strand;
-    asio::use_service<TaskRegistry>(asio::query(ex, asio::execution::context)).add(s);
+    auto& ctx = asio::query(ex, asio::execution::context);
+    s->gate = CompletionGate::of(ctx);
+    asio::use_service<TaskRegistry>(ctx).add(s);
     asio::co_spawn(strand, run_task(s, std::move(body)), TaskDone{s});
     return s;
 }
@@ -155,6 +160,9 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> body)
 void Task::abort() const {
     if (!s_) return;
     s_->abort_requested = true;
+    // Through the gate, and the copy of the strand goes before the pass does: the context cannot end in between.
+    auto pass = s_->gate->pass();
+    if (!pass) return;
     asio::any_io_executor strand;
     {
         std::lock_guard lock(s_->mutex);
@@ -174,6 +182,7 @@ void Task::abort() const {
         }
         s->signal.emit(asio::cancellation_type::terminal);
     });
+    s_->gate->after_post();
 }
 
 std::size_t abort_tasks(asio::execution_context& ctx) {

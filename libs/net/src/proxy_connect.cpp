@@ -55,7 +55,9 @@ using Endpoints = std::vector<tcp::endpoint>;
 
 // The name lookup on a thread of its own. A lookup cannot be cancelled (getaddrinfo blocks until the resolver
 // gives up), so the waiting side must be able to leave it: a time limit or a stop ends this wait at once, and the
-// abandoned thread, which owns everything it touches, ends with the lookup later; its answer then goes nowhere.
+// abandoned thread ends with the lookup later. The thread owns the lookup and the oneshot's sending end, and touches
+// the runtime only through the send: the answer reaches a waiting receive through its context's gate, so an answer
+// that comes while or after that context ends touches nothing of it, and one whose receive went finds it gone.
 asio::awaitable<Result<Endpoints>> look_up(std::string host, std::uint16_t port, NameLookup lookup) {
     auto [tx, rx] = async::make_oneshot<Result<Endpoints>>();
     try {

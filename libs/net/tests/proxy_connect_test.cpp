@@ -5,11 +5,26 @@
 
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/proxy_env.hpp"
+#include "quirn/testing/runtime_end.hpp"
+#include "quirn/testing/support.hpp"
 
+#include "quirn/base/async/runtime.hpp"
+#include "quirn/base/async/task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace quirn::proxy_connect {
 namespace {
@@ -301,6 +316,133 @@ TEST_F(NetTest, HandshakeFailureThroughProxyNamesTheRelay) {
     auto r = open(url);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "failed websocket/TLS handshake through proxy to " + url);
+}
+
+// Name lookups that outlive their runtime ---------------------------------------------------------
+
+// A name lookup on its own thread that answers (a failure) only when the test lets it.
+class HeldLookup {
+public:
+    NameLookup lookup() const {
+        return [s = state_](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::tcp::endpoint>> {
+            std::unique_lock lock(s->mutex);
+            s->entered = true;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return s->released; });
+            return Error("lookup released");
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->entered; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    // The lookup's thread has let go of the answer's state: whatever it sent into is gone with the lookup.
+    bool wait_thread_done() {
+        return test::eventually([&] { return state_.use_count() == 1; }, 10s);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+Timing unbounded_opening() {
+    Timing t;
+    t.open_limit = 1h;
+    return t;
+}
+
+// An io_context run by one thread of its own, ended by the test.
+struct OwnContext {
+    OwnContext() : runner([this] { io->run(); }) {}
+    ~OwnContext() { end(); }
+    void end() {
+        if (!io) return;
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+    }
+    std::optional<asio::io_context> io{std::in_place, 1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
+    std::thread runner;
+};
+
+// The opening waits for the lookup when its context ends: the waiting coroutine ends with the context, and the
+// lookup's answer later goes nowhere.
+TEST(NameLookupAfterTheRuntime, AnswerAfterTheEndWhileTheWaitWasUnderWay) {
+    CleanProxyEnv env;
+    HeldLookup lookup;
+    std::atomic<bool> finished{false};
+    {
+        OwnContext ctx;
+        asio::co_spawn(asio::make_strand(ctx.io->get_executor()),
+                       connect_ws_maybe_via_proxy("ws://relay.example.invalid/tunnel", websocket::Limits{},
+                                                  unbounded_opening(), lookup.lookup()),
+                       [&finished](std::exception_ptr, Result<Opened>) { finished = true; });
+        ASSERT_TRUE(lookup.wait_entered());
+        ctx.end();
+    }
+    EXPECT_FALSE(finished) << "the opening was still waiting for its lookup";
+    lookup.release();
+    EXPECT_TRUE(lookup.wait_thread_done());
+}
+
+// A stop abandons the lookup: the opening ends at once, the runtime ends, and the answer comes afterwards.
+TEST(NameLookupAfterTheRuntime, AnswerAfterAStopAbandonedIt) {
+    CleanProxyEnv env;
+    HeldLookup lookup;
+    {
+        async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+        async::Task opening = async::Task::spawn(rt.executor(), [](NameLookup l) -> asio::awaitable<void> {
+            (void)co_await connect_ws_maybe_via_proxy("ws://relay.example.invalid/tunnel", websocket::Limits{},
+                                                      unbounded_opening(), std::move(l));
+        }(lookup.lookup()));
+        ASSERT_TRUE(lookup.wait_entered());
+        opening.abort();
+        EXPECT_TRUE(test::eventually([&] { return opening.is_finished(); }, 10s)) << "the stop waited for the lookup";
+    }
+    lookup.release();
+    EXPECT_TRUE(lookup.wait_thread_done());
+}
+
+// The answer comes while the runtime ends: the lookup's thread has posted the answer and still holds its copies of
+// the waiter's executor and work when the end begins. The end waits for them; nothing of the runtime is touched
+// after it.
+TEST(NameLookupAfterTheRuntime, AnswerAsTheRuntimeEnds) {
+    CleanProxyEnv env;
+    HeldLookup lookup;
+    test::EndInsidePass end;
+    std::atomic<bool> finished{false};
+    {
+        OwnContext ctx;
+        end.set_runner(ctx.runner.get_id());
+        asio::co_spawn(asio::make_strand(ctx.io->get_executor()),
+                       connect_ws_maybe_via_proxy("ws://relay.example.invalid/tunnel", websocket::Limits{},
+                                                  unbounded_opening(), lookup.lookup()),
+                       [&finished](std::exception_ptr, Result<Opened> r) {
+                           EXPECT_FALSE(r);
+                           finished = true;
+                       });
+        ASSERT_TRUE(lookup.wait_entered());
+        lookup.release();
+        ASSERT_TRUE(end.wait_posted());
+        EXPECT_TRUE(test::eventually([&] { return finished.load(); }, 10s)) << "the answer did not end the opening";
+        ctx.end();
+        end.context_gone();
+    }
+    EXPECT_TRUE(end.held_into_the_end());
+    EXPECT_TRUE(lookup.wait_thread_done());
 }
 
 TEST(TrustAnchors, BuiltInListIsCompiledIn) {

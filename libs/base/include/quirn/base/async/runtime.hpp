@@ -9,6 +9,8 @@
 // which resumes the coroutine on its own executor afterwards.
 #pragma once
 
+#include "quirn/base/async/detail/completion_gate.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -71,8 +74,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
     using R = std::invoke_result_t<F&>;
     using Carried = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     auto initiate = [&pool](auto handler, F f) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), f = std::move(f), work]() mutable {
+        // The pool's thread completes the caller through its context's gate: a context that ended meanwhile is not
+        // touched, and a job dropped unrun with its pool destroys the caller's handler inside a pass.
+        auto done = std::make_unique<detail::GatedHandler<decltype(handler)>>(std::move(handler));
+        asio::post(pool, [done = std::move(done), f = std::move(f)]() mutable {
             std::exception_ptr error;
             Carried out{};
             try {
@@ -84,9 +89,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
             } catch (...) {
                 error = std::current_exception();
             }
-            asio::post(work, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-                std::move(handler)(error, std::move(out));
-            });
+            done->complete(error, std::move(out));
         });
     };
     using Signature = void(std::exception_ptr, Carried);

@@ -2,7 +2,8 @@
 //
 // A parked wait is a completion handler kept in a WaitList under the primitive's std::mutex. Waking takes it out
 // under that mutex and posts the completion to the handler's own executor after the mutex is released, so no lock
-// is ever held while user code runs. Every wait is cancellable through the handler's cancellation slot: the slot
+// is ever held while user code runs. The waking thread may be one the handler's context does not run: the post
+// goes through that context's gate, so a wake-up that comes when the context has ended is dropped. Every wait is cancellable through the handler's cancellation slot: the slot
 // handler takes the wait out of its list (if it is still there) and completes it with operation_aborted.
 //
 // The primitives are "notify, then retry": a woken coroutine re-checks the primitive's state itself when it runs.
@@ -10,6 +11,8 @@
 // (MpscState::pass_on_room / pass_on_items; AsyncMutex releases a lock handed to it), so a cancelled wait never
 // consumes an item, a value, a free slot or the lock.
 #pragma once
+
+#include "quirn/base/async/detail/completion_gate.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -51,31 +54,17 @@ public:
     virtual void complete(boost::system::error_code ec) = 0;
 };
 
+// A parked coroutine. Completing it from any thread goes through its context's gate (completion_gate.hpp): once
+// that context has ended, the wake-up is dropped and nothing of the context is touched.
 template <class Handler>
 class HandlerWaiter final : public Waiter {
-    using WorkExecutor = std::decay_t<decltype(asio::prefer(
-        std::declval<const asio::associated_executor_t<Handler>&>(), asio::execution::outstanding_work.tracked))>;
-
 public:
-    explicit HandlerWaiter(Handler handler)
-        : handler_(std::move(handler)),
-          // The executor counts the parked wait as outstanding work, as asio's own operations do.
-          work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+    explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
 
-    // The counted work goes along with the completion and ends on the executor's own thread: the waking thread
-    // touches the executor's context no more once the completion is queued, so the context may end as soon as
-    // the completion has run (a thread that wakes a wait and then ends on its own, like a name lookup, never
-    // outlives the context it woke).
-    void complete(boost::system::error_code ec) override {
-        auto ex = asio::get_associated_executor(handler_);
-        asio::post(ex, [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
-            std::move(handler)(ec);
-        });
-    }
+    void complete(boost::system::error_code ec) override { handler_.complete(ec); }
 
 private:
-    Handler handler_;
-    WorkExecutor work_;
+    GatedHandler<Handler> handler_;
 };
 
 // FIFO list of parked waits. Its members are called with mutex() held, except the constructor.
@@ -158,7 +147,7 @@ asio::awaitable<void> park(std::shared_ptr<WaitList> list, Ready ready, bool fro
             std::unique_lock lock(list->mutex());
             if (ready()) {
                 lock.unlock();
-                HandlerWaiter<H>(std::move(handler)).complete({});
+                post_completion(std::move(handler), boost::system::error_code());
                 return;
             }
             // The slot handler goes in before the wait becomes visible to wakers on other threads.

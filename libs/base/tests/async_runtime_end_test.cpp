@@ -1,0 +1,212 @@
+// A thread that the context does not run completes a wait into it while the context ends, or after it ended.
+//
+// Each row parks a coroutine on an io_context run by one thread of its own and lets another thread complete it. That
+// thread is held inside its pass, after the post and before it lets go of what it held of the context, until the
+// context's end has begun (test::EndInsidePass): so the end always falls between the post and the release. Under
+// AddressSanitizer a release that reached the ended context is a use after free.
+#include "quirn/base/async/bell.hpp"
+#include "quirn/base/async/detail/completion_gate.hpp"
+#include "quirn/base/async/executor.hpp"
+#include "quirn/base/async/mpsc.hpp"
+#include "quirn/base/async/oneshot.hpp"
+#include "quirn/base/async/runtime.hpp"
+#include "quirn/base/async/task.hpp"
+#include "quirn/base/async/watch.hpp"
+
+#include "async_test_support.hpp"
+#include "quirn/testing/runtime_end.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quirn::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 10s;
+
+// Polls `done` until it holds, at most kBound.
+::testing::AssertionResult eventually(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << "no " << what << " within " << kBound.count() << " s";
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One kind of wait and what completes it from another thread.
+struct Kind {
+    std::string name;
+    // Made afresh for each run: the wait the coroutine parks in, and the other thread's completion of it.
+    std::function<void(std::function<asio::awaitable<void>()>&, std::function<void(const Task&)>&,
+                       asio::thread_pool&)>
+        make;
+};
+
+// Parts that outlive the context in every row (the primitives' states are shared with the other thread).
+std::vector<Kind> kinds() {
+    std::vector<Kind> out;
+    out.push_back({"OneshotSend", [](auto& wait, auto& act, asio::thread_pool&) {
+                       auto [tx, rx] = make_oneshot<int>();
+                       auto txp = std::make_shared<OneshotSender<int>>(std::move(tx));
+                       auto rxp = std::make_shared<OneshotReceiver<int>>(std::move(rx));
+                       wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->recv(); };
+                       act = [txp](const Task&) { (void)txp->send(1); };
+                   }});
+    out.push_back({"QueueTrySend", [](auto& wait, auto& act, asio::thread_pool&) {
+                       auto [tx, rx] = make_mpsc<int>(4);
+                       auto txp = std::make_shared<MpscSender<int>>(std::move(tx));
+                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->recv(); };
+                       act = [txp](const Task&) { (void)txp->try_send(1); };
+                   }});
+    out.push_back({"QueueArmingABell", [](auto& wait, auto& act, asio::thread_pool&) {
+                       auto [tx, rx] = make_mpsc<int>(4);
+                       auto txp = std::make_shared<MpscSender<int>>(std::move(tx));
+                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       auto bell = std::make_shared<Bell>();
+                       wait = [rxp, bell]() -> asio::awaitable<void> {
+                           BellArm arm = rxp->arm(*bell);
+                           co_await bell->wait();
+                       };
+                       act = [txp](const Task&) { (void)txp->try_send(1); };
+                   }});
+    out.push_back({"WatchSend", [](auto& wait, auto& act, asio::thread_pool&) {
+                       auto [tx, rx] = make_watch(0);
+                       auto txp = std::make_shared<WatchSender<int>>(std::move(tx));
+                       auto rxp = std::make_shared<WatchReceiver<int>>(std::move(rx));
+                       wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->changed(); };
+                       act = [txp](const Task&) { txp->send(1); };
+                   }});
+    out.push_back({"BellRing", [](auto& wait, auto& act, asio::thread_pool&) {
+                       auto bell = std::make_shared<Bell>();
+                       wait = [bell]() -> asio::awaitable<void> { co_await bell->wait(); };
+                       act = [bell](const Task&) { bell->ring(); };
+                   }});
+    out.push_back({"BlockingPoolJob", [](auto& wait, auto& act, asio::thread_pool& pool) {
+                       // The job runs when the other thread lets it: the pool's thread completes the wait.
+                       auto go = std::make_shared<std::atomic<bool>>(false);
+                       wait = [go, &pool]() -> asio::awaitable<void> {
+                           auto job = [go] {
+                               (void)eventually([&] { return go->load(); }, "release of the job");
+                               return 1;
+                           };
+                           (void)co_await run_blocking(pool, std::move(job));
+                       };
+                       act = [go](const Task&) { go->store(true); };
+                   }});
+    out.push_back({"TaskAbort", [](auto& wait, auto& act, asio::thread_pool&) {
+                       wait = []() -> asio::awaitable<void> { co_await never(); };
+                       act = [](const Task& t) { t.abort(); };
+                   }});
+    return out;
+}
+
+class RuntimeEnd : public ::testing::TestWithParam<Kind> {};
+
+// The context ends while the completing thread is inside its pass, after the post: the end waits for the pass, and
+// the thread lets go of the executor's copy and the work while the context still stands.
+TEST_P(RuntimeEnd, EndsBetweenTheOtherThreadsPostAndItsRelease) {
+    test::EndInsidePass end;
+    asio::thread_pool pool(1);
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void(const Task&)> act;
+    GetParam().make(wait, act, pool);
+
+    std::optional<asio::io_context> io(std::in_place, 1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(io->get_executor());
+    std::thread runner([&] { io->run(); });
+    end.set_runner(runner.get_id());
+
+    std::atomic<bool> entered{false};
+    Task task = Task::spawn(io->get_executor(), [](std::function<asio::awaitable<void>()> w,
+                                                   std::atomic<bool>& in) -> asio::awaitable<void> {
+        in = true;
+        co_await w();
+    }(wait, entered));
+    // The coroutine parks within the handler that set the flag: a handler posted after it runs once it has parked.
+    ASSERT_TRUE(eventually([&] { return entered.load(); }, "start of the wait"));
+    std::atomic<bool> parked{false};
+    asio::post(*io, [&] { parked = true; });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }, "parked wait"));
+
+    std::thread other([&] { act(task); });
+    const bool posted = end.wait_posted();
+    const bool finished = posted && eventually([&] { return task.is_finished(); }, "end of the woken coroutine");
+
+    guard.reset();
+    io->stop();
+    runner.join();
+    io.reset();  // the end of the context
+    end.context_gone();
+    other.join();
+    pool.join();
+    EXPECT_TRUE(posted) << "the other thread never posted the completion";
+    EXPECT_TRUE(finished) << "the woken coroutine did not end";
+    EXPECT_TRUE(end.held_into_the_end());
+}
+
+// The context ends while the coroutine is parked: the coroutine is destroyed with the context, and the completion
+// that comes afterwards from another thread is dropped without touching anything of the context.
+TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
+    asio::thread_pool pool(1);
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void(const Task&)> act;
+    GetParam().make(wait, act, pool);
+
+    std::optional<asio::io_context> io(std::in_place, 1);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(io->get_executor());
+    std::thread runner([&] { io->run(); });
+
+    struct Gone {
+        std::atomic<bool>& flag;
+        ~Gone() { flag = true; }
+    };
+    std::atomic<bool> entered{false};
+    std::atomic<bool> frame_gone{false};
+    std::atomic<bool> woke{false};
+    Task task = Task::spawn(io->get_executor(),
+                            [](std::function<asio::awaitable<void>()> w, std::atomic<bool>& in, std::atomic<bool>& gone,
+                               std::atomic<bool>& woken) -> asio::awaitable<void> {
+                                Gone g{gone};
+                                in = true;
+                                co_await w();
+                                woken = true;
+                            }(wait, entered, frame_gone, woke));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }, "start of the wait"));
+    std::atomic<bool> parked{false};
+    asio::post(*io, [&] { parked = true; });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }, "parked wait"));
+
+    guard.reset();
+    io->stop();
+    runner.join();
+    io.reset();
+    EXPECT_TRUE(frame_gone) << "the parked coroutine outlived its context";
+    EXPECT_TRUE(task.is_finished());
+
+    std::thread other([&] { act(task); });
+    other.join();
+    pool.join();  // a job that completes after the end drops its completion too
+    EXPECT_FALSE(woke);
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, RuntimeEnd, ::testing::ValuesIn(kinds()),
+                         [](const ::testing::TestParamInfo<Kind>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace quirn::async
