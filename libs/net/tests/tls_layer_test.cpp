@@ -4,6 +4,7 @@
 
 #include "websocket_pair.hpp"
 
+#include "quirn/base/async/timeout.hpp"
 #include "quirn/relay_standin/test_pki.hpp"
 #include "quirn/testing/net.hpp"
 #include "quirn/testing/trust_anchors.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 
 #include <openssl/err.h>
@@ -25,9 +27,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace quirn::websocket {
 namespace {
@@ -37,6 +41,31 @@ using test::run_async;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A wait for what loopback delivers within milliseconds fails the test, naming what it waited for, once this has
+// passed: well inside run_async's limit, which aborts the program.
+constexpr auto kPatience = std::chrono::milliseconds(10'000);
+
+// Waits, a tick at a time, until `done()`; false, with a failed test naming `what`, once kPatience passed first.
+asio::awaitable<bool> until(std::function<bool()> done, std::string_view what) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "not within " << kPatience.count() << " ms: " << what;
+            co_return false;
+        }
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(kTuple);
+    }
+    co_return true;
+}
+
+// Whether `op` ended within kPatience; if not, it is called off and the test fails naming `what`.
+asio::awaitable<bool> within_patience(asio::awaitable<void> op, std::string_view what) {
+    const bool ended = co_await async::with_timeout(std::move(op), kPatience);
+    if (!ended) ADD_FAILURE() << "not within " << kPatience.count() << " ms: " << what;
+    co_return ended;
+}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     std::string s(size, '\0');
@@ -399,46 +428,68 @@ TEST_F(TlsLayerTest, AnswersQueuedBehindAFailedWriteAreNotSentAtTheTeardown) {
             (void)n;
         };
         auto answers_then_failure = [&]() -> asio::awaitable<void> {
-            auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
-            EXPECT_FALSE(fec) << fec.message();
-            std::array<char, kGroups> data{};
-            auto [rec, rn] = co_await asio::async_read(*l.server, asio::buffer(data), kTuple);
-            read_ec = rec;
-            queued_behind = l.server->queued_output();
+            auto answers = [&]() -> asio::awaitable<void> {
+                auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
+                EXPECT_FALSE(fec) << fec.message();
+                std::array<char, kGroups> data{};
+                auto [rec, rn] = co_await asio::async_read(*l.server, asio::buffer(data), kTuple);
+                read_ec = rec;
+                queued_behind = l.server->queued_output();
+            };
+            auto answered = answers();
+            co_await within_patience(std::move(answered), "the server reads the data behind the key updates");
             call_off.emit(asio::cancellation_type::terminal);  // the held write fails
         };
         auto run = [&]() -> asio::awaitable<void> {
             co_await (server_write() && answers_then_failure());
             queued_after = l.server->queued_output();
             if (!write_ec || read_ec || queued_behind == 0) co_return;
-            // The client takes every byte the server's socket had been given, then ends its own side.
+            // The client takes every byte the server's socket had been given, then ends its own side. They are all in
+            // the client's socket once the server's has none unacknowledged, but the client's system may hold back
+            // the acknowledgement of the last ones a while (a delayed ACK) with nothing more to read: the client
+            // takes what has arrived until that condition holds, rather than wait in a read for bytes that may not
+            // come.
             tcp::socket& client = l.client->next_layer();
             std::array<char, 16384> buf{};
-            for (;;) {
-                error_code aec;
-                if (unacknowledged(l.server->next_layer()) == 0 && client.available(aec) == 0) break;
-                auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
-                if (ec) {
-                    ADD_FAILURE() << "client read before the teardown: " << ec.message();
-                    co_return;
-                }
+            error_code drain_ec;
+            std::function<bool()> taken_all = [&] {
+                // Looked at first: once nothing is unacknowledged, what the client is still to read is in its socket.
+                const bool acknowledged = unacknowledged(l.server->next_layer()) == 0;
+                while (!drain_ec && client.available(drain_ec) > 0) client.read_some(asio::buffer(buf), drain_ec);
+                return acknowledged || drain_ec;
+            };
+            const bool taken = co_await until(std::move(taken_all), "the client took all the server's socket had");
+            if (!taken) co_return;
+            if (drain_ec) {
+                ADD_FAILURE() << "client read before the teardown: " << drain_ec.message();
+                co_return;
             }
             client.shutdown(tcp::socket::shutdown_send);
             if (c.blocking) {
+                // It waits for nothing but the end of the client's stream, which is already on its way.
                 error_code tec;
                 teardown(boost::beast::role_type::server, *l.server, tec);
             } else {
-                auto [tec] = co_await async_teardown(boost::beast::role_type::server, *l.server, kTuple);
-                (void)tec;
+                auto server_teardown = [&]() -> asio::awaitable<void> {
+                    auto [tec] = co_await async_teardown(boost::beast::role_type::server, *l.server, kTuple);
+                    (void)tec;
+                };
+                auto torn_down = server_teardown();
+                const bool ended_in_time = co_await within_patience(std::move(torn_down), "the server's teardown");
+                if (!ended_in_time) co_return;
             }
-            for (;;) {
-                auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
-                after_teardown += n;
-                if (ec) {
-                    ended = ec == asio::error::eof;
-                    break;
+            auto read_to_end = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+                    after_teardown += n;
+                    if (ec) {
+                        ended = ec == asio::error::eof;
+                        co_return;
+                    }
                 }
-            }
+            };
+            auto read_after = read_to_end();
+            co_await within_patience(std::move(read_after), "the client reads to the end of the server's stream");
         };
         // On the server's strand, so the server's queue is looked at between its operations' steps.
         run_async(rt, asio::co_spawn(l.server->get_executor(), run, asio::use_awaitable));
@@ -491,20 +542,12 @@ TEST_F(TlsLayerTest, AnswersToABurstTakenInOneSocketReadStayBounded) {
         const std::size_t n = l.server->next_layer().available(ec);
         return ec ? 0 : n;
     };
-    // Waits, a tick at a time, until `done()`.
-    auto until = [](std::function<bool()> done) -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (!done()) {
-            tick.expires_after(std::chrono::milliseconds(1));
-            co_await tick.async_wait(kTuple);
-        }
-    };
     auto client_bursts = [&]() -> asio::awaitable<void> {
         auto [fec, fn] = co_await l.client->async_write_some(asio::const_buffer(), kTuple);
         EXPECT_FALSE(fec) << fec.message();
         const bool flushed = !fec;
         std::function<bool()> arrived = [&] { return !flushed || server_unread() >= burst; };
-        co_await until(std::move(arrived));
+        co_await until(std::move(arrived), "the whole burst in the server's socket");
         // The whole burst is in the server's socket: now the server reads. It has done so when it has read every
         // request, or when it takes no more of them: its socket emptied and the answers at the bound.
         std::function<bool()> read_or_held = [&] {
@@ -512,7 +555,7 @@ TEST_F(TlsLayerTest, AnswersToABurstTakenInOneSocketReadStayBounded) {
             return got == static_cast<std::size_t>(kGroups) ||
                    (server_unread() == 0 && l.server->queued_output() >= TlsLayer::kHeldOutput);
         };
-        co_await (server_read() || until(std::move(read_or_held)));
+        co_await (server_read() || until(std::move(read_or_held), "the server read every request or held them"));
         l.client->next_layer().close();  // ends the server's write
     };
     // On the server's strand, so the server's queue is looked at between its operations' steps.
