@@ -191,12 +191,15 @@ Result<void> create_owner_folder_in_place(const fs::path& folder) {
     return system_error(err);
 }
 
+// The temporary folder's name does not grow with the folder's, so a folder whose name is as long as the file system
+// allows is made too.
+constexpr std::string_view kTemporaryFolderPrefix = ".tmp.";
+
 // Makes `folder`, whose parent exists, as described at create_owner_folders.
 Result<void> create_owner_folder(const fs::path& folder) {
     int err = 0;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        fs::path temporary = folder;
-        temporary += std::string(kTemporarySuffix) + "." + random_name_part();
+        const fs::path temporary = folder.parent_path() / (std::string(kTemporaryFolderPrefix) + random_name_part());
         if (::mkdir(temporary.c_str(), 0700) != 0) {
             err = errno;
             if (err == EEXIST || err == EINTR) continue;

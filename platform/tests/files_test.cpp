@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -343,11 +344,13 @@ TEST_F(Moves, RenameReplacesAFileButNotAFolderWithContent) {
 using test::folder_entries;
 using test::mode_of;
 
-// The mask in force while the folders are made.
+// The mask in force while the folders are made, and how long the names of the folders made are.
 struct MaskCase {
     std::string name;
     friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
     mode_t mask;
+    // Bytes short of the longest name the file system takes; none: names of one letter.
+    std::optional<std::size_t> below_longest_name{};
 };
 
 class OwnerFolders : public ::testing::TestWithParam<MaskCase> {
@@ -359,6 +362,13 @@ protected:
         ::umask(before);
         return created;
     }
+    // The name of a folder to make: `letter`, or `letter` repeated to the length the case asks for.
+    std::string name_of(char letter) const {
+        if (!GetParam().below_longest_name) return std::string(1, letter);
+        const long longest = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+        if (longest <= 0) throw std::runtime_error("no longest name for " + dir.path().string());
+        return std::string(static_cast<std::size_t>(longest) - *GetParam().below_longest_name, letter);
+    }
     TempDir dir;
 };
 
@@ -366,16 +376,19 @@ TEST_P(OwnerFolders, MadeOnesAreOwnerOnlyAndFoundOnesKeepTheirModes) {
     const fs::path found = dir.path() / "found";
     ASSERT_EQ(::mkdir(found.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(found.c_str(), 0751), 0);
-    const fs::path deepest = found / "a" / "b" / "c";
+    const std::string a = name_of('a');
+    const std::string b = name_of('b');
+    const std::string c = name_of('c');
+    const fs::path deepest = found / a / b / c;
     const auto created = create(deepest);
     ASSERT_TRUE(created) << created.error().full();
     EXPECT_EQ(mode_of(found), 0751u);
-    for (const auto& made : {found / "a", found / "a" / "b", deepest})
+    for (const auto& made : {found / a, found / a / b, deepest})
         EXPECT_EQ(mode_of(made), 0700u) << made;
     // No temporary folder is left beside any of them.
-    EXPECT_EQ(folder_entries(found), std::vector<std::string>{"a"});
-    EXPECT_EQ(folder_entries(found / "a"), std::vector<std::string>{"b"});
-    EXPECT_EQ(folder_entries(found / "a" / "b"), std::vector<std::string>{"c"});
+    EXPECT_EQ(folder_entries(found), std::vector<std::string>{a});
+    EXPECT_EQ(folder_entries(found / a), std::vector<std::string>{b});
+    EXPECT_EQ(folder_entries(found / a / b), std::vector<std::string>{c});
     EXPECT_TRUE(folder_entries(deepest).empty());
 
     ASSERT_EQ(::chmod(deepest.c_str(), 0750), 0);
@@ -386,7 +399,11 @@ TEST_P(OwnerFolders, MadeOnesAreOwnerOnlyAndFoundOnesKeepTheirModes) {
 INSTANTIATE_TEST_SUITE_P(Masks, OwnerFolders,
                          ::testing::Values(MaskCase{"Usual", 022}, MaskCase{"Open", 0},
                                            // A plain create would give the owner read access only (0500).
-                                           MaskCase{"OwnerReadOnly", 0277}),
+                                           MaskCase{"OwnerReadOnly", 0277},
+                                           // Names a plain create takes, the longest and one ten bytes shorter:
+                                           // the temporary name beside each must fit too.
+                                           MaskCase{"OwnerReadOnlyLongestNames", 0277, 0},
+                                           MaskCase{"OwnerReadOnlyNamesTenBytesShortOfTheLongest", 0277, 10}),
                          [](const auto& p) { return p.param.name; });
 
 // What stands where a folder is to be made.

@@ -422,16 +422,24 @@ TEST_F(Oversized, MessageThatKeptThePaceAndThenStopsIsEnded) {
     // 16 KiB every 20 ms (800 KiB/s against a floor of 256 KiB/s) for twice the grace, so the message is well past its
     // first deadline; then nothing more of it comes.
     constexpr MessagePace kFloor{std::chrono::milliseconds(300), 256u << 10};
+    constexpr int kPieces = 30;
     Limits limits = client_limits(Oversize::Report);
     limits.pace = kFloor;
     open(limits);
     front.freeze(test::server_binary_frame_head(kLimit / 2), test::Freeze::ServerToClient);
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(20));
+    // Each piece is worth 62 ms at the floor rate and comes 20 ms after the one before, so it moves the deadline on to
+    // a grace after it: nothing may end the message before its last piece is sent. Counted are the pieces sent
+    // before the receiver had ended it.
+    int sent = 0;
+    for (; sent < kPieces; ++sent) {
+        std::this_thread::sleep_until(start + sent * std::chrono::milliseconds(20));
+        if (got.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
         front.write_to_frozen(std::string(16u << 10, 'p'));
     }
+    const bool ended = got.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_FALSE(ended) << "ended by the time " << sent << " of " << kPieces << " pieces were sent, while the message kept the pace";
     ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "the stopped message still holds the receiver";
     auto m = got.get();
     ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");

@@ -64,10 +64,11 @@ boost::system::result<void, ReplaceFailure> replace_file(const std::filesystem::
 // Makes `folder` and the missing folders above it, each one mode 0700 whatever the file-creation mask (a plain
 // create under a mask without the owner's write right would leave it closed to the owner: 0500). No folder appears
 // at its name with another mode, so threads and processes that make the same folders at once each find the other's
-// open: a folder is made under a fresh name "<name>.tmp.XXXXXX" beside it (six random letters and digits), given
-// mode 0700 and renamed into place unless the name exists by then (renameat2 with RENAME_NOREPLACE here, renamex_np
-// with RENAME_EXCL on macOS); if it does, the temporary folder is removed again and what stands there is taken as it
-// is when it is a folder. A process killed between the two steps leaves its temporary folder behind, empty. On a file
+// open: a folder is made under a fresh name ".tmp.XXXXXX" beside it (six random letters and digits; not derived from
+// its own name, so a name as long as the file system allows works as with a plain create), given mode 0700 and
+// renamed into place unless the name exists by then (renameat2 with RENAME_NOREPLACE here, renamex_np with
+// RENAME_EXCL on macOS); if it does, the temporary folder is removed again and what stands there is taken as it is
+// when it is a folder. A process killed between the two steps leaves its temporary folder behind, empty. On a file
 // system without that rename the folder is made in place and widened to 0700 right after. Folders that exist (a
 // link to a folder counts as one) keep their modes. Fails with the system's message, "File exists" when something
 // else than a folder stands at a name.
