@@ -2,7 +2,6 @@
 // compile.
 #include "quirn/net/websocket.hpp"
 
-#include "acked_bytes.hpp"
 #include "message_buffer.hpp"
 #include "tls_client.hpp"
 #include "unsent_limit.hpp"
@@ -11,6 +10,9 @@
 #include "quirn/base/async/async_mutex.hpp"
 #include "quirn/base/async/executor.hpp"
 #include "quirn/base/async/mpsc.hpp"
+#include "quirn/net/detail/keep_alive.hpp"
+#include "quirn/net/detail/message_pace.hpp"
+#include "quirn/net/detail/send_queue.hpp"
 #include "quirn/net/detail/websocket_stream.hpp"
 #include "quirn/net/trust_anchors.hpp"
 
@@ -32,7 +34,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <openssl/ssl.h>
-
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,7 @@ constexpr std::size_t kReadPiece = 256u << 10;
 
 using detail::ImplBase;
 using detail::Item;
+using PaceWait = detail::MessagePaceClock::Wait;
 
 // Cuts a close reason to what fits into a close frame, at a character boundary.
 std::string fit_close_reason(std::string_view reason) {
@@ -82,14 +84,13 @@ public:
         // answers a ping only once the message write under way has ended: until then the reader waits on us.
         ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
             const auto now = Clock::now();
-            last_data_ = now;
+            peer_data(now);
             if (kind == ws::frame_type::ping && writing_message_ && !held_by_write_) {
                 held_by_write_ = true;
-                pause_pace(now);
+                pace_.begin_wait(now, PaceWait::Write);
+                sync_pace_timer();
             }
         });
-        ws_.next_layer().observe_writes([this](std::size_t n) { wrote(n); });
-        acks_known_ = detail::acked_bytes(beast::get_lowest_layer(ws_).native_handle()).has_value();
     }
 
     asio::any_io_executor executor() override { return ws_.get_executor(); }
@@ -144,13 +145,12 @@ public:
     void start_keep_alive(KeepAlive k) override {
         asio::dispatch(executor(), [self = this->shared_from_this(), k] {
             if (self->reader_done_) return;
-            const bool running = self->keep_alive_.has_value();
-            self->keep_alive_ = k;
-            if (running) {
+            if (self->keep_alive_) {
+                self->keep_alive_->set_limits(k);
                 self->keep_alive_timer_.cancel();
                 return;
             }
-            self->last_data_ = Clock::now();  // silence counts from here
+            self->keep_alive_.emplace(k, Clock::now());  // silence counts from here
             asio::co_spawn(self->executor(), keep_alive_loop(self), asio::detached);
         });
     }
@@ -181,7 +181,7 @@ private:
             case MessageKind::Text:
             case MessageKind::Binary: {
                 w.text(m.kind == MessageKind::Text);
-                self->begin_message_write(m.data.size());
+                self->begin_message_write();
                 std::tie(ec, std::ignore) =
                     co_await w.async_write(asio::buffer(m.data.data(), m.data.size()), kTuple);
                 self->end_message_write();
@@ -218,12 +218,27 @@ private:
         w.text(false);
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                       asio::buffer(body.data(), body.size())};
-        self->begin_message_write(head.size() + body.size());
+        self->begin_message_write();
         auto [ec, n] = co_await w.async_write(parts, kTuple);
         self->end_message_write();
         if (ec) co_return Error(ec.message());
         co_return ok();
     }
+
+    // One message as read: its bytes are in the reader's buffer, or (over the limit) only its first ones in `head`.
+    struct MessageRead {
+        error_code ec;
+        std::uint64_t size = 0;            // the message's bytes read
+        std::optional<Bytes> head;         // an oversized message's first bytes
+        std::shared_ptr<const void> slot;  // a large message's place at the gate
+        bool at_gate = false;
+    };
+
+    // What ends the reader after a message that did not arrive whole: what it reports last, if anything.
+    struct ReadingEnds {
+        bool ends = false;
+        std::optional<Item> last;
+    };
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self, async::MpscSender<Item> tx) {
         auto& w = self->ws_;
@@ -236,118 +251,30 @@ private:
         MessageBuffer buffer;
         if (report) buffer.limit_growth(static_cast<std::size_t>(most + 1));
         for (;;) {
-            // A message is read in large pieces: a whole-message read would take it 1536 bytes per socket read.
             buffer.clear();
-            error_code ec;
-            std::uint64_t size = 0;     // the message's bytes read so far
-            std::optional<Bytes> head;  // an oversized message's first bytes
-            std::shared_ptr<const void> slot;  // a large message's place at the gate
-            bool at_gate = false;
-            for (;;) {
-                std::size_t room = kReadPiece;
-                if (report && !head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - size));
-                auto [piece_ec, piece] = co_await w.async_read_some(buffer, room, kTuple);
-                const auto now = Clock::now();
-                self->last_data_ = now;
-                size += piece;
-                ec = piece_ec;
-                if (ec || self->failure_) break;
-                if (report && size > most) {
-                    if (w.got_text()) {
-                        ec = ws::error::message_too_big;
-                        break;
-                    }
-                    if (!head) {
-                        head = buffer.copy_front(self->limits_.oversize_head);
-                        buffer.clear();  // gives the large storage back
-                    }
-                    buffer.consume(buffer.size());
-                }
-                if (w.is_message_done()) break;
-                // The frame under way announces the rest of its bytes (1 between the frames of a fragmented message).
-                const std::uint64_t rest = w.read_size_hint(1);
-                const std::uint64_t announced =
-                    rest > std::numeric_limits<std::uint64_t>::max() - size ? rest : size + rest;
-                if (report) {
-                    // A message that would go over the ceiling is not read on (its announced rest could be 2^63
-                    // bytes, never ending).
-                    const std::uint64_t ceiling = self->limits_.oversize_ceiling;
-                    if (announced > ceiling) {
-                        self->fail_message("message too large to read: at least " + std::to_string(announced) +
-                                           " bytes (at most " + std::to_string(ceiling) + ")");
-                        break;
-                    }
-                }
-                // One announced over the limit is timed from here, not only once the limit has been read: the peer's
-                // later bytes, whatever they are, would otherwise go into it unnoticed.
-                const bool over = head.has_value() || (report && announced > most);
-                self->pace_message(now, piece, announced, over);
-                if (!at_gate && self->limits_.large_messages && size >= kReadPiece) {
-                    // Waiting for a slot is this side's doing: the pace's clock stands meanwhile.
-                    self->pause_pace(now);
-                    auto entered = co_await enter_gate(self);
-                    self->resume_pace(Clock::now());
-                    if (!entered) {
-                        ec = asio::error::operation_aborted;
-                        break;
-                    }
-                    slot = std::move(*entered);
-                    at_gate = true;
-                }
-            }
-            self->end_pace();
-            if (self->failure_) {
-                // Reported once the transport is closed, so that nothing is read after the error.
-                while (!self->failure_done_) {
-                    auto [fec] = co_await self->failure_wake_.async_wait(kTuple);
-                    (void)fec;
-                }
-                Item failed(Error(*self->failure_));
-                co_await tx.send(std::move(failed));
-                break;
-            }
-            if (ec && self->lost_) {
-                Item lost(Error(lost_text(*self->keep_alive_)));
-                co_await tx.send(std::move(lost));
-                break;
-            }
-            if (ec == asio::error::operation_aborted && self->closing_) {
-                while (!self->close_done_) {
-                    auto [tec] = co_await self->close_timer_.async_wait(kTuple);
-                    (void)tec;
-                }
-                ec = self->close_result_ ? self->close_result_ : error_code(ws::error::closed);
-            }
-            if (ec == ws::error::closed) {
-                const auto& r = w.reason();
-                std::optional<std::uint16_t> code;
-                if (r.code != ws::close_code::none) code = static_cast<std::uint16_t>(r.code);
-                Item close(Message::close(code, std::string(r.reason.data(), r.reason.size())));
-                co_await tx.send(std::move(close));
-                break;
-            }
-            if (is_end_of_stream(ec)) break;
-            if (ec) {
-                Item failure(Error(ec.message()));
-                co_await tx.send(std::move(failure));
+            MessageRead r = co_await read_message(self, buffer, report, most);
+            self->pace_.end_message();
+            ReadingEnds end = co_await reading_ends(self, r.ec);
+            if (end.ends) {
+                if (end.last) co_await tx.send(std::move(*end.last));
                 break;
             }
             Message m;
-            if (head) {
+            if (r.head) {
                 m.kind = MessageKind::Oversized;
-                m.data = std::move(*head);
-                m.full_size = size;
+                m.data = std::move(*r.head);
+                m.full_size = r.size;
             } else {
                 m.kind = w.got_text() ? MessageKind::Text : MessageKind::Binary;
                 m.data = buffer.take();
-                if (at_gate) m.data = holding(std::move(m.data), std::move(slot));
+                if (r.at_gate) m.data = holding(std::move(m.data), std::move(r.slot));
             }
             Item item(std::optional<Message>(std::move(m)));
             // The keep-alive's clock stands while the receiving side has not taken what was read ahead.
             self->waiting_for_receiver_ = true;
             auto sent = co_await tx.send(std::move(item));
             self->waiting_for_receiver_ = false;
-            self->last_data_ = Clock::now();
+            self->peer_data(Clock::now());
             if (self->keep_alive_parked_) {
                 self->keep_alive_parked_ = false;
                 self->keep_alive_timer_.cancel();
@@ -359,110 +286,148 @@ private:
         self->pace_timer_.cancel();
     }
 
-    // The message under way took a piece of `piece` bytes at `now` and announces `announced` bytes so far (`over`:
-    // over the limit). With a pace it must keep up with the floor rate, at most `grace` behind: its deadline starts
-    // at its first piece plus `grace`, and each piece moves it on by the piece's time at the floor rate, to at most
-    // `grace` ahead of now. The timer is armed again only when the deadline is earlier than where it stands (the
-    // deadline only moves on, and a new message's starts at least as late); it looks again when it fires. On the
-    // strand.
-    void pace_message(Clock::time_point now, std::size_t piece, std::uint64_t announced, bool over) {
-        // A message over the limit is always timed: it is read only to be dropped.
+    // Reads one message, in large pieces (a whole-message read would take it 1536 bytes per socket read). Every
+    // piece is the peer's data and moves the message's pace; a large message waits for its place at the gate.
+    static asio::awaitable<MessageRead> read_message(std::shared_ptr<Impl> self, MessageBuffer& buffer, bool report,
+                                                     std::uint64_t most) {
+        auto& w = self->ws_;
+        MessageRead r;
+        for (;;) {
+            std::size_t room = kReadPiece;
+            if (report && !r.head) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most + 1 - r.size));
+            auto [piece_ec, piece] = co_await w.async_read_some(buffer, room, kTuple);
+            const auto now = Clock::now();
+            self->peer_data(now);
+            r.size += piece;
+            r.ec = piece_ec;
+            if (r.ec || self->failure_) co_return r;
+            if (report && r.size > most) {
+                if (w.got_text()) {
+                    r.ec = ws::error::message_too_big;
+                    co_return r;
+                }
+                if (!r.head) {
+                    r.head = buffer.copy_front(self->limits_.oversize_head);
+                    buffer.clear();  // gives the large storage back
+                }
+                buffer.consume(buffer.size());
+            }
+            if (w.is_message_done()) co_return r;
+            // The frame under way announces the rest of its bytes (1 between the frames of a fragmented message).
+            const std::uint64_t rest = w.read_size_hint(1);
+            const std::uint64_t announced =
+                rest > std::numeric_limits<std::uint64_t>::max() - r.size ? rest : r.size + rest;
+            // A message that would go over the ceiling is not read on (its announced rest could be 2^63 bytes, never
+            // ending).
+            if (report && announced > self->limits_.oversize_ceiling) {
+                self->fail_message("message too large to read: at least " + std::to_string(announced) +
+                                   " bytes (at most " + std::to_string(self->limits_.oversize_ceiling) + ")");
+                co_return r;
+            }
+            // One announced over the limit is timed from here, not only once the limit has been read: the peer's
+            // later bytes, whatever they are, would otherwise go into it unnoticed.
+            self->pace_piece(now, piece, announced, r.head.has_value() || (report && announced > most));
+            if (!r.at_gate && self->limits_.large_messages && r.size >= kReadPiece) {
+                // Waiting for a slot is this side's doing: the pace's clock stands meanwhile.
+                self->pace_.begin_wait(now, PaceWait::Gate);
+                auto entered = co_await enter_gate(self);
+                self->pace_.end_wait(Clock::now(), PaceWait::Gate);
+                self->sync_pace_timer();
+                if (!entered) {
+                    r.ec = asio::error::operation_aborted;
+                    co_return r;
+                }
+                r.slot = std::move(*entered);
+                r.at_gate = true;
+            }
+        }
+    }
+
+    // Whether the reader ends after a message read with `ec` (or failed), and what it reports last: a failure once
+    // the transport is closed (so that nothing is read after it), the loss, the peer's close message, or the error.
+    static asio::awaitable<ReadingEnds> reading_ends(std::shared_ptr<Impl> self, error_code ec) {
+        if (self->failure_) {
+            while (!self->failure_done_) {
+                auto [fec] = co_await self->failure_wake_.async_wait(kTuple);
+                (void)fec;
+            }
+            co_return ReadingEnds{true, Item(Error(*self->failure_))};
+        }
+        if (ec && self->lost_) co_return ReadingEnds{true, Item(Error(lost_text(self->keep_alive_->limits())))};
+        if (ec == asio::error::operation_aborted && self->closing_) {
+            while (!self->close_done_) {
+                auto [tec] = co_await self->close_timer_.async_wait(kTuple);
+                (void)tec;
+            }
+            ec = self->close_result_ ? self->close_result_ : error_code(ws::error::closed);
+        }
+        if (ec == ws::error::closed) {
+            const auto& r = self->ws_.reason();
+            std::optional<std::uint16_t> code;
+            if (r.code != ws::close_code::none) code = static_cast<std::uint16_t>(r.code);
+            co_return ReadingEnds{true, Item(Message::close(code, std::string(r.reason.data(), r.reason.size())))};
+        }
+        if (is_end_of_stream(ec)) co_return ReadingEnds{true, std::nullopt};
+        if (ec) co_return ReadingEnds{true, Item(Error(ec.message()))};
+        co_return ReadingEnds{};
+    }
+
+    // Data from the peer (a piece of a message, a ping, a pong, a close), or the receiving side took what was read
+    // ahead. On the strand.
+    void peer_data(Clock::time_point now) {
+        if (keep_alive_) keep_alive_->data(now);
+    }
+
+    // The message under way took a piece at `now` (over the limit: `over`). A message over the limit is always
+    // timed: it is read only to be dropped. On the strand.
+    void pace_piece(Clock::time_point now, std::size_t piece, std::uint64_t announced, bool over) {
         std::optional<MessagePace> pace = limits_.pace;
         if (!pace && over) pace = MessagePace{};
-        if (!pace) return;
-        const std::uint64_t rate = std::max<std::uint64_t>(pace->floor_rate, 1);
-        if (!pace_on_) {
-            pace_on_ = true;
-            pace_deadline_ = now + pace->grace;
-            // A wait of ours under way since before the message began counts only from here.
-            if (pace_pauses_ > 0) pace_paused_since_ = now;
-        } else {
-            const auto took = std::chrono::microseconds(static_cast<std::uint64_t>(piece) * 1'000'000 / rate);
-            pace_deadline_ = std::min(pace_deadline_ + took, now + pace->grace);
-        }
-        pace_ = *pace;
-        pace_announced_ = announced;
-        pace_over_ = over;
-        if (pace_armed_ && pace_expiry_ <= pace_deadline_) return;
-        arm_pace(pace_deadline_);
+        pace_.piece(now, piece, announced, over, pace);
+        sync_pace_timer();
     }
-    // The reader waits for something of this side's from `now` on: a slot at the large-message gate, or the end of
-    // a message write of ours before it may answer a ping. Until the last such wait ends the pace's clock stands,
-    // and the deadline then moves on by the time it stood.
-    void pause_pace(Clock::time_point now) {
-        if (pace_pauses_++ == 0) pace_paused_since_ = now;
-    }
-    void resume_pace(Clock::time_point now) {
-        if (--pace_pauses_ > 0 || !pace_on_) return;
-        pace_deadline_ += now - pace_paused_since_;
-        if (!pace_armed_) arm_pace(pace_deadline_);
-    }
-    void end_pace() { pace_on_ = false; }
-    void arm_pace(Clock::time_point at) {
+
+    // Arms the pace's timer for when the message under way falls behind, unless it is armed for no later already;
+    // when it fires it looks again. On the strand.
+    void sync_pace_timer() {
+        const auto due = pace_.due();
+        if (!due || (pace_armed_ && pace_expiry_ <= *due)) return;
         pace_armed_ = true;
-        pace_expiry_ = at;
+        pace_expiry_ = *due;
         const std::uint64_t arm = ++pace_arms_;
-        pace_timer_.expires_at(at);
+        pace_timer_.expires_at(*due);
         pace_timer_.async_wait([self = this->shared_from_this(), arm](error_code ec) {
             // Cancelled, or armed again since (a wait that had fired already when it was armed again).
             if (ec || self->pace_arms_ != arm) return;
             self->pace_armed_ = false;
-            if (!self->pace_on_ || self->pace_pauses_ > 0) return;
-            if (Clock::now() < self->pace_deadline_) {
-                self->arm_pace(self->pace_deadline_);
+            if (!self->pace_.behind(Clock::now())) {
+                self->sync_pace_timer();
                 return;
             }
-            const std::string slower = " arriving slower than " + std::to_string(self->pace_.floor_rate) +
-                                       " bytes/s (" + std::to_string(self->pace_.grace.count()) + " ms behind)";
-            if (self->pace_over_) {
-                self->fail_message("message over the limit" + slower);
-            } else {
-                self->fail_message("message of at least " + std::to_string(self->pace_announced_) + " bytes" + slower,
-                                   ws::close_code::policy_error);
-            }
+            auto behind = self->pace_.why();
+            self->fail_message(std::move(behind.why), behind.over ? ws::close_code::too_big : ws::close_code::policy_error);
         });
     }
 
-    // A message write of ours of `bytes` begins or ends. One that is still under way across two looks of the
-    // keep-alive waits for room in the socket: no ping of ours can pass it and the peer's answers wait behind it, so
-    // what the peer's system acknowledges of our bytes between those looks counts as life. What our own socket takes
-    // does not (it takes a message at once while it has room, also for a peer that is gone), nor does what the
-    // peer's system takes of writes that do not wait (it goes on acknowledging our heartbeats, and whole messages
-    // while its receive buffer has room, long after the peer stopped reading). On the strand.
-    void begin_message_write(std::size_t bytes) {
-        message_left_ = bytes;
-        writing_message_ = true;
-        ++message_writes_;
-    }
-    // A socket write took `n` bytes of the message. Where the system does not tell what the peer acknowledged,
-    // each such write but the message's last counts as life instead: past the socket's room it could only take
-    // bytes the peer took.
-    void wrote(std::size_t n) {
-        if (!writing_message_) return;
-        message_left_ -= std::min(n, message_left_);
-        if (message_left_ > 0 && !acks_known_) write_progress_ = Clock::now();
-    }
-    // Whether some of the message being written is still to be written.
-    bool message_leaving() const { return writing_message_ && message_left_ > 0; }
+    // A message write of ours begins or ends. While one is under way the reader answers a ping of the peer's only
+    // once it has ended: the reader then waits for us (MessagePaceClock::Wait::Write). On the strand.
+    void begin_message_write() { writing_message_ = true; }
     void end_message_write() {
         writing_message_ = false;
         if (held_by_write_) {
             held_by_write_ = false;
-            resume_pace(Clock::now());
+            pace_.end_wait(Clock::now(), PaceWait::Write);
+            sync_pace_timer();
         }
     }
-    // The keep-alive looks at what the peer's system has acknowledged while a message write is under way: more
-    // than at its last look during the same write means the peer took bytes of ours since, so life counts from
-    // that look (never later than it surely was). Whether this write was looked at before.
-    bool look_at_acks(Clock::time_point now) {
-        const auto acked = detail::acked_bytes(beast::get_lowest_layer(ws_).native_handle());
-        if (!acked) return true;  // the socket is gone
-        const bool seen = looked_write_ == message_writes_;
-        if (seen && *acked > looked_acked_) write_progress_ = std::max(write_progress_, looked_at_);
-        looked_write_ = message_writes_;
-        looked_acked_ = *acked;
-        looked_at_ = now;
-        return seen;
+
+    // What the socket has passed on of our bytes, for the keep-alive; nullopt once it is gone.
+    std::optional<detail::SentBytes> sent_bytes() {
+        auto& sock = beast::get_lowest_layer(ws_);
+        if (!sock.is_open()) return std::nullopt;
+        const auto unacked = detail::unacked_bytes(sock.native_handle());
+        if (!unacked) return std::nullopt;
+        return detail::SentBytes{ws_.next_layer().written(), *unacked};
     }
 
     // Ends the connection for a message that will not be read to its end: a close message with `code` (by default
@@ -524,39 +489,23 @@ private:
         return "no data from the peer for " + std::to_string(k.lost_after.count()) + " ms";
     }
 
-    // Pings the peer once it has been silent for `ping_after` and closes the transport once it has been silent for
-    // `lost_after`; the reader then reports the loss. Bytes of ours that the peer's system acknowledges while a
-    // message write of ours waits break the silence as its data does: while a write is under way the loop looks
-    // every fortieth of `lost_after`, so that their time is known to that much, and a write it finds for the first
-    // time gets one more look before the silence ends the connection. Ends with the reader.
+    // Looks at the peer's silence and our socket as the keep-alive's clock asks (detail/keep_alive.hpp): pings the
+    // peer, and closes the transport once it is lost; the reader then reports the loss. Stands while the receiving
+    // side has not taken what was read ahead. Ends with the reader.
     static asio::awaitable<void> keep_alive_loop(std::shared_ptr<Impl> self) {
         auto& timer = self->keep_alive_timer_;
-        std::optional<Clock::time_point> pinged;  // the last data before the ping that went out
         while (!self->reader_done_) {
-            const KeepAlive k = *self->keep_alive_;
-            const auto now = Clock::now();
-            // A message write under way whose acknowledgements the loop follows, and whether it is new to the loop.
-            const bool watching = self->message_leaving() && self->acks_known_;
-            const bool new_write = watching && !self->look_at_acks(now);
-            const auto last = std::max(self->last_data_, self->write_progress_);
             Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
             self->keep_alive_parked_ = self->waiting_for_receiver_;
             if (!self->waiting_for_receiver_) {
-                if (now - last >= k.lost_after && !new_write) {
+                const auto step = self->keep_alive_->look(Clock::now(), self->sent_bytes());
+                if (step.lose) {
                     self->lost_ = true;
                     self->close_transport(false);
                     co_return;
                 }
-                if (now - last >= k.ping_after && pinged != last) {
-                    pinged = last;
-                    self->send_keep_alive_ping();
-                }
-                // After a ping: the limit, or a look after one more `ping_after` in case data came meanwhile.
-                next = pinged == last ? std::min(last + k.lost_after, now + k.ping_after) : last + k.ping_after;
-                if (watching) {
-                    const auto look_every = std::max<Clock::duration>(k.lost_after / 40, std::chrono::milliseconds(10));
-                    next = std::min(next, now + look_every);
-                }
+                if (step.ping) self->send_keep_alive_ping();
+                next = step.next;
             }
             timer.expires_at(next);
             auto [ec] = co_await timer.async_wait(kTuple);
@@ -583,45 +532,29 @@ private:
     // Ends the reader's wait at the large-message gate when the transport is closed (all on the connection's strand).
     asio::steady_timer gate_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     bool gate_closed_ = false;
-    // The pace of the message under way (all on the connection's strand): its deadline and what it announced, the
-    // timer and where it stands; `pace_arms_` tells a wait that fired from the one armed after it.
+    // The pace of the message under way and its timer (all on the connection's strand): where the timer stands, and
+    // `pace_arms_` to tell a wait that fired from the one armed after it; whether the reader waits for a message
+    // write of ours to answer a ping.
+    detail::MessagePaceClock pace_;
     asio::steady_timer pace_timer_{ws_.get_executor()};
-    Clock::time_point pace_deadline_{};
     Clock::time_point pace_expiry_{};
-    MessagePace pace_{};
-    std::uint64_t pace_announced_ = 0;
     std::uint64_t pace_arms_ = 0;
-    bool pace_over_ = false;
-    bool pace_on_ = false;
     bool pace_armed_ = false;
-    // Waits of this side's that hold the reader (pause_pace), since when, and whether one is the answer to a ping
-    // waiting for our message write to end.
-    unsigned pace_pauses_ = 0;
-    Clock::time_point pace_paused_since_{};
     bool held_by_write_ = false;
     std::optional<std::string> failure_;
     bool failure_done_ = false;
     asio::steady_timer failure_timer_{ws_.get_executor()};
     asio::steady_timer failure_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
-    // The keep-alive (all on the connection's strand): when data last came, since when the peer's system surely
-    // took bytes of a message write of ours, which write was under way at the last look, what the peer had
-    // acknowledged then and when that was, whether the reader waits for the receiving side, and whether the silence
-    // ended the connection.
-    Clock::time_point last_data_ = Clock::now();
-    Clock::time_point write_progress_{};
-    bool acks_known_ = false;           // the system tells what the peer acknowledged
-    std::uint64_t message_writes_ = 0;  // message writes begun
-    std::uint64_t looked_write_ = 0;    // the one under way at the keep-alive's last look
-    std::uint64_t looked_acked_ = 0;
-    Clock::time_point looked_at_{};
-    std::size_t message_left_ = 0;  // of the message being written
+    // The keep-alive (all on the connection's strand): its clock once started, whether a message write of ours is
+    // under way, whether the reader waits for the receiving side and the keep-alive with it, and whether the
+    // silence ended the connection.
+    std::optional<detail::KeepAliveClock> keep_alive_;
     bool writing_message_ = false;
     bool waiting_for_receiver_ = false;
     bool keep_alive_parked_ = false;  // the keep-alive waits for the reader to go on
     bool reader_done_ = false;
     bool lost_ = false;
     bool ping_in_flight_ = false;
-    std::optional<KeepAlive> keep_alive_;
     asio::steady_timer keep_alive_timer_{ws_.get_executor()};
 };
 

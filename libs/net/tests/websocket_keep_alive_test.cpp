@@ -1,8 +1,9 @@
 // The WebSocket keep-alive against a peer behind a forwarder that can go silent: pings after silence, a peer that
 // answers them stays, a silent one (also one that stopped in the middle of a message, or one whose system goes on
 // acknowledging our small messages) is lost, a receiving side that does not take its messages is not mistaken for a
-// silent peer, and neither is a peer that sends nothing while it takes a long message of ours, as long as it takes
-// it; one that stops taking our bytes is lost one limit later, however much our own socket still takes.
+// silent peer, and neither is a peer that sends nothing while it takes a long message of ours, or one that reads our
+// messages slowly behind a deep buffer, as long as it takes our bytes; one that stops taking them is lost one limit
+// later, however much our own socket still takes.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -270,6 +271,77 @@ TEST_F(StoppedPeerTest, PeerThatStopsTakingOurMessagesIsLostOneLimitLater) {
         << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()
         << " ms after the peer stopped taking our bytes";
     sending.get();
+}
+
+// A peer that reads steadily but slowly behind a deep buffer: the forwarder in front of it takes the client's bytes
+// at 512 KiB a second, and the buffers on the way (the forwarder's receive buffer and the client's own socket) hold
+// seconds of them, so the peer reads a ping, and answers it, seconds after it left: longer than the limit. The client
+// sends messages of 64 KiB faster than that; each waits for room only for a moment. (On loopback the forwarder's side
+// opens its window some 200 KiB at a time, so its acknowledgements come in steps; at this rate several a limit.)
+class DeepBufferTest : public ::testing::Test {
+protected:
+    static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+    static constexpr std::size_t kRate = 512u << 10;
+
+    void SetUp() override {
+        auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port()));
+        ASSERT_TRUE(opened) << opened.error().full();
+        pair = std::move(*opened);
+        front.limit_rate(test::Direction::ToServer, kRate);
+        // The peer reads every message: its reader answers the pings it finds between them.
+        reading = asio::co_spawn(asio::make_strand(rt.executor()), read_all(pair.server.receiver), asio::use_future);
+        pair.client.receiver.start_keep_alive(kLimits);
+        sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                 send_every(pair.client.sender, 64u << 10, std::chrono::milliseconds(20), stop),
+                                 asio::use_future);
+    }
+
+    void TearDown() override {
+        *stop = true;
+        pair.client.sender.close_transport();
+        pair.server.sender.close_transport();
+        if (sending.valid()) sending.wait_for(kPatience);
+        if (reading.valid()) reading.wait_for(kPatience);
+    }
+
+    static asio::awaitable<void> read_all(Receiver rx) {
+        for (;;) {
+            auto m = co_await rx.recv();
+            if (!m || !*m) co_return;
+        }
+    }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    TcpForwarder front{acceptor.local_endpoint().port(), {.client_receive_buffer = 256u << 10}};
+    Pair pair;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> sending;
+    std::future<void> reading;
+};
+
+TEST_F(DeepBufferTest, PeerReadingSlowlyIsKeptAndLostOneLimitAfterItStops) {
+    // Three limits' worth of the peer's reading: the client is not lost meanwhile, though the peer's answers wait
+    // behind the buffers.
+    const std::size_t from = front.forwarded_to_servers();
+    ASSERT_TRUE(front.wait_until(
+        [&] { return front.forwarded_to_servers() >= from + 3 * kRate * kLimits.lost_after.count() / 1000; },
+        kPatience));
+    {
+        auto early = pair.client.receiver.try_recv();
+        EXPECT_FALSE(early) << "nothing arrived, nothing failed: "
+                            << (!early ? "" : !*early ? (*early).error().full() : *early ? "a message" : "the end");
+    }
+    // The peer stops reading: its side takes nothing more, and the client is lost one limit later.
+    front.limit_rate(test::Direction::ToServer, 0);
+    const auto stopped_at = Clock::now();
+    auto m = next_within(rt, pair.client.receiver, kPatience);
+    const auto lost_after = Clock::now() - stopped_at;
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
+    EXPECT_LT(lost_after, kLimits.lost_after + std::chrono::milliseconds(1500))
+        << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()
+        << " ms after the peer stopped reading";
 }
 
 }  // namespace

@@ -419,32 +419,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Oversized, MessageThatKeptThePaceAndThenStopsIsEnded) {
-    // 16 KiB every 20 ms (800 KiB/s against a floor of 256 KiB/s) for twice the grace, so the message is well past its
-    // first deadline; then nothing more of it comes.
-    constexpr MessagePace kFloor{std::chrono::milliseconds(300), 256u << 10};
-    constexpr int kPieces = 30;
+    // 8 KiB every 20 ms (400 KiB/s against a floor of 256 KiB/s) for longer than the grace, so the message is past its
+    // first deadline; then nothing more of it comes. A grace of a second: the test's thread may stand still that long
+    // on a loaded machine without the message falling behind.
+    constexpr MessagePace kFloor{std::chrono::milliseconds(1000), 256u << 10};
+    constexpr int kPieces = 60;
     Limits limits = client_limits(Oversize::Report);
     limits.pace = kFloor;
     open(limits);
     front.freeze(test::server_binary_frame_head(kLimit / 2), test::Freeze::ServerToClient);
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    // Each piece is worth 62 ms at the floor rate and comes 20 ms after the one before, so it moves the deadline on to
+    // Each piece is worth 31 ms at the floor rate and comes 20 ms after the one before, so it moves the deadline on to
     // a grace after it: nothing may end the message before its last piece is sent. Counted are the pieces sent
     // before the receiver had ended it.
     int sent = 0;
     for (; sent < kPieces; ++sent) {
         std::this_thread::sleep_until(start + sent * std::chrono::milliseconds(20));
         if (got.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-        front.write_to_frozen(std::string(16u << 10, 'p'));
+        front.write_to_frozen(std::string(8u << 10, 'p'));
     }
     const bool ended = got.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    EXPECT_FALSE(ended) << "ended by the time " << sent << " of " << kPieces << " pieces were sent, while the message kept the pace";
+    EXPECT_FALSE(ended) << "ended by the time " << sent << " of " << kPieces
+                        << " pieces were sent, while the message kept the pace";
     ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << "the stopped message still holds the receiver";
     auto m = got.get();
     ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");
     EXPECT_EQ(m.error().outermost(),
-              "message of at least 524288 bytes arriving slower than 262144 bytes/s (300 ms behind)");
+              "message of at least 524288 bytes arriving slower than 262144 bytes/s (1000 ms behind)");
     auto close = run_async(rt, pair.server.receiver.recv());
     ASSERT_TRUE(close && *close) << (close ? "ended" : close.error().full());
     EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(1008));
@@ -499,6 +501,55 @@ TEST_F(Oversized, PeersMessageIsNotTimedWhileItsPingWaitsForAMessageOfOurs) {
     auto ours = arriving.get();
     ASSERT_TRUE(ours && *ours) << (ours ? "ended" : ours.error().full());
     EXPECT_EQ((*ours)->data.size(), kOurs);
+}
+
+// The peer trickles a fragmented message at a fiftieth of the floor rate and pings between its fragments every
+// 10 ms, while messages of ours go to it slowly one after another: the answer to each ping waits for the message of
+// ours under way, and the reader with it. Those waits are given to the peer's message for `write_credit` in all: it
+// is ended within its grace and that credit, however long we go on writing.
+TEST_F(Oversized, PeerPingingWhileWeWriteGetsAtMostTheWriteCredit) {
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = MessagePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(500)};
+    limits.close_wait = std::chrono::milliseconds(200);
+    open(limits);
+    // Ours: 32 KiB messages back to back, which the peer takes at 64 KiB a second (half a second each).
+    front.freeze({}, test::Freeze::ServerToClient);
+    front.limit_rate(test::Direction::ToServer, 64u << 10);
+    pair.client.sender.limit_unsent(16u << 10);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  [](Sender sender, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                                      while (!*done) {
+                                          auto sent = co_await sender.send(Message::binary(counting_bytes(32u << 10)));
+                                          if (!sent) break;
+                                      }
+                                  }(pair.client.sender, stop),
+                                  asio::use_future);
+    const std::size_t before = front.forwarded_to_servers();
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
+    // Theirs: 3 bytes every 10 ms (300 bytes a second), a ping after each fragment.
+    const std::string ping("\x89\x00", 2);
+    auto fragment = [](bool first) { return std::string(1, first ? '\x02' : '\x00') + "\x03" + "abc"; };
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    front.write_to_frozen(fragment(true) + ping);
+    for (int i = 1; got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
+        front.write_to_frozen(fragment(false) + ping);
+    }
+    const auto ended_after = std::chrono::steady_clock::now() - start;
+    *stop = true;
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the trickled message still holds the reader after 10 s";
+    auto m = got.get();
+    ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");
+    EXPECT_TRUE(m.error().outermost().starts_with("message of at least ")) << m.error().outermost();
+    EXPECT_TRUE(m.error().outermost().ends_with(" bytes arriving slower than 16384 bytes/s (300 ms behind)"))
+        << m.error().outermost();
+    // The grace, the credit and the close's wait, and a second for a loaded machine.
+    EXPECT_LT(ended_after, std::chrono::milliseconds(300 + 500 + 200 + 1000))
+        << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
 }
 
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {

@@ -95,7 +95,9 @@ websocket::Limits relay_ws_limits(const Timing& timing) {
     // Dropping is bounded: a relay cannot keep the connection reading one endless message, nor can it keep the
     // connection in one message, dropped or not, by trickling into it.
     l.oversize_ceiling = kRelayMessageCeiling;
-    l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate};
+    // The reader's waits behind our writes, to answer the relay's pings, are given to a message for one keep-alive
+    // span at most.
+    l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate, timing.relay_lost_after};
     return l;
 }
 

@@ -9,8 +9,8 @@
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
-// and gives up on it after a time without data (a message of ours that the peer's system goes on taking while we
-// write it is not silence).
+// and gives up on it after a time without data (a backlog of ours that the peer's side goes on taking is not
+// silence).
 // A message over the size limit fails the read, or, with Oversize::Report, is read on, dropped and reported by its
 // first bytes and its size (within a ceiling and a pace, past which the connection ends with close code 1009). A
 // message under way may be held to a floor rate (Limits::pace), so that a peer trickling bytes into it cannot hold
@@ -83,12 +83,17 @@ public:
 // How fast a message must arrive once it is under way (Limits::pace): at no less than `floor_rate` on the whole, at
 // most `grace` behind it. Its first piece gives it `grace`, each further piece its own time at `floor_rate`, and what
 // it has in hand never exceeds `grace`: a message at the floor rate or faster arrives whatever its size, one that
-// falls behind by more than `grace` (a trickle, or a stall longer than that) does not.
+// falls behind by more than `grace` (a trickle, or a stall longer than that) does not. The reader's waits for this
+// side do not count against it (detail/message_pace.hpp): at the large-message gate the whole wait, behind message
+// writes of ours before a ping of the peer's may be answered at most `write_credit` per message.
 struct MessagePace {
     // How far behind the floor rate a message may fall, at least what the keep-alive allows for silence.
     std::chrono::milliseconds grace{40'000};
     // The slowest rate a message must keep, in bytes a second (more than 0).
     std::uint64_t floor_rate = 16u << 10;
+    // How much of the reader's waits for message writes of ours one message may be given, however often its peer
+    // pings while we write: one keep-alive span, so that a trickle ends within `grace` and that span.
+    std::chrono::milliseconds write_credit{40'000};
 };
 
 // Limits that apply to every message received.
@@ -111,7 +116,8 @@ struct Limits {
     // limit (by its size or by what its frame headers announce, timed from its first piece) keeps this pace, or the
     // default one when none is set; otherwise the connection ends with code 1009 and the error "message over the
     // limit arriving slower than R bytes/s (G ms behind)". The time the reader waits for this side does not count:
-    // at the large-message gate, and for a message write of ours to end before it may answer the peer's ping.
+    // at the large-message gate, and for a message write of ours to end before it may answer the peer's ping (that
+    // up to MessagePace::write_credit per message).
     std::optional<MessagePace> pace;
     // How long such an end waits for the close handshake before it closes the transport.
     std::chrono::milliseconds close_wait{1'000};
@@ -120,13 +126,11 @@ struct Limits {
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
-// that is not complete yet), a ping, a pong or a close. While a message write of ours waits for room in the socket
-// (it is still under way across two looks of the keep-alive, every fortieth of `lost_after`), bytes of ours that the
-// peer's system acknowledges (what its receive buffer takes, read by the peer or not) count as well: no ping of ours
-// can pass the message, nor can an answer come before it. What our own socket takes does not count, nor does what the
-// peer's system takes of writes that did not wait (it acknowledges heartbeats, and whole messages while its receive
-// buffer has room, long after the peer stopped reading). Where the system does not tell what the peer acknowledged,
-// each socket write of a message but its last counts instead (also one that our socket's room took at once).
+// that is not complete yet), a ping, a pong or a close. Bytes of ours that the peer's side takes while our socket
+// holds a backlog count as well (seen at two looks in a row, every fortieth of `lost_after`: detail/keep_alive.hpp),
+// so a peer reading slowly behind a deep buffer, whose answers wait behind our bytes, is not lost; what its side
+// takes of writes that leave at once does not (its system acknowledges heartbeats, and whole messages while its
+// receive buffer has room, long after the peer stopped reading).
 // While the receiving side leaves the messages read ahead untaken, nothing is read and the clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long

@@ -1,25 +1,30 @@
-// The layer right under a WebSocket stream: reads and writes pass through to the layer below (the TCP socket, or TLS
-// over it), and every write that took bytes is told to an observer with what it took. The connection learns from it
-// when the socket has taken the whole of a message of ours.
+// The layer right under a WebSocket stream: reads and writes pass through to the layer below, and it tells what the
+// TCP socket at the bottom took of our writes in all, which the keep-alive compares with what the peer has not
+// acknowledged yet. Right over the socket its own writes are counted as the socket takes them (counted_write.hpp);
+// over TLS the TLS layer counts its records so.
 #pragma once
 
+#include "quirn/net/detail/counted_write.hpp"
+
 #include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace quirn::websocket::detail {
 
 template <class Next>
 class MeteredLayer {
+    static constexpr bool kOverSocket = std::is_same_v<Next, boost::asio::ip::tcp::socket>;
+
 public:
     using executor_type = typename Next::executor_type;
     using next_layer_type = Next;
-    // Called with the bytes each write took (when it took some), on the connection's strand.
-    using Observer = std::function<void(std::size_t)>;
 
     explicit MeteredLayer(Next&& next) : next_(std::move(next)) {}
 
@@ -27,8 +32,14 @@ public:
     Next& next_layer() { return next_; }
     const Next& next_layer() const { return next_; }
 
-    // Set once, before the first write; it must outlive every write.
-    void observe_writes(Observer observer) { observer_ = std::move(observer); }
+    // The bytes the socket at the bottom has taken of our writes in all (read on the connection's strand).
+    std::uint64_t written() const {
+        if constexpr (kOverSocket) {
+            return written_;
+        } else {
+            return next_.written();
+        }
+    }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -37,8 +48,11 @@ public:
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            WriteOp<ConstBuffers>{this, buffers}, token, next_);
+        if constexpr (kOverSocket) {
+            return async_write_some_counted(next_, buffers, written_, std::forward<Token>(token));
+        } else {
+            return next_.async_write_some(buffers, std::forward<Token>(token));
+        }
     }
 
     template <class Token>
@@ -52,25 +66,8 @@ public:
     }
 
 private:
-    template <class Buffers>
-    struct WriteOp {
-        MeteredLayer* layer;
-        Buffers buffers;
-        bool started = false;
-
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-            if (!std::exchange(started, true)) {
-                layer->next_.async_write_some(buffers, std::move(self));
-                return;
-            }
-            if (n > 0 && layer->observer_) layer->observer_(n);
-            self.complete(ec, n);
-        }
-    };
-
     Next next_;
-    Observer observer_;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace quirn::websocket::detail

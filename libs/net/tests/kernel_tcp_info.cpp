@@ -1,23 +1,22 @@
-#include "acked_bytes.hpp"
-
+// The kernel's own count of our bytes that the peer acknowledged, for the tests that check ours against it. Apart
+// from everything else: the kernel's TCP header clashes with the C library's, which Asio brings in.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #if defined(__linux__)
-// The kernel's own header: the C library's struct tcp_info lacks the acknowledged byte count.
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
-namespace quirn::websocket::detail {
+namespace quirn::websocket::test_support {
 
-std::optional<std::uint64_t> acked_bytes(int fd) {
+std::optional<std::uint64_t> kernel_acked_bytes(int fd) {
 #if defined(__linux__)
-    if (fd < 0) return std::nullopt;
     struct tcp_info info {};
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-    // A kernel older than the field fills less of the record.
     if (size < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return static_cast<std::uint64_t>(info.tcpi_bytes_acked);
 #else
@@ -26,4 +25,4 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
 #endif
 }
 
-}  // namespace quirn::websocket::detail
+}  // namespace quirn::websocket::test_support

@@ -1,0 +1,177 @@
+// The keep-alive's decisions with given times and given socket counts: what counts as life, when it pings, when the
+// peer is lost, and the one more look at the end.
+#include "quirn/net/detail/keep_alive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quirn::websocket::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = KeepAliveClock::Time;
+
+// The real limits: a ping after 20 s of silence, lost after 40 s; a look every second.
+constexpr KeepAlive kLimits{20'000ms, 40'000ms};
+const Time kStart = Time() + 1000s;
+
+// One look: `at` after the start, what the socket had written in all and what of it the peer had not acknowledged;
+// no count when `known` is false.
+struct LookAt {
+    std::chrono::milliseconds at;
+    std::uint64_t written = 0;
+    std::uint64_t unacked = 0;
+    bool known = true;
+};
+
+// Data from the peer at `at` after the start.
+struct DataAt {
+    std::chrono::milliseconds at;
+};
+
+struct Script {
+    const char* name;
+    std::vector<LookAt> looks;
+    std::vector<DataAt> data;
+    // What the last look decides: lost, or alive since `life` after the start, looking again `next` after it.
+    bool lost;
+    std::chrono::milliseconds life{0};
+    std::chrono::milliseconds next{0};
+    friend void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
+};
+
+// Looks every second from `from` to `to` (inclusive) with a backlog our socket never lost: the peer's side takes
+// `per_look` bytes between looks, we write as much again.
+std::vector<LookAt> backlog(int from, int to, std::uint64_t per_look, std::uint64_t held = 64u << 10) {
+    std::vector<LookAt> out;
+    for (int s = from; s <= to; ++s) {
+        const auto n = static_cast<std::uint64_t>(s - from);
+        out.push_back({std::chrono::milliseconds(s * 1000), held + n * per_look, held});
+    }
+    return out;
+}
+
+// Looks every second from `from` to `to` (inclusive) of a socket that is empty at each look, though `per_look`
+// bytes went through it between looks (each leaves at once: a heartbeat, or a message the peer's buffer takes).
+std::vector<LookAt> empty(int from, int to, std::uint64_t per_look) {
+    std::vector<LookAt> out;
+    for (int s = from; s <= to; ++s) {
+        out.push_back({std::chrono::milliseconds(s * 1000), static_cast<std::uint64_t>(s - from) * per_look, 0});
+    }
+    return out;
+}
+
+// Looks every second from `from` to `to` (inclusive) of a socket that holds what it holds: the peer's side takes
+// nothing more (its receive buffer is full) and our writes wait.
+std::vector<LookAt> stalled(int from, int to, std::uint64_t written, std::uint64_t unacked) {
+    std::vector<LookAt> out;
+    for (int s = from; s <= to; ++s) out.push_back({std::chrono::milliseconds(s * 1000), written, unacked});
+    return out;
+}
+
+std::vector<LookAt> join(std::vector<LookAt> a, const std::vector<LookAt>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What the backlog of 64 KiB had written by the look at 30 s.
+constexpr std::uint64_t kTaken30 = (64u << 10) + 30 * (128u << 10);
+
+class KeepAliveScripts : public ::testing::TestWithParam<Script> {};
+
+TEST_P(KeepAliveScripts, DecideAtTheLastLook) {
+    const Script& s = GetParam();
+    KeepAliveClock clock(kLimits, kStart);
+    KeepAliveClock::Step step;
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < s.looks.size(); ++i) {
+        const LookAt& l = s.looks[i];
+        while (d < s.data.size() && s.data[d].at <= l.at) clock.data(kStart + s.data[d++].at);
+        std::optional<SentBytes> sent;
+        if (l.known) sent = SentBytes{l.written, l.unacked};
+        ASSERT_FALSE(step.lose) << "lost before the look at " << l.at.count() << " ms";
+        step = clock.look(kStart + l.at, sent);
+    }
+    EXPECT_EQ(step.lose, s.lost);
+    if (!s.lost) {
+        EXPECT_EQ(clock.last_life() - kStart, s.life);
+        EXPECT_EQ(step.next - kStart, s.next);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Life, KeepAliveScripts,
+    ::testing::Values(
+        // Nothing from the peer, nothing of ours.
+        Script{"SilenceJustShortOfTheLimit", empty(0, 39, 0), {}, false, 0ms, 40'000ms},
+        Script{"SilenceAtTheLimit", empty(0, 40, 0), {}, true},
+        Script{"DataMovesTheLimit", empty(0, 40, 0), {{DataAt{15'500ms}}}, false, 15'500ms, 41'000ms},
+        // A relay reading slowly behind a deep buffer: our socket always holds bytes, its side takes 128 KiB a
+        // second. Alive since the look before the last, for as long as it goes on.
+        Script{"BacklogTakenSteadily", backlog(0, 120, 128u << 10), {}, false, 119'000ms, 121'000ms},
+        // Many short writes that each wait for a moment: the socket is seen holding bytes at every look.
+        Script{"ShortWritesEachSeenWaiting", backlog(0, 120, 64u << 10, 1), {}, false, 119'000ms, 121'000ms},
+        // The relay stops reading at 30 s: its side takes nothing more of the backlog. Lost 40 s after the last
+        // look that saw it take.
+        Script{"BacklogNoLongerTaken", join(backlog(0, 30, 128u << 10), stalled(31, 68, kTaken30, 64u << 10)), {},
+               false, 29'000ms, 69'000ms},
+        Script{"BacklogNoLongerTakenAtTheLimit",
+               join(backlog(0, 30, 128u << 10), join(stalled(31, 69, kTaken30, 64u << 10), {LookAt{70'000ms, 0, 0, false}})),
+               {}, true},
+        // Heartbeats that the peer's system acknowledges at once (the socket is empty at each look): nothing of the
+        // peer.
+        Script{"HeartbeatsAcknowledgedAtOnce", empty(0, 40, 200), {}, true},
+        // A backlog seen at one look only, gone at the next: taken at once, tells nothing of the peer.
+        Script{"BacklogSeenOnce",
+               {LookAt{0ms, 0, 0}, LookAt{1000ms, 200, 200}, LookAt{2000ms, 200, 0}, LookAt{40'000ms, 200, 0}},
+               {},
+               true},
+        // Bytes held at two looks, but the peer's side took none of them.
+        Script{"BacklogNeverTaken", backlog(0, 40, 0), {}, false, 0ms, 41'000ms},
+        Script{"BacklogNeverTakenAfterTheOneMoreLook", backlog(0, 41, 0), {}, true},
+        // A long write begins just before the end: the look at the end finds a backlog and gets one more look a
+        // whole interval later, which finds the peer's side taking it.
+        Script{"LongWriteBegunJustBeforeTheEnd",
+               join(empty(0, 39, 0), {LookAt{39'990ms, 1u << 20, 1u << 20}, LookAt{40'000ms, 1u << 20, 1u << 20},
+                                      LookAt{41'000ms, 1u << 20, (1u << 20) - 4096}}),
+               {}, false, 40'000ms, 42'000ms},
+        Script{"LongWriteBegunJustBeforeTheEndToAPeerThatTakesNothing",
+               join(empty(0, 39, 0), {LookAt{39'990ms, 1u << 20, 1u << 20}, LookAt{40'000ms, 1u << 20, 1u << 20},
+                                      LookAt{41'000ms, 1u << 20, 1u << 20}}),
+               {}, true},
+        // The count cannot be told (the socket is gone): a backlog gets no more look.
+        Script{"CountUnknownAtTheEnd", join(backlog(0, 39, 0), {LookAt{40'000ms, 0, 0, false}}), {}, true},
+        // The count goes unknown between two looks: the looks around it are no pair.
+        Script{"CountUnknownBetweenTwoLooks",
+               {LookAt{500ms, 100, 100}, LookAt{1000ms, 0, 0, false}, LookAt{2000ms, 300, 100}}, {}, false, 0ms,
+               3000ms}),
+    [](const ::testing::TestParamInfo<Script>& p) { return std::string(p.param.name); });
+
+TEST(KeepAliveClock, PingsOnceAfterTheSilenceAndAgainAfterNewLife) {
+    KeepAliveClock clock(kLimits, kStart);
+    std::vector<int> pings;
+    for (int s = 0; s <= 70; ++s) {
+        if (s == 30) clock.data(kStart + 30s);
+        if (clock.look(kStart + std::chrono::seconds(s), SentBytes{}).ping) pings.push_back(s);
+    }
+    EXPECT_EQ(pings, (std::vector<int>{20, 50}));
+}
+
+TEST(KeepAliveClock, LooksEveryFortiethOfTheLimitAndAtLeastEveryTenMilliseconds) {
+    struct Row {
+        KeepAlive limits;
+        std::chrono::milliseconds every;
+    };
+    for (const Row& r : {Row{kLimits, 1000ms}, Row{{50ms, 300ms}, 10ms}, Row{{300ms, 1500ms}, 37ms}}) {
+        KeepAliveClock clock(r.limits, kStart);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.look_every()), r.every);
+        const auto step = clock.look(kStart, SentBytes{});
+        EXPECT_EQ(step.next - kStart, std::min<std::chrono::steady_clock::duration>(clock.look_every(),
+                                                                                    r.limits.ping_after));
+    }
+}
+
+}  // namespace
+}  // namespace quirn::websocket::detail
