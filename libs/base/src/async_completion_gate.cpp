@@ -110,6 +110,8 @@ void CompletionGate::close() {
     taken.clear();
 }
 
-void CompletionGate::set_after_post_for_tests(AfterPost hook) { after_post_hook_.store(hook, std::memory_order_release); }
+void CompletionGate::set_after_post_for_tests(AfterPost hook) {
+    after_post_hook_.store(hook, std::memory_order_release);
+}
 
 }  // namespace quirn::async::detail

@@ -405,7 +405,8 @@ private:
                 return;
             }
             auto behind = self->pace_.why();
-            self->fail_message(std::move(behind.why), behind.over ? ws::close_code::too_big : ws::close_code::policy_error);
+            const auto code = behind.over ? ws::close_code::too_big : ws::close_code::policy_error;
+            self->fail_message(std::move(behind.why), code);
         });
     }
 

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"BacklogNoLongerTaken", join(backlog(0, 30, 128u << 10), stalled(31, 68, kTaken30, 64u << 10)), {},
                false, 29'000ms, 69'000ms},
         Script{"BacklogNoLongerTakenAtTheLimit",
-               join(backlog(0, 30, 128u << 10), join(stalled(31, 69, kTaken30, 64u << 10), {LookAt{70'000ms, 0, 0, false}})),
+               join(backlog(0, 30, 128u << 10),
+                    join(stalled(31, 69, kTaken30, 64u << 10), {LookAt{70'000ms, 0, 0, false}})),
                {}, true},
         // Heartbeats that the peer's system acknowledges at once (the socket is empty at each look): nothing of the
         // peer.

@@ -273,15 +273,16 @@ TEST_F(StoppedPeerTest, PeerThatStopsTakingOurMessagesIsLostOneLimitLater) {
     sending.get();
 }
 
-// A peer that reads steadily but slowly behind a deep buffer: the forwarder in front of it takes the client's bytes
-// at 512 KiB a second, and the buffers on the way (the forwarder's receive buffer and the client's own socket) hold
-// seconds of them, so the peer reads a ping, and answers it, seconds after it left: longer than the limit. The client
-// sends messages of 64 KiB faster than that; each waits for room only for a moment. (On loopback the forwarder's side
-// opens its window some 200 KiB at a time, so its acknowledgements come in steps; at this rate several a limit.)
+// A peer that reads steadily but slowly behind deep buffers: the forwarder in front of it takes the client's bytes
+// at 256 KiB a second, and the client writes messages of 8 KiB three times as fast, each of which its own socket
+// takes at once (no unsent bound): the backlog grows in the client's socket, and a ping waits behind all of it, so the
+// peer answers pings seconds after they left, longer than the limit. No write of ours ever waits for room. (On
+// loopback the forwarder's side opens its window some 200 KiB at a time, so its acknowledgements come in steps of
+// under a second.)
 class DeepBufferTest : public ::testing::Test {
 protected:
     static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
-    static constexpr std::size_t kRate = 512u << 10;
+    static constexpr std::size_t kRate = 256u << 10;
 
     void SetUp() override {
         auto opened = run_async(rt, test::open_ws_pair(acceptor, front.port()));
@@ -292,7 +293,7 @@ protected:
         reading = asio::co_spawn(asio::make_strand(rt.executor()), read_all(pair.server.receiver), asio::use_future);
         pair.client.receiver.start_keep_alive(kLimits);
         sending = asio::co_spawn(asio::make_strand(rt.executor()),
-                                 send_every(pair.client.sender, 64u << 10, std::chrono::milliseconds(20), stop),
+                                 send_every(pair.client.sender, 8u << 10, std::chrono::milliseconds(10), stop),
                                  asio::use_future);
     }
 
@@ -322,7 +323,7 @@ protected:
 
 TEST_F(DeepBufferTest, PeerReadingSlowlyIsKeptAndLostOneLimitAfterItStops) {
     // Three limits' worth of the peer's reading: the client is not lost meanwhile, though the peer's answers wait
-    // behind the buffers.
+    // behind the backlog.
     const std::size_t from = front.forwarded_to_servers();
     ASSERT_TRUE(front.wait_until(
         [&] { return front.forwarded_to_servers() >= from + 3 * kRate * kLimits.lost_after.count() / 1000; },
@@ -332,7 +333,8 @@ TEST_F(DeepBufferTest, PeerReadingSlowlyIsKeptAndLostOneLimitAfterItStops) {
         EXPECT_FALSE(early) << "nothing arrived, nothing failed: "
                             << (!early ? "" : !*early ? (*early).error().full() : *early ? "a message" : "the end");
     }
-    // The peer stops reading: its side takes nothing more, and the client is lost one limit later.
+    // The peer stops reading: its side takes nothing more, and the client is lost one limit later, though its own
+    // socket still takes its messages.
     front.limit_rate(test::Direction::ToServer, 0);
     const auto stopped_at = Clock::now();
     auto m = next_within(rt, pair.client.receiver, kPatience);

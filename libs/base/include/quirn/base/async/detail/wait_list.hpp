@@ -3,8 +3,9 @@
 // A parked wait is a completion handler kept in a WaitList under the primitive's std::mutex. Waking takes it out
 // under that mutex and posts the completion to the handler's own executor after the mutex is released, so no lock
 // is ever held while user code runs. The waking thread may be one the handler's context does not run: the post
-// goes through that context's gate, so a wake-up that comes when the context has ended is dropped. Every wait is cancellable through the handler's cancellation slot: the slot
-// handler takes the wait out of its list (if it is still there) and completes it with operation_aborted.
+// goes through that context's gate, so a wake-up that comes when the context has ended is dropped. Every wait is
+// cancellable through the handler's cancellation slot: the slot handler takes the wait out of its list (if it is
+// still there) and completes it with operation_aborted.
 //
 // The primitives are "notify, then retry": a woken coroutine re-checks the primitive's state itself when it runs.
 // A coroutine that was asked to stop after it was woken but before it ran takes nothing and hands the wake-up on
