@@ -57,27 +57,27 @@ struct Kind {
         make;
 };
 
+// Both ends of a channel, each shared between the wait and the other thread's completion.
+template <class Tx, class Rx>
+auto shared_ends(std::pair<Tx, Rx> ends) {
+    return std::pair(std::make_shared<Tx>(std::move(ends.first)), std::make_shared<Rx>(std::move(ends.second)));
+}
+
 // Parts that outlive the context in every row (the primitives' states are shared with the other thread).
 std::vector<Kind> kinds() {
     std::vector<Kind> out;
     out.push_back({"OneshotSend", [](auto& wait, auto& act, asio::thread_pool&) {
-                       auto [tx, rx] = make_oneshot<int>();
-                       auto txp = std::make_shared<OneshotSender<int>>(std::move(tx));
-                       auto rxp = std::make_shared<OneshotReceiver<int>>(std::move(rx));
+                       auto [txp, rxp] = shared_ends(make_oneshot<int>());
                        wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->recv(); };
                        act = [txp](const Task&) { (void)txp->send(1); };
                    }});
     out.push_back({"QueueTrySend", [](auto& wait, auto& act, asio::thread_pool&) {
-                       auto [tx, rx] = make_mpsc<int>(4);
-                       auto txp = std::make_shared<MpscSender<int>>(std::move(tx));
-                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       auto [txp, rxp] = shared_ends(make_mpsc<int>(4));
                        wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->recv(); };
                        act = [txp](const Task&) { (void)txp->try_send(1); };
                    }});
     out.push_back({"QueueArmingABell", [](auto& wait, auto& act, asio::thread_pool&) {
-                       auto [tx, rx] = make_mpsc<int>(4);
-                       auto txp = std::make_shared<MpscSender<int>>(std::move(tx));
-                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       auto [txp, rxp] = shared_ends(make_mpsc<int>(4));
                        auto bell = std::make_shared<Bell>();
                        wait = [rxp, bell]() -> asio::awaitable<void> {
                            BellArm arm = rxp->arm(*bell);
@@ -86,9 +86,7 @@ std::vector<Kind> kinds() {
                        act = [txp](const Task&) { (void)txp->try_send(1); };
                    }});
     out.push_back({"WatchSend", [](auto& wait, auto& act, asio::thread_pool&) {
-                       auto [tx, rx] = make_watch(0);
-                       auto txp = std::make_shared<WatchSender<int>>(std::move(tx));
-                       auto rxp = std::make_shared<WatchReceiver<int>>(std::move(rx));
+                       auto [txp, rxp] = shared_ends(make_watch(0));
                        wait = [rxp]() -> asio::awaitable<void> { (void)co_await rxp->changed(); };
                        act = [txp](const Task&) { txp->send(1); };
                    }});

@@ -58,6 +58,18 @@ Result<std::optional<Message>> next_within(async::Runtime& rt, Receiver& rx, std
     return got.get();
 }
 
+// The keep-alive ends the connection within a limit and a second and a half after `since`, when the peer's side stopped
+// taking anything of ours (`what` says how, for the message).
+void expect_lost_soon_after(async::Runtime& rt, Receiver& rx, Clock::time_point since, const KeepAlive& limits,
+                            const char* what) {
+    auto m = next_within(rt, rx, kPatience);
+    const auto lost_after = Clock::now() - since;
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().outermost(), "no data from the peer for " + std::to_string(limits.lost_after.count()) + " ms");
+    EXPECT_LT(lost_after, limits.lost_after + std::chrono::milliseconds(1500))
+        << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms after " << what;
+}
+
 class KeepAliveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -262,14 +274,8 @@ TEST_F(StoppedPeerTest, PeerThatStopsTakingOurMessagesIsLostOneLimitLater) {
     auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
                                   send_every(pair.client.sender, 128u << 10, std::chrono::milliseconds(100), stop),
                                   asio::use_future);
-    auto m = next_within(rt, pair.client.receiver, kPatience);
-    const auto lost_after = Clock::now() - stopped_at;
+    expect_lost_soon_after(rt, pair.client.receiver, stopped_at, kLimits, "the peer stopped taking our bytes");
     *stop = true;
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
-    EXPECT_LT(lost_after, kLimits.lost_after + std::chrono::milliseconds(1500))
-        << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()
-        << " ms after the peer stopped taking our bytes";
     sending.get();
 }
 
@@ -337,13 +343,7 @@ TEST_F(DeepBufferTest, PeerReadingSlowlyIsKeptAndLostOneLimitAfterItStops) {
     // socket still takes its messages.
     front.limit_rate(test::Direction::ToServer, 0);
     const auto stopped_at = Clock::now();
-    auto m = next_within(rt, pair.client.receiver, kPatience);
-    const auto lost_after = Clock::now() - stopped_at;
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().outermost(), "no data from the peer for 1500 ms");
-    EXPECT_LT(lost_after, kLimits.lost_after + std::chrono::milliseconds(1500))
-        << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()
-        << " ms after the peer stopped reading";
+    expect_lost_soon_after(rt, pair.client.receiver, stopped_at, kLimits, "the peer stopped reading");
 }
 
 }  // namespace
