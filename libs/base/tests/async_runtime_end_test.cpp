@@ -114,89 +114,84 @@ std::vector<Kind> kinds() {
     return out;
 }
 
-class RuntimeEnd : public ::testing::TestWithParam<Kind> {};
+// The row's wait parked on an io_context run by one thread of its own, in a coroutine that tells when it began
+// waiting, when it woke and when its frame went.
+class RuntimeEnd : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { GetParam().make(wait, act, pool); }
+    void TearDown() override {
+        end_context();
+        pool.join();
+    }
+
+    // Spawns the coroutine and returns once it waits.
+    ::testing::AssertionResult park() {
+        struct Gone {
+            std::atomic<bool>& flag;
+            ~Gone() { flag = true; }
+        };
+        task = Task::spawn(io->get_executor(),
+                           [](std::function<asio::awaitable<void>()> w, std::atomic<bool>& in, std::atomic<bool>& gone,
+                              std::atomic<bool>& woken) -> asio::awaitable<void> {
+                               Gone g{gone};
+                               in = true;
+                               co_await w();
+                               woken = true;
+                           }(wait, entered, frame_gone, woke));
+        if (auto r = eventually([&] { return entered.load(); }, "start of the wait"); !r) return r;
+        // The coroutine parks within the handler that set the flag: a handler posted after it runs once it has parked.
+        std::atomic<bool> parked{false};
+        asio::post(*io, [&] { parked = true; });
+        return eventually([&] { return parked.load(); }, "parked wait");
+    }
+
+    // The end of the context, with its thread stopped first.
+    void end_context() {
+        if (!io) return;
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+    }
+
+    asio::thread_pool pool{1};
+    std::function<asio::awaitable<void>()> wait;
+    std::function<void(const Task&)> act;
+    std::optional<asio::io_context> io{std::in_place, 1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
+    std::thread runner{[this] { io->run(); }};
+    Task task;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> frame_gone{false};
+    std::atomic<bool> woke{false};
+};
 
 // The context ends while the completing thread is inside its pass, after the post: the end waits for the pass, and
 // the thread lets go of the executor's copy and the work while the context still stands.
 TEST_P(RuntimeEnd, EndsBetweenTheOtherThreadsPostAndItsRelease) {
     test::EndInsidePass end;
-    asio::thread_pool pool(1);
-    std::function<asio::awaitable<void>()> wait;
-    std::function<void(const Task&)> act;
-    GetParam().make(wait, act, pool);
-
-    std::optional<asio::io_context> io(std::in_place, 1);
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(io->get_executor());
-    std::thread runner([&] { io->run(); });
     end.set_runner(runner.get_id());
-
-    std::atomic<bool> entered{false};
-    Task task = Task::spawn(io->get_executor(), [](std::function<asio::awaitable<void>()> w,
-                                                   std::atomic<bool>& in) -> asio::awaitable<void> {
-        in = true;
-        co_await w();
-    }(wait, entered));
-    // The coroutine parks within the handler that set the flag: a handler posted after it runs once it has parked.
-    ASSERT_TRUE(eventually([&] { return entered.load(); }, "start of the wait"));
-    std::atomic<bool> parked{false};
-    asio::post(*io, [&] { parked = true; });
-    ASSERT_TRUE(eventually([&] { return parked.load(); }, "parked wait"));
-
+    ASSERT_TRUE(park());
     std::thread other([&] { act(task); });
     const bool posted = end.wait_posted();
     const bool finished = posted && eventually([&] { return task.is_finished(); }, "end of the woken coroutine");
-
-    guard.reset();
-    io->stop();
-    runner.join();
-    io.reset();  // the end of the context
+    end_context();
     end.context_gone();
     other.join();
     pool.join();
     EXPECT_TRUE(posted) << "the other thread never posted the completion";
     EXPECT_TRUE(finished) << "the woken coroutine did not end";
+    EXPECT_TRUE(woke || GetParam().name == "TaskAbort") << "the coroutine was woken by the completion";
     EXPECT_TRUE(end.held_into_the_end());
 }
 
 // The context ends while the coroutine is parked: the coroutine is destroyed with the context, and the completion
 // that comes afterwards from another thread is dropped without touching anything of the context.
 TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
-    asio::thread_pool pool(1);
-    std::function<asio::awaitable<void>()> wait;
-    std::function<void(const Task&)> act;
-    GetParam().make(wait, act, pool);
-
-    std::optional<asio::io_context> io(std::in_place, 1);
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(io->get_executor());
-    std::thread runner([&] { io->run(); });
-
-    struct Gone {
-        std::atomic<bool>& flag;
-        ~Gone() { flag = true; }
-    };
-    std::atomic<bool> entered{false};
-    std::atomic<bool> frame_gone{false};
-    std::atomic<bool> woke{false};
-    Task task = Task::spawn(io->get_executor(),
-                            [](std::function<asio::awaitable<void>()> w, std::atomic<bool>& in, std::atomic<bool>& gone,
-                               std::atomic<bool>& woken) -> asio::awaitable<void> {
-                                Gone g{gone};
-                                in = true;
-                                co_await w();
-                                woken = true;
-                            }(wait, entered, frame_gone, woke));
-    ASSERT_TRUE(eventually([&] { return entered.load(); }, "start of the wait"));
-    std::atomic<bool> parked{false};
-    asio::post(*io, [&] { parked = true; });
-    ASSERT_TRUE(eventually([&] { return parked.load(); }, "parked wait"));
-
-    guard.reset();
-    io->stop();
-    runner.join();
-    io.reset();
+    ASSERT_TRUE(park());
+    end_context();
     EXPECT_TRUE(frame_gone) << "the parked coroutine outlived its context";
     EXPECT_TRUE(task.is_finished());
-
     std::thread other([&] { act(task); });
     other.join();
     pool.join();  // a job that completes after the end drops its completion too
