@@ -13,26 +13,35 @@ std::chrono::steady_clock::duration KeepAliveClock::look_every() const {
 }
 
 KeepAliveClock::Step KeepAliveClock::look(Time now, std::optional<SentBytes> sent) {
-    if (sent) {
-        // The peer's side took some of a backlog our socket held at both looks.
-        if (previous_ && previous_->sent.unacked > 0 && sent->unacked > 0 &&
-            sent->acked() > previous_->sent.acked()) {
-            last_life_ = std::max(last_life_, previous_->at);
-        }
-        previous_ = Look{now, *sent};
+    if (!sent || sent->unacked == 0) {
+        run_.clear();
     } else {
-        previous_.reset();
+        // The latest look of the run from which the peer's side has surely taken more since.
+        const std::uint64_t acked = sent->acked_at_least();
+        for (auto it = run_.rbegin(); it != run_.rend(); ++it) {
+            if (it->acked_at_most < acked) {
+                last_life_ = std::max(last_life_, it->at);
+                break;
+            }
+        }
+        run_.push_back(Look{now, sent->acked_at_most()});
+        if (run_.size() > kRunLooks) run_.pop_front();
     }
 
     Step step;
     const auto every = look_every();
     const auto silent = now - last_life_;
     if (silent >= limits_.lost_after) {
-        // A backlog at the end: the next look tells whether the peer's side still takes it.
-        if (sent && sent->unacked > 0 && extended_for_ != last_life_) {
-            extended_for_ = last_life_;
-            step.next = now + every;
-            return step;
+        // A backlog at the end: the looks go on for a while, in case the peer's side still takes it.
+        if (sent && sent->unacked > 0) {
+            if (extended_for_ != last_life_) {
+                extended_for_ = last_life_;
+                extended_until_ = now + std::max<std::chrono::steady_clock::duration>(limits_.lost_after / 8, every);
+            }
+            if (now < extended_until_) {
+                step.next = std::min(now + every, extended_until_);
+                return step;
+            }
         }
         step.lose = true;
         return step;

@@ -35,8 +35,8 @@ struct TlsLayer::State {
     std::size_t in_end = 0;
     std::vector<std::uint8_t> out;     // records OpenSSL wrote, not yet handed to the socket (none once one failed)
     std::vector<std::uint8_t> flight;  // the records of the socket write under way
-    std::uint64_t written = 0;         // what the socket took of our writes in all, counted as it took them
-    CountedSocket counted{socket, written};
+    WriteMeter meter;                  // what the socket took of our writes
+    MeteredSocket metered{socket, meter};
     std::vector<std::uint8_t> stage;   // a write's bytes short of a whole record
     bool writing = false;              // a socket write is under way
     error_code write_error;            // a socket write failed: every later write fails the same
@@ -156,11 +156,11 @@ TlsLayer::~TlsLayer() = default;
 
 SSL* TlsLayer::native_handle() { return state_->ssl; }
 std::size_t TlsLayer::queued_output() const { return state_->out.size(); }
-std::uint64_t TlsLayer::written() const { return state_->written; }
+const WriteMeter& TlsLayer::meter() const { return state_->meter; }
 tcp::socket& TlsLayer::socket() const { return state_->socket; }
 tcp::socket& TlsLayer::socket_of(State* s) { return s->socket; }
 TlsLayer::executor_type TlsLayer::get_executor_of(State* s) { return s->socket.get_executor(); }
-CountedSocket& TlsLayer::counted_socket_of(State* s) { return s->counted; }
+MeteredSocket& TlsLayer::metered_socket_of(State* s) { return s->metered; }
 
 asio::awaitable<error_code> TlsLayer::handshake() {
     State* s = state_.get();
@@ -171,7 +171,7 @@ asio::awaitable<error_code> TlsLayer::handshake() {
         error_code failed;
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) failed = failure(e);
         if (!s->out.empty()) {  // our part of the handshake, or the alert that ends it
-            auto [wec, n] = co_await asio::async_write(counted_socket_of(s), begin_write(s), kTuple);
+            auto [wec, n] = co_await asio::async_write(metered_socket_of(s), begin_write(s), kTuple);
             end_write(s, wec);
             if (failed) co_return failed;
             if (wec) co_return wec;
@@ -305,7 +305,7 @@ void teardown(boost::beast::role_type role, TlsLayer& layer, error_code& ec) {
     TlsLayer::State* s = layer.state_.get();
     ec = {};
     if (!s->writing && TlsLayer::shutdown_output(s, ec) && !s->out.empty()) {
-        s->written += asio::write(s->socket, asio::buffer(s->out), ec);
+        s->meter.written += asio::write(s->socket, asio::buffer(s->out), ec);
         s->out.clear();
     }
     error_code tcp_ec;

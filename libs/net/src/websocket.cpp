@@ -428,7 +428,8 @@ private:
         if (!sock.is_open()) return std::nullopt;
         const auto unacked = detail::unacked_bytes(sock.native_handle());
         if (!unacked) return std::nullopt;
-        return detail::SentBytes{ws_.next_layer().written(), *unacked};
+        const detail::WriteMeter& meter = ws_.next_layer().meter();
+        return detail::SentBytes{meter.written, *unacked, meter.pending};
     }
 
     // Ends the connection for a message that will not be read to its end: a close message with `code` (by default

@@ -1,5 +1,5 @@
 // The keep-alive's decisions with given times and given socket counts: what counts as life, when it pings, when the
-// peer is lost, and the one more look at the end.
+// peer is lost, and the looks after the end while a backlog waits.
 #include "quirn/net/detail/keep_alive.hpp"
 
 #include <gtest/gtest.h>
@@ -17,13 +17,14 @@ using Time = KeepAliveClock::Time;
 constexpr KeepAlive kLimits{20'000ms, 40'000ms};
 const Time kStart = Time() + 1000s;
 
-// One look: `at` after the start, what the socket had written in all and what of it the peer had not acknowledged;
-// no count when `known` is false.
+// One look: `at` after the start, what our completed writes had put into the socket, what of it the peer had not
+// acknowledged, and what the write under way offered; no count when `known` is false.
 struct LookAt {
     std::chrono::milliseconds at;
     std::uint64_t written = 0;
     std::uint64_t unacked = 0;
     bool known = true;
+    std::uint64_t pending = 0;
 };
 
 // Data from the peer at `at` after the start.
@@ -43,12 +44,13 @@ struct Script {
 };
 
 // Looks every second from `from` to `to` (inclusive) with a backlog our socket never lost: the peer's side takes
-// `per_look` bytes between looks, we write as much again.
-std::vector<LookAt> backlog(int from, int to, std::uint64_t per_look, std::uint64_t held = 64u << 10) {
+// `per_look` bytes between looks, we write as much again; at each look a write offering `pending` is under way.
+std::vector<LookAt> backlog(int from, int to, std::uint64_t per_look, std::uint64_t held = 64u << 10,
+                            std::uint64_t pending = 0) {
     std::vector<LookAt> out;
     for (int s = from; s <= to; ++s) {
         const auto n = static_cast<std::uint64_t>(s - from);
-        out.push_back({std::chrono::milliseconds(s * 1000), held + n * per_look, held});
+        out.push_back({std::chrono::milliseconds(s * 1000), held + n * per_look, held, true, pending});
     }
     return out;
 }
@@ -90,7 +92,7 @@ TEST_P(KeepAliveScripts, DecideAtTheLastLook) {
         const LookAt& l = s.looks[i];
         while (d < s.data.size() && s.data[d].at <= l.at) clock.data(kStart + s.data[d++].at);
         std::optional<SentBytes> sent;
-        if (l.known) sent = SentBytes{l.written, l.unacked};
+        if (l.known) sent = SentBytes{l.written, l.unacked, l.pending};
         ASSERT_FALSE(step.lose) << "lost before the look at " << l.at.count() << " ms";
         step = clock.look(kStart + l.at, sent);
     }
@@ -129,19 +131,31 @@ INSTANTIATE_TEST_SUITE_P(
                {LookAt{0ms, 0, 0}, LookAt{1000ms, 200, 200}, LookAt{2000ms, 200, 0}, LookAt{40'000ms, 200, 0}},
                {},
                true},
-        // Bytes held at two looks, but the peer's side took none of them.
-        Script{"BacklogNeverTaken", backlog(0, 40, 0), {}, false, 0ms, 41'000ms},
-        Script{"BacklogNeverTakenAfterTheOneMoreLook", backlog(0, 41, 0), {}, true},
-        // A long write begins just before the end: the look at the end finds a backlog and gets one more look a
-        // whole interval later, which finds the peer's side taking it.
+        // Bytes held at two looks, but the peer's side took none of them: after the limit the looks go on for an
+        // eighth of it, then the peer is lost.
+        Script{"BacklogNeverTaken", backlog(0, 44, 0), {}, false, 0ms, 45'000ms},
+        Script{"BacklogNeverTakenPastTheLooksAfterTheEnd", backlog(0, 45, 0), {}, true},
+        // A long write begins just before the end: the look at the end finds a backlog and the looks go on, a whole
+        // interval apart, until one finds the peer's side taking it.
         Script{"LongWriteBegunJustBeforeTheEnd",
                join(empty(0, 39, 0), {LookAt{39'990ms, 1u << 20, 1u << 20}, LookAt{40'000ms, 1u << 20, 1u << 20},
-                                      LookAt{41'000ms, 1u << 20, (1u << 20) - 4096}}),
-               {}, false, 40'000ms, 42'000ms},
+                                      LookAt{41'000ms, 1u << 20, 1u << 20},
+                                      LookAt{42'000ms, 1u << 20, (1u << 20) - 4096}}),
+               {}, false, 41'000ms, 43'000ms},
         Script{"LongWriteBegunJustBeforeTheEndToAPeerThatTakesNothing",
-               join(empty(0, 39, 0), {LookAt{39'990ms, 1u << 20, 1u << 20}, LookAt{40'000ms, 1u << 20, 1u << 20},
-                                      LookAt{41'000ms, 1u << 20, 1u << 20}}),
+               join(empty(0, 39, 0), join({LookAt{39'990ms, 1u << 20, 1u << 20}}, stalled(40, 45, 1u << 20, 1u << 20))),
                {}, true},
+        // What the socket took of the write under way is not known: a rise counts only beyond all it offered.
+        Script{"RiseWithinTheWriteUnderWay",
+               {LookAt{1000ms, 100'000, 50'000, true, 65'536}, LookAt{2000ms, 100'000, 40'000, true, 65'536}}, {},
+               false, 0ms, 3000ms},
+        Script{"RiseBeyondTheWriteUnderWay",
+               {LookAt{1000ms, 100'000, 50'000, true, 65'536}, LookAt{2000ms, 200'000, 10'000, true, 65'536}}, {},
+               false, 1000ms, 3000ms},
+        // A peer's side taking 16 KiB a second while a write of 64 KiB is under way at every look: alive since the
+        // look from which it has taken more than that write, five seconds back.
+        Script{"SlowPeerBeyondTheWriteUnderWay", backlog(0, 30, 16u << 10, 64u << 10, 64u << 10), {}, false, 25'000ms,
+               31'000ms},
         // The count cannot be told (the socket is gone): a backlog gets no more look.
         Script{"CountUnknownAtTheEnd", join(backlog(0, 39, 0), {LookAt{40'000ms, 0, 0, false}}), {}, true},
         // The count goes unknown between two looks: the looks around it are no pair.

@@ -64,10 +64,10 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledged) {
     ASSERT_TRUE(held);
     EXPECT_GT(*held, 0u) << "our socket holds what the peer's buffer could not take";
     const SentBytes sent{written, *held};
-    EXPECT_LT(sent.acked(), written);
+    EXPECT_LT(sent.acked_at_least(), written);
     // The kernel's count has our connection request in it too.
     if (kernel) {
-        EXPECT_EQ(sent.acked() + 1, *kernel);
+        EXPECT_EQ(sent.acked_at_least() + 1, *kernel);
     }
 
     // The peer reads everything: all of it is acknowledged.

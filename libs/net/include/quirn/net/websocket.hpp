@@ -127,7 +127,7 @@ struct Limits {
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
 // that is not complete yet), a ping, a pong or a close. Bytes of ours that the peer's side takes while our socket
-// holds a backlog count as well (seen at two looks in a row, every fortieth of `lost_after`: detail/keep_alive.hpp),
+// holds a backlog count as well (over a run of looks, every fortieth of `lost_after`: detail/keep_alive.hpp),
 // so a peer reading slowly behind a deep buffer, whose answers wait behind our bytes, is not lost; what its side
 // takes of writes that leave at once does not (its system acknowledges heartbeats, and whole messages while its
 // receive buffer has room, long after the peer stopped reading).

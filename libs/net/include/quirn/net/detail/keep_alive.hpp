@@ -4,37 +4,47 @@
 //
 // Life is data from the peer (a piece of a message, a ping, a pong or a close), and bytes of ours that the peer's
 // side took while our socket held a backlog. The connection looks at its socket every fortieth of `lost_after` (at
-// least every 10 ms): what it has written to the socket in all and how much of that the peer has not acknowledged.
-// Between two looks in a row at both of which the socket held bytes not yet acknowledged, a rise in what the peer
-// acknowledged counts as life at the earlier look (never later than it surely was): the peer's side went on taking
-// a backlog that no ping of ours can pass, and that its answers may wait behind (a relay reading slowly behind a
-// deep receive buffer answers a ping only once it has read everything ahead of it). Whatever our writes are: one
-// long message, or many short ones that each leave at once.
-// A look that finds the socket empty breaks the chain: what the peer's side takes of writes that did not wait
-// tells nothing of the peer (its system acknowledges our heartbeats, and whole messages while its receive buffer has
+// least every 10 ms): what it has written to the socket and how much of that the peer has not acknowledged. Over a
+// run of looks that all found bytes not yet acknowledged, a rise in what the peer acknowledged counts as life at the
+// look it rose from (never later than it surely was): the peer's side went on taking a backlog that no ping of ours
+// can pass, and that its answers may wait behind (a relay reading slowly behind a deep receive buffer answers a ping
+// only once it has read everything ahead of it). Whatever our writes are: one long message, or many short ones that
+// each leave at once. What the socket took of the write under way is not known yet at a look, so a rise counts only
+// beyond all of that write (at most 64 KiB: a peer that keeps the floor rate of 16 KiB/s shows one within 4 s).
+// A look that finds the socket empty ends the run: what the peer's side takes of writes that did not wait tells
+// nothing of the peer (its system acknowledges our heartbeats, and whole messages while its receive buffer has
 // room, long after the peer stopped reading), and bytes that wait only for moments are seen at two looks in a row
 // only by chance. So a peer that stopped reading is lost one `lost_after` after the buffers on its path stopped
 // taking our bytes; a buffer on the way (a relay's receive buffer, a middlebox) adds its size at the line's rate.
-// When the silence reaches `lost_after` while the socket holds a backlog, one more look a look's interval later
-// decides, so that a long write begun just before the end is not mistaken for silence.
+// When the silence reaches `lost_after` while the socket holds a backlog, the looks go on for an eighth of
+// `lost_after` more before the peer is lost, so that a long write begun just before the end is not mistaken for
+// silence.
 #pragma once
 
 #include "quirn/net/websocket.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace quirn::websocket::detail {
 
-// What our socket has passed on at a look: the bytes written to it in all, and of those the ones the peer has not
-// acknowledged yet (unsent, or sent and unanswered). What the peer acknowledged follows from the two, the same way on
+// What our socket has passed on at a look: the bytes our completed writes put into it, the bytes offered by the
+// write under way (the socket may have taken part of them already: write_meter.hpp), and the bytes the peer has not
+// acknowledged yet (unsent, or sent and unanswered). What the peer acknowledged follows from them, the same way on
 // every system (detail/send_queue.hpp reads the socket's own count of what is not acknowledged).
 struct SentBytes {
     std::uint64_t written = 0;
     std::uint64_t unacked = 0;
+    std::uint64_t pending = 0;
 
-    std::uint64_t acked() const { return unacked < written ? written - unacked : 0; }
+    std::uint64_t acked_at_least() const { return unacked < written ? written - unacked : 0; }
+    std::uint64_t acked_at_most() const {
+        const std::uint64_t all = written + pending;
+        return unacked < all ? all - unacked : 0;
+    }
 };
 
 class KeepAliveClock {
@@ -64,16 +74,20 @@ public:
     std::chrono::steady_clock::duration look_every() const;
 
 private:
+    // A look of the run that found a backlog: when, and the most the peer could have acknowledged then.
     struct Look {
         Time at;
-        SentBytes sent;
+        std::uint64_t acked_at_most = 0;
     };
+    // Looks kept of a run: more than a limit and its looks after the end.
+    static constexpr std::size_t kRunLooks = 64;
 
     KeepAlive limits_;
     Time last_life_;
-    std::optional<Look> previous_;
+    std::deque<Look> run_;              // the looks since the socket last held nothing, oldest first
     std::optional<Time> pinged_for_;    // the life the last ping followed
-    std::optional<Time> extended_for_;  // the life whose end got one more look
+    std::optional<Time> extended_for_;  // the life whose end got looks more
+    Time extended_until_{};
 };
 
 }  // namespace quirn::websocket::detail

@@ -1,10 +1,9 @@
 // The layer right under a WebSocket stream: reads and writes pass through to the layer below, and it tells what the
-// TCP socket at the bottom took of our writes in all, which the keep-alive compares with what the peer has not
-// acknowledged yet. Right over the socket its own writes are counted as the socket takes them (counted_write.hpp);
-// over TLS the TLS layer counts its records so.
+// TCP socket at the bottom took of our writes (write_meter.hpp), which the keep-alive compares with what the peer has
+// not acknowledged yet. Right over the socket it meters its own writes; over TLS the TLS layer meters its records.
 #pragma once
 
-#include "quirn/net/detail/counted_write.hpp"
+#include "quirn/net/detail/write_meter.hpp"
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,12 +31,12 @@ public:
     Next& next_layer() { return next_; }
     const Next& next_layer() const { return next_; }
 
-    // The bytes the socket at the bottom has taken of our writes in all (read on the connection's strand).
-    std::uint64_t written() const {
+    // What the socket at the bottom has taken of our writes (read on the connection's strand).
+    const WriteMeter& meter() const {
         if constexpr (kOverSocket) {
-            return written_;
+            return meter_;
         } else {
-            return next_.written();
+            return next_.meter();
         }
     }
 
@@ -49,7 +48,7 @@ public:
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         if constexpr (kOverSocket) {
-            return async_write_some_counted(next_, buffers, written_, std::forward<Token>(token));
+            return async_write_some_metered(next_, buffers, meter_, std::forward<Token>(token));
         } else {
             return next_.async_write_some(buffers, std::forward<Token>(token));
         }
@@ -67,7 +66,7 @@ public:
 
 private:
     Next next_;
-    std::uint64_t written_ = 0;
+    WriteMeter meter_;
 };
 
 }  // namespace quirn::websocket::detail

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "quirn/base/error.hpp"
-#include "quirn/net/detail/counted_write.hpp"
+#include "quirn/net/detail/write_meter.hpp"
 #include "quirn/net/websocket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,8 +65,8 @@ public:
     SSL* native_handle();
     // Bytes of the records OpenSSL wrote that no socket write has taken yet (none after a socket write failed).
     std::size_t queued_output() const;
-    // Bytes the socket has taken of what this layer wrote to it in all (the handshake, records, alerts).
-    std::uint64_t written() const;
+    // What the socket has taken of what this layer wrote to it (the handshake, records, alerts).
+    const WriteMeter& meter() const;
 
     // The handshake; its error as Asio's TLS stream reports it.
     asio::awaitable<boost::system::error_code> handshake();
@@ -134,8 +134,8 @@ private:
         asio::post(ex, [self = std::move(self), args...]() mutable { self(args...); });
     }
     static executor_type get_executor_of(State* s);
-    // The socket, its writes counted as it takes them (written()).
-    static CountedSocket& counted_socket_of(State* s);
+    // The socket, its writes told to meter().
+    static MeteredSocket& metered_socket_of(State* s);
 
     template <class Buffers>
     struct ReadOp {
@@ -183,7 +183,7 @@ private:
                 if (d.need_input && d.bytes == 0) {
                     if (may_flush(s)) {
                         step = Step::Flushing;
-                        return asio::async_write(counted_socket_of(s), begin_write(s), std::move(self));
+                        return asio::async_write(metered_socket_of(s), begin_write(s), std::move(self));
                     }
                     if (output_held(s)) {  // until the write under way ends
                         step = Step::Waiting;
@@ -197,7 +197,7 @@ private:
             }
             if (may_flush(s)) {
                 step = Step::Flushed;
-                return asio::async_write(counted_socket_of(s), begin_write(s), std::move(self));
+                return asio::async_write(metered_socket_of(s), begin_write(s), std::move(self));
             }
             if (started_here) {
                 step = Step::Posted;
@@ -235,12 +235,12 @@ private:
                     result = take(s);
                     if (result || !has_output(s)) break;
                     step = Step::Writing;
-                    return asio::async_write(counted_socket_of(s), begin_write(s), std::move(self));
+                    return asio::async_write(metered_socket_of(s), begin_write(s), std::move(self));
                 case Step::Writing:
                     end_write(s, ec);
                     if (ec) return self.complete(ec, 0);
                     if (has_output(s)) {  // records a read produced meanwhile
-                        return asio::async_write(counted_socket_of(s), begin_write(s), std::move(self));
+                        return asio::async_write(metered_socket_of(s), begin_write(s), std::move(self));
                     }
                     return self.complete({}, taken);
                 case Step::Posted:
@@ -287,7 +287,7 @@ private:
                     }
                     if (!shutdown_output(s, result) || !has_output(s) || write_failure(s)) break;
                     step = Step::Writing;
-                    return asio::async_write(counted_socket_of(s), begin_write(s), std::move(self));
+                    return asio::async_write(metered_socket_of(s), begin_write(s), std::move(self));
                 case Step::Writing:
                     end_write(s, ec);
                     result = ec;
