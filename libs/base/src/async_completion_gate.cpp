@@ -1,5 +1,7 @@
 #include "quirn/base/async/detail/completion_gate.hpp"
 
+#include <boost/asio/detail/strand_executor_service.hpp>
+
 #include <vector>
 
 namespace quirn::async::detail {
@@ -13,7 +15,12 @@ public:
     static asio::execution_context::id id;
 
     explicit GateService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), gate_(std::make_shared<CompletionGate>()) {}
+        : asio::execution_context::service(ctx), gate_(std::make_shared<CompletionGate>()) {
+        // A context ends its services newest first. The strands' service must outlive the gate's close: a pass
+        // posts to a strand, and a strand already ended would destroy the completion, and the coroutine in it, on
+        // the passing thread. Made here, before this service is added, it ends after it.
+        (void)asio::use_service<asio::detail::strand_executor_service>(ctx);
+    }
     ~GateService() override { gate_->close(); }
 
     const std::shared_ptr<CompletionGate>& gate() const { return gate_; }

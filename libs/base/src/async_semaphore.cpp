@@ -12,13 +12,20 @@ struct SemaphoreState {
     WaitList waiters{mutex};
 
     void release() {
-        std::unique_ptr<Waiter> next;
-        {
-            std::lock_guard lock(mutex);
-            next = waiters.take_first();
-            if (!next) ++available;  // else the permit passes to `next` without being freed
+        for (;;) {
+            std::unique_ptr<Waiter> next;
+            {
+                std::lock_guard lock(mutex);
+                next = waiters.take_first();
+                if (!next) {
+                    ++available;
+                    return;
+                }
+            }
+            // The permit passes to `next` without being freed; a wait whose context has ended takes none, and the
+            // permit goes on.
+            if (wake(std::move(next))) return;
         }
-        wake(std::move(next));
     }
 };
 

@@ -10,6 +10,7 @@
 #include "quirn/base/async/mpsc.hpp"
 #include "quirn/base/async/oneshot.hpp"
 #include "quirn/base/async/runtime.hpp"
+#include "quirn/base/async/semaphore.hpp"
 #include "quirn/base/async/task.hpp"
 #include "quirn/base/async/watch.hpp"
 
@@ -47,6 +48,34 @@ constexpr auto kBound = 10s;
     }
     return ::testing::AssertionSuccess();
 }
+
+// An io_context run by one thread of its own, ended by the test (or when it goes).
+struct Context {
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() { end(); }
+
+    asio::any_io_executor executor() { return io->get_executor(); }
+    // Waits until the handlers queued on the context so far have run (its one thread runs them in turn).
+    ::testing::AssertionResult settled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::post(*io, [done] { *done = true; });
+        return eventually([&] { return done->load(); }, "handlers queued so far");
+    }
+    // Its thread stopped first, then the context itself.
+    void end() {
+        if (!io) return;
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+    }
+
+    std::optional<asio::io_context> io{std::in_place, 1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
+    std::thread runner{[this] { io->run(); }};
+};
 
 // One kind of wait and what completes it from another thread.
 struct Kind {
@@ -120,7 +149,7 @@ class RuntimeEnd : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override { GetParam().make(wait, act, pool); }
     void TearDown() override {
-        end_context();
+        ctx.end();
         pool.join();
     }
 
@@ -130,7 +159,7 @@ protected:
             std::atomic<bool>& flag;
             ~Gone() { flag = true; }
         };
-        task = Task::spawn(io->get_executor(),
+        task = Task::spawn(ctx.executor(),
                            [](std::function<asio::awaitable<void>()> w, std::atomic<bool>& in, std::atomic<bool>& gone,
                               std::atomic<bool>& woken) -> asio::awaitable<void> {
                                Gone g{gone};
@@ -140,26 +169,13 @@ protected:
                            }(wait, entered, frame_gone, woke));
         if (auto r = eventually([&] { return entered.load(); }, "start of the wait"); !r) return r;
         // The coroutine parks within the handler that set the flag: a handler posted after it runs once it has parked.
-        std::atomic<bool> parked{false};
-        asio::post(*io, [&] { parked = true; });
-        return eventually([&] { return parked.load(); }, "parked wait");
-    }
-
-    // The end of the context, with its thread stopped first.
-    void end_context() {
-        if (!io) return;
-        guard.reset();
-        io->stop();
-        runner.join();
-        io.reset();
+        return ctx.settled();
     }
 
     asio::thread_pool pool{1};
     std::function<asio::awaitable<void>()> wait;
     std::function<void(const Task&)> act;
-    std::optional<asio::io_context> io{std::in_place, 1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
-    std::thread runner{[this] { io->run(); }};
+    Context ctx;
     Task task;
     std::atomic<bool> entered{false};
     std::atomic<bool> frame_gone{false};
@@ -170,12 +186,12 @@ protected:
 // the thread lets go of the executor's copy and the work while the context still stands.
 TEST_P(RuntimeEnd, EndsBetweenTheOtherThreadsPostAndItsRelease) {
     test::EndInsidePass end;
-    end.set_runner(runner.get_id());
+    end.set_runner(ctx.runner.get_id());
     ASSERT_TRUE(park());
     std::thread other([&] { act(task); });
     const bool posted = end.wait_posted();
     const bool finished = posted && eventually([&] { return task.is_finished(); }, "end of the woken coroutine");
-    end_context();
+    ctx.end();
     end.context_gone();
     other.join();
     pool.join();
@@ -189,7 +205,7 @@ TEST_P(RuntimeEnd, EndsBetweenTheOtherThreadsPostAndItsRelease) {
 // that comes afterwards from another thread is dropped without touching anything of the context.
 TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
     ASSERT_TRUE(park());
-    end_context();
+    ctx.end();
     EXPECT_TRUE(frame_gone) << "the parked coroutine outlived its context";
     EXPECT_TRUE(task.is_finished());
     std::thread other([&] { act(task); });
@@ -200,6 +216,73 @@ TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Async, RuntimeEnd, ::testing::ValuesIn(kinds()),
                          [](const ::testing::TestParamInfo<Kind>& row) { return row.param.name; });
+
+// A wait left in a primitive's list by a context that ended takes nothing handed to it: a permit, or the room in a
+// queue, goes on to the next wait, on a context that stands.
+TEST(WaitOfAnEndedContext, HandsOnAPermit) {
+    Semaphore sem(1);
+    auto held = sem.try_acquire();
+    ASSERT_TRUE(held);
+    {
+        Context ended;
+        std::atomic<bool> parked{false};
+        spawn_detached(ended.executor(), [](Semaphore& s, std::atomic<bool>& p) -> asio::awaitable<void> {
+            p = true;
+            (void)co_await s.acquire();
+        }(sem, parked));
+        ASSERT_TRUE(eventually([&] { return parked.load(); }, "first wait"));
+        ASSERT_TRUE(ended.settled());
+    }
+    Context standing;
+    std::atomic<bool> got{false};
+    std::atomic<bool> parked{false};
+    spawn_detached(standing.executor(),
+                   [](Semaphore& s, std::atomic<bool>& p, std::atomic<bool>& g) -> asio::awaitable<void> {
+        p = true;
+        auto permit = co_await s.acquire();
+        g = true;
+    }(sem, parked, got));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }, "second wait"));
+    ASSERT_TRUE(standing.settled());
+    held.reset();
+    EXPECT_TRUE(eventually([&] { return got.load(); }, "permit for the wait of the context that stands"));
+    standing.end();
+    EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(WaitOfAnEndedContext, HandsOnTheRoomInAQueue) {
+    auto [tx, rx] = make_mpsc<int>(1);
+    ASSERT_TRUE(tx.try_send(0).ok());
+    {
+        Context ended;
+        std::atomic<bool> parked{false};
+        spawn_detached(ended.executor(), [](MpscSender<int> s, std::atomic<bool>& p) -> asio::awaitable<void> {
+            p = true;
+            (void)co_await s.send(1);
+        }(tx, parked));
+        ASSERT_TRUE(eventually([&] { return parked.load(); }, "first send"));
+        ASSERT_TRUE(ended.settled());
+    }
+    Context standing;
+    std::atomic<bool> parked{false};
+    spawn_detached(standing.executor(), [](MpscSender<int> s, std::atomic<bool>& p) -> asio::awaitable<void> {
+        p = true;
+        (void)co_await s.send(2);
+    }(tx, parked));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }, "second send"));
+    ASSERT_TRUE(standing.settled());
+    EXPECT_EQ(rx.try_recv().take_value(), 0);
+    std::optional<int> next;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto r = rx.try_recv();
+            if (!r.empty()) next = r.take_value();
+            return next.has_value();
+        },
+        "wake-up of the second send by the room"));
+    EXPECT_EQ(next, std::optional<int>(2));
+    standing.end();
+}
 
 }  // namespace
 }  // namespace quirn::async

@@ -115,14 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"BacklogTakenSteadily", backlog(0, 120, 128u << 10), {}, false, 119'000ms, 121'000ms},
         // Many short writes that each wait for a moment: the socket is seen holding bytes at every look.
         Script{"ShortWritesEachSeenWaiting", backlog(0, 120, 64u << 10, 1), {}, false, 119'000ms, 121'000ms},
-        // The relay stops reading at 30 s: its side takes nothing more of the backlog. Lost 40 s after the last
-        // look that saw it take.
+        // The relay stops reading at 30 s: its side takes nothing more of the backlog. The silence counts from the
+        // last look it rose from; at 40 s of it the backlog still waits, so the looks go on for 5 s more.
         Script{"BacklogNoLongerTaken", join(backlog(0, 30, 128u << 10), stalled(31, 68, kTaken30, 64u << 10)), {},
                false, 29'000ms, 69'000ms},
-        Script{"BacklogNoLongerTakenAtTheLimit",
-               join(backlog(0, 30, 128u << 10),
-                    join(stalled(31, 69, kTaken30, 64u << 10), {LookAt{70'000ms, 0, 0, false}})),
-               {}, true},
+        Script{"BacklogNoLongerTakenThroughTheLooksAfterTheEnd",
+               join(backlog(0, 30, 128u << 10), stalled(31, 73, kTaken30, 64u << 10)), {}, false, 29'000ms,
+               74'000ms},
+        Script{"BacklogNoLongerTakenPastTheLooksAfterTheEnd",
+               join(backlog(0, 30, 128u << 10), stalled(31, 74, kTaken30, 64u << 10)), {}, true},
+        // A look after the end that finds the socket empty ends the looks.
+        Script{"EmptyLookAfterTheEnd", join(backlog(0, 40, 0), {LookAt{41'000ms, 64u << 10, 0}}), {}, true},
         // Heartbeats that the peer's system acknowledges at once (the socket is empty at each look): nothing of the
         // peer.
         Script{"HeartbeatsAcknowledgedAtOnce", empty(0, 40, 200), {}, true},
@@ -172,6 +175,13 @@ TEST(KeepAliveClock, PingsOnceAfterTheSilenceAndAgainAfterNewLife) {
         if (clock.look(kStart + std::chrono::seconds(s), SentBytes{}).ping) pings.push_back(s);
     }
     EXPECT_EQ(pings, (std::vector<int>{20, 50}));
+}
+
+TEST(KeepAliveClock, NewLimitsApplyToTheSilenceSoFar) {
+    KeepAliveClock clock(kLimits, kStart);
+    EXPECT_FALSE(clock.look(kStart + 15s, SentBytes{}).lose);
+    clock.set_limits({5'000ms, 10'000ms});
+    EXPECT_TRUE(clock.look(kStart + 16s, SentBytes{}).lose) << "16 s of silence is past the new limit";
 }
 
 TEST(KeepAliveClock, LooksEveryFortiethOfTheLimitAndAtLeastEveryTenMilliseconds) {

@@ -280,11 +280,10 @@ TEST_F(StoppedPeerTest, PeerThatStopsTakingOurMessagesIsLostOneLimitLater) {
 }
 
 // A peer that reads steadily but slowly behind deep buffers: the forwarder in front of it takes the client's bytes
-// at 256 KiB a second, and the client writes messages of 8 KiB three times as fast, each of which its own socket
-// takes at once (no unsent bound): the backlog grows in the client's socket, and a ping waits behind all of it, so the
-// peer answers pings seconds after they left, longer than the limit. No write of ours ever waits for room. (On
-// loopback the forwarder's side opens its window some 200 KiB at a time, so its acknowledgements come in steps of
-// under a second.)
+// at 256 KiB a second, and the client writes messages of 8 KiB three times as fast, which its own socket takes as
+// they come (no unsent bound): the backlog grows in the client's socket, and a ping waits behind all of it, so the
+// peer answers pings seconds after they left, longer than the limit. The forwarder's small receive buffer makes its
+// side open its window in small steps, so its acknowledgements come several times a limit.
 class DeepBufferTest : public ::testing::Test {
 protected:
     static constexpr KeepAlive kLimits{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
@@ -320,7 +319,7 @@ protected:
 
     async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    TcpForwarder front{acceptor.local_endpoint().port(), {.client_receive_buffer = 256u << 10}};
+    TcpForwarder front{acceptor.local_endpoint().port(), {.client_receive_buffer = 64u << 10}};
     Pair pair;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::future<void> sending;

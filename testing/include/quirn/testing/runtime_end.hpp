@@ -10,7 +10,8 @@
 //   EXPECT_TRUE(end.held_into_the_end());
 //
 // The held thread goes on once the end waits for its pass; without the pass it goes on only after the end has
-// finished, so a release that reaches the ended context shows under AddressSanitizer. One at a time per process.
+// finished (held_into_the_end() then fails, and a release that reaches the ended context shows under
+// AddressSanitizer). One at a time per process.
 #pragma once
 
 #include "quirn/base/async/detail/completion_gate.hpp"
@@ -67,11 +68,13 @@ public:
         gone_ = true;
     }
 
-    // Whether the held thread went on because the end had begun, not because it gave up waiting for it.
+    // Whether the held thread went on because the end waited for its pass: not because the end had finished
+    // without waiting, nor because it gave up waiting for the end.
     ::testing::AssertionResult held_into_the_end() const {
         std::lock_guard lock(mutex_);
         if (!posted_) return ::testing::AssertionFailure() << "no completion was held";
         if (timed_out_) return ::testing::AssertionFailure() << "the end never began while the pass was held";
+        if (!end_waited_) return ::testing::AssertionFailure() << "the end finished without waiting for the pass";
         return ::testing::AssertionSuccess();
     }
 
@@ -93,7 +96,11 @@ private:
         for (;;) {
             {
                 std::lock_guard lock(self->mutex_);
-                if (self->gone_ || gate.end_waits()) return;
+                if (gate.end_waits()) {
+                    self->end_waited_ = true;
+                    return;
+                }
+                if (self->gone_) return;
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 std::lock_guard lock(self->mutex_);
@@ -108,6 +115,7 @@ private:
     std::thread::id runner_;
     bool posted_ = false;
     bool gone_ = false;
+    bool end_waited_ = false;
     bool timed_out_ = false;
 };
 

@@ -58,7 +58,10 @@ struct BellState {
 class BellWaiter final : public Waiter {
 public:
     explicit BellWaiter(std::shared_ptr<BellState> bell) : bell_(std::move(bell)) {}
-    void complete(boost::system::error_code) override { bell_->ring(); }
+    bool complete(boost::system::error_code) override {
+        bell_->ring();
+        return true;
+    }
 
 private:
     std::shared_ptr<BellState> bell_;

@@ -64,8 +64,9 @@ struct MpscState {
             // Room left while senders wait: let the next one try as well.
             if (has_room()) next_sender = blocked_senders.take_first();
         }
-        wake(std::move(reader));
-        wake(std::move(next_sender));
+        // A wait whose context has ended wakes nobody: the wake-up goes on.
+        if (!wake(std::move(reader))) pass_on_items();
+        if (!wake(std::move(next_sender))) pass_on_room();
         return SendStatus::Ok;
     }
 
@@ -79,7 +80,7 @@ struct MpscState {
             items.pop_front();
             sender = blocked_senders.take_first();
         }
-        wake(std::move(sender));
+        if (!wake(std::move(sender))) pass_on_room();
         return TryRecvResult<T>::received(std::move(*value));
     }
 
@@ -92,27 +93,31 @@ struct MpscState {
             items.push_front(std::move(value));
             reader = receivers.take_first();
         }
-        wake(std::move(reader));
+        if (!wake(std::move(reader))) pass_on_items();
     }
 
-    // A woken sender that will not use the room hands the wake-up on.
+    // A woken sender that will not use the room hands the wake-up on (to the next wait that wakes somebody).
     void pass_on_room() {
-        std::unique_ptr<Waiter> w;
-        {
-            std::lock_guard lock(mutex);
-            if (has_room() || closed) w = blocked_senders.take_first();
+        for (;;) {
+            std::unique_ptr<Waiter> w;
+            {
+                std::lock_guard lock(mutex);
+                if (has_room() || closed) w = blocked_senders.take_first();
+            }
+            if (wake(std::move(w))) return;
         }
-        wake(std::move(w));
     }
 
-    // A woken receiver that will not take the item hands the wake-up on.
+    // A woken receiver that will not take the item hands the wake-up on (to the next wait that wakes somebody).
     void pass_on_items() {
-        std::unique_ptr<Waiter> w;
-        {
-            std::lock_guard lock(mutex);
-            if (!items.empty() || closed) w = receivers.take_first();
+        for (;;) {
+            std::unique_ptr<Waiter> w;
+            {
+                std::lock_guard lock(mutex);
+                if (!items.empty() || closed) w = receivers.take_first();
+            }
+            if (wake(std::move(w))) return;
         }
-        wake(std::move(w));
     }
 
     void close(bool drop_items) {

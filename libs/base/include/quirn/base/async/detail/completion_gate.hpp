@@ -158,17 +158,19 @@ public:
         work_.reset();
     }
 
-    // Posts the handler with `args` to its executor; dropped when the context has ended. Once, from any thread.
+    // Posts the handler with `args` to its executor; dropped when the context has ended (then false: nobody was
+    // woken). Once, from any thread.
     template <class... Args>
-    void complete(Args... args) {
+    bool complete(Args... args) {
         done_ = true;
         if (!gate_) {
             post(nullptr, std::move(args)...);
-            return;
+            return true;
         }
         auto pass = gate_->take(*this);
-        if (!pass) return;
+        if (!pass) return false;
         post(gate_.get(), std::move(args)...);
+        return true;
     }
 
 private:

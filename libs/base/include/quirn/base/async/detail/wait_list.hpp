@@ -51,8 +51,9 @@ public:
     Waiter& operator=(const Waiter&) = delete;
     virtual ~Waiter() = default;
 
-    // Posts the completion with `ec` to the waiting operation's executor. Called once, with no lock held.
-    virtual void complete(boost::system::error_code ec) = 0;
+    // Posts the completion with `ec` to the waiting operation's executor. Called once, with no lock held. False when
+    // nobody was woken (the wait's context has ended): what the wake-up handed over must go to another wait.
+    virtual bool complete(boost::system::error_code ec) = 0;
 };
 
 // A parked coroutine. Completing it from any thread goes through its context's gate (completion_gate.hpp): once
@@ -62,7 +63,7 @@ class HandlerWaiter final : public Waiter {
 public:
     explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
 
-    void complete(boost::system::error_code ec) override { handler_.complete(ec); }
+    bool complete(boost::system::error_code ec) override { return handler_.complete(ec); }
 
 private:
     GatedHandler<Handler> handler_;
@@ -112,9 +113,8 @@ private:
     std::int64_t front_key_ = 0;
 };
 
-inline void wake(std::unique_ptr<Waiter> w) {
-    if (w) w->complete({});
-}
+// Wakes `w` if there is one; false when it was taken but nobody was woken.
+inline bool wake(std::unique_ptr<Waiter> w) { return !w || w->complete({}); }
 inline void wake(std::vector<std::unique_ptr<Waiter>> ws) {
     for (auto& w : ws) w->complete({});
 }
