@@ -876,10 +876,12 @@ TEST(TunnelKeepAlive, RelayTakingALongFrameOfOursKeepsTheConnectionUntilItStops)
     const std::size_t before = front.forwarded_to_servers();
     ASSERT_TRUE(relay->send_frame(proto::Frame{proto::FrameKind::WsText, kId, Bytes::copy_of(ask)}));
     ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + kSize / 4; }, kPatience));
-    front.limit_rate(quirn::test::Direction::ToServer, 0);
+    // For good on this connection: what our system still holds of it once it is given up never arrives. The next
+    // connection is forwarded at once.
+    front.stop_reading(quirn::test::Direction::ToServer);
+    front.limit_rate(quirn::test::Direction::ToServer, std::nullopt);
     ASSERT_TRUE(eventually([&] { return log.has("[warning] tunnel read error err=no data from the peer for 1500 ms"); },
                            kPatience));
-    front.limit_rate(quirn::test::Direction::ToServer, std::nullopt);
     ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience))
         << "registered again as after any lost connection";
     EXPECT_EQ(big_frames(), 1u);

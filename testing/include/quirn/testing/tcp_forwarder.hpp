@@ -6,8 +6,10 @@
 // (`write_to_frozen` writes more of them). `inject` writes bytes to the client of every connection that is not frozen
 // and goes on forwarding behind them, so that what the server sends next lands after the injected bytes.
 // `limit_rate` forwards one direction at a given rate, or not at all (a peer that stops reading: the sender's bytes
-// pile up in its socket until it cannot write any more). `Options::client_receive_buffer` gives the sockets facing the
-// clients a small receive buffer, so that a direction stopped that way stops taking the sender's bytes at once.
+// pile up in its socket until it cannot write any more); `stop_reading` does that for good on the connections open at
+// that moment only, so what their senders' systems still hold never arrives, whatever rate is set later.
+// `Options::client_receive_buffer` gives the sockets facing the clients a small receive buffer, so that a direction
+// stopped that way stops taking the sender's bytes at once.
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -119,6 +121,18 @@ public:
         });
     }
 
+    // Every connection open now reads nothing more in direction `d`, for good; connections opened later follow the
+    // rate set for `d`.
+    void stop_reading(Direction d) {
+        auto done = boost::asio::post(io_, boost::asio::use_future([this, d] {
+            for (auto& c : conns_) {
+                c->stopped[index(d)] = true;
+                c->pace_wait[index(d)].cancel();
+            }
+        }));
+        done.get();
+    }
+
     std::size_t connections() const {
         std::lock_guard lock(mutex_);
         return accepted_;
@@ -166,6 +180,7 @@ private:
         std::array<std::chrono::steady_clock::time_point, 2> paced_since{std::chrono::steady_clock::now(),
                                                                         std::chrono::steady_clock::now()};
         std::array<std::size_t, 2> paced_bytes{};
+        std::array<bool, 2> stopped{};  // per direction: reads nothing more, whatever the rate
         std::array<boost::asio::steady_timer, 2> pace_wait{boost::asio::steady_timer(client.get_executor()),
                                                            boost::asio::steady_timer(client.get_executor())};
         void restart_pace(Direction d) {
@@ -189,9 +204,9 @@ private:
         for (;;) {
             if (!conn->client.is_open()) co_return 0;
             const std::optional<std::size_t> rate = rates_[i];
-            if (!rate) co_return most;
+            if (!rate && !conn->stopped[i]) co_return most;
             auto& timer = conn->pace_wait[i];
-            if (*rate == 0) {
+            if (conn->stopped[i] || (rate && *rate == 0)) {
                 timer.expires_at(std::chrono::steady_clock::time_point::max());
             } else {
                 const auto due = conn->paced_since[i] + std::chrono::microseconds(
