@@ -17,7 +17,6 @@
 #include "async_test_support.hpp"
 #include "quirn/testing/runtime_end.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -49,33 +48,7 @@ constexpr auto kBound = 10s;
     return ::testing::AssertionSuccess();
 }
 
-// An io_context run by one thread of its own, ended by the test (or when it goes).
-struct Context {
-    Context() = default;
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    ~Context() { end(); }
-
-    asio::any_io_executor executor() { return io->get_executor(); }
-    // Waits until the handlers queued on the context so far have run (its one thread runs them in turn).
-    ::testing::AssertionResult settled() {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        asio::post(*io, [done] { *done = true; });
-        return eventually([&] { return done->load(); }, "handlers queued so far");
-    }
-    // Its thread stopped first, then the context itself.
-    void end() {
-        if (!io) return;
-        guard.reset();
-        io->stop();
-        runner.join();
-        io.reset();
-    }
-
-    std::optional<asio::io_context> io{std::in_place, 1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
-    std::thread runner{[this] { io->run(); }};
-};
+using Context = test::OneThreadContext;
 
 // One kind of wait and what completes it from another thread.
 struct Kind {

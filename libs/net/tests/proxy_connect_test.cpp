@@ -12,8 +12,6 @@
 #include "quirn/base/async/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -362,22 +360,6 @@ Timing unbounded_opening() {
     return t;
 }
 
-// An io_context run by one thread of its own, ended by the test.
-struct OwnContext {
-    OwnContext() : runner([this] { io->run(); }) {}
-    ~OwnContext() { end(); }
-    void end() {
-        if (!io) return;
-        guard.reset();
-        io->stop();
-        runner.join();
-        io.reset();
-    }
-    std::optional<asio::io_context> io{std::in_place, 1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
-    std::thread runner;
-};
-
 // The opening waits for the lookup when its context ends: the waiting coroutine ends with the context, and the
 // lookup's answer later goes nowhere.
 TEST(NameLookupAfterTheRuntime, AnswerAfterTheEndWhileTheWaitWasUnderWay) {
@@ -385,7 +367,7 @@ TEST(NameLookupAfterTheRuntime, AnswerAfterTheEndWhileTheWaitWasUnderWay) {
     HeldLookup lookup;
     std::atomic<bool> finished{false};
     {
-        OwnContext ctx;
+        test::OneThreadContext ctx;
         asio::co_spawn(asio::make_strand(ctx.io->get_executor()),
                        connect_ws_maybe_via_proxy("ws://relay.example.invalid/tunnel", websocket::Limits{},
                                                   unbounded_opening(), lookup.lookup()),
@@ -425,7 +407,7 @@ TEST(NameLookupAfterTheRuntime, AnswerAsTheRuntimeEnds) {
     test::EndInsidePass end;
     std::atomic<bool> finished{false};
     {
-        OwnContext ctx;
+        test::OneThreadContext ctx;
         end.set_runner(ctx.runner.get_id());
         asio::co_spawn(asio::make_strand(ctx.io->get_executor()),
                        connect_ws_maybe_via_proxy("ws://relay.example.invalid/tunnel", websocket::Limits{},
@@ -435,6 +417,9 @@ TEST(NameLookupAfterTheRuntime, AnswerAsTheRuntimeEnds) {
                            finished = true;
                        });
         ASSERT_TRUE(lookup.wait_entered());
+        // The opening parks in the wait for the answer within the handler that started the lookup: answered before,
+        // the answer would be taken without a wake-up from the lookup's thread.
+        ASSERT_TRUE(ctx.settled());
         lookup.release();
         ASSERT_TRUE(end.wait_posted());
         EXPECT_TRUE(test::eventually([&] { return finished.load(); }, 10s)) << "the answer did not end the opening";

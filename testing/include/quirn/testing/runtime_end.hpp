@@ -12,18 +12,65 @@
 // The held thread goes on once the end waits for its pass; without the pass it goes on only after the end has
 // finished (held_into_the_end() then fails, and a release that reaches the ended context shows under
 // AddressSanitizer). One at a time per process.
+//
+// `OneThreadContext` is the context such tests end: an io_context run by one thread of its own.
 #pragma once
 
 #include "quirn/base/async/detail/completion_gate.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quirn::test {
+
+// An io_context run by one thread of its own, ended by the test (or when it goes).
+struct OneThreadContext {
+    static constexpr std::chrono::seconds kBound{10};
+
+    OneThreadContext() = default;
+    OneThreadContext(const OneThreadContext&) = delete;
+    OneThreadContext& operator=(const OneThreadContext&) = delete;
+    ~OneThreadContext() { end(); }
+
+    boost::asio::any_io_executor executor() { return io->get_executor(); }
+    // Waits until the handlers queued on the context so far have run (its one thread runs them in turn): a coroutine
+    // that parks within the handler running now has parked by then.
+    ::testing::AssertionResult settled() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        boost::asio::post(*io, [done] { *done = true; });
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!done->load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return ::testing::AssertionFailure()
+                       << "the handlers queued so far did not run within " << kBound.count() << " s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Its thread stopped first, then the context itself.
+    void end() {
+        if (!io) return;
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+    }
+
+    std::optional<boost::asio::io_context> io{std::in_place, 1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io->get_executor()};
+    std::thread runner{[this] { io->run(); }};
+};
 
 class EndInsidePass {
 public:
