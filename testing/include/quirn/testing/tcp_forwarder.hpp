@@ -121,8 +121,8 @@ public:
         });
     }
 
-    // Every connection open now reads nothing more in direction `d`, for good; connections opened later follow the
-    // rate set for `d`.
+    // Every connection open now reads nothing more in direction `d` (beyond a read under way, which the rate bounds),
+    // for good; connections opened later follow the rate set for `d`.
     void stop_reading(Direction d) {
         auto done = boost::asio::post(io_, boost::asio::use_future([this, d] {
             for (auto& c : conns_) {
