@@ -190,6 +190,18 @@ TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
 INSTANTIATE_TEST_SUITE_P(Async, RuntimeEnd, ::testing::ValuesIn(kinds()),
                          [](const ::testing::TestParamInfo<Kind>& row) { return row.param.name; });
 
+// Runs `wait` on `ctx` until it is parked: it has begun, and the handler it began in has run to its end.
+::testing::AssertionResult park_on(Context& ctx, asio::awaitable<void> wait, const char* what) {
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    spawn_detached(ctx.executor(),
+                   [](asio::awaitable<void> w, std::shared_ptr<std::atomic<bool>> b) -> asio::awaitable<void> {
+                       *b = true;
+                       co_await std::move(w);
+                   }(std::move(wait), begun));
+    if (auto r = eventually([&] { return begun->load(); }, what); !r) return r;
+    return ctx.settled();
+}
+
 // A wait left in a primitive's list by a context that ended takes nothing handed to it: a permit, or the room in a
 // queue, goes on to the next wait, on a context that stands.
 TEST(WaitOfAnEndedContext, HandsOnAPermit) {
@@ -198,25 +210,17 @@ TEST(WaitOfAnEndedContext, HandsOnAPermit) {
     ASSERT_TRUE(held);
     {
         Context ended;
-        std::atomic<bool> parked{false};
-        spawn_detached(ended.executor(), [](Semaphore& s, std::atomic<bool>& p) -> asio::awaitable<void> {
-            p = true;
-            (void)co_await s.acquire();
-        }(sem, parked));
-        ASSERT_TRUE(eventually([&] { return parked.load(); }, "first wait"));
-        ASSERT_TRUE(ended.settled());
+        ASSERT_TRUE(park_on(
+            ended, [](Semaphore& s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(sem), "first wait"));
     }
     Context standing;
     std::atomic<bool> got{false};
-    std::atomic<bool> parked{false};
-    spawn_detached(standing.executor(),
-                   [](Semaphore& s, std::atomic<bool>& p, std::atomic<bool>& g) -> asio::awaitable<void> {
-        p = true;
-        auto permit = co_await s.acquire();
-        g = true;
-    }(sem, parked, got));
-    ASSERT_TRUE(eventually([&] { return parked.load(); }, "second wait"));
-    ASSERT_TRUE(standing.settled());
+    ASSERT_TRUE(park_on(standing,
+                        [](Semaphore& s, std::atomic<bool>& g) -> asio::awaitable<void> {
+                            auto permit = co_await s.acquire();
+                            g = true;
+                        }(sem, got),
+                        "second wait"));
     held.reset();
     EXPECT_TRUE(eventually([&] { return got.load(); }, "permit for the wait of the context that stands"));
     standing.end();
@@ -226,24 +230,13 @@ TEST(WaitOfAnEndedContext, HandsOnAPermit) {
 TEST(WaitOfAnEndedContext, HandsOnTheRoomInAQueue) {
     auto [tx, rx] = make_mpsc<int>(1);
     ASSERT_TRUE(tx.try_send(0).ok());
+    const auto send = [](MpscSender<int> s, int v) -> asio::awaitable<void> { (void)co_await s.send(v); };
     {
         Context ended;
-        std::atomic<bool> parked{false};
-        spawn_detached(ended.executor(), [](MpscSender<int> s, std::atomic<bool>& p) -> asio::awaitable<void> {
-            p = true;
-            (void)co_await s.send(1);
-        }(tx, parked));
-        ASSERT_TRUE(eventually([&] { return parked.load(); }, "first send"));
-        ASSERT_TRUE(ended.settled());
+        ASSERT_TRUE(park_on(ended, send(tx, 1), "first send"));
     }
     Context standing;
-    std::atomic<bool> parked{false};
-    spawn_detached(standing.executor(), [](MpscSender<int> s, std::atomic<bool>& p) -> asio::awaitable<void> {
-        p = true;
-        (void)co_await s.send(2);
-    }(tx, parked));
-    ASSERT_TRUE(eventually([&] { return parked.load(); }, "second send"));
-    ASSERT_TRUE(standing.settled());
+    ASSERT_TRUE(park_on(standing, send(tx, 2), "second send"));
     EXPECT_EQ(rx.try_recv().take_value(), 0);
     std::optional<int> next;
     EXPECT_TRUE(eventually(
