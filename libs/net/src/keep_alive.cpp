@@ -13,7 +13,9 @@ std::chrono::steady_clock::duration KeepAliveClock::look_every() const {
 }
 
 KeepAliveClock::Step KeepAliveClock::look(Time now, std::optional<SentBytes> sent) {
-    if (!sent || sent->unacked == 0) {
+    const bool backlog = this->backlog(sent);
+    last_message_ = sent ? sent->message : 0;
+    if (!backlog) {
         run_.clear();
     } else {
         // The latest look of the run from which the peer's side has surely taken more since.
@@ -33,7 +35,7 @@ KeepAliveClock::Step KeepAliveClock::look(Time now, std::optional<SentBytes> sen
     const auto silent = now - last_life_;
     if (silent >= limits_.lost_after) {
         // A backlog at the end: the looks go on for a while, in case the peer's side still takes it.
-        if (sent && sent->unacked > 0) {
+        if (backlog) {
             if (extended_for_ != last_life_) {
                 extended_for_ = last_life_;
                 extended_until_ = now + std::max<std::chrono::steady_clock::duration>(limits_.lost_after / 8, every);

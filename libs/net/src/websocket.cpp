@@ -353,7 +353,10 @@ private:
             }
             co_return ReadingEnds{true, Item(Error(*self->failure_))};
         }
-        if (ec && self->lost_) co_return ReadingEnds{true, Item(Error(lost_text(self->keep_alive_->limits())))};
+        if (ec && self->lost_) {
+            co_return ReadingEnds{
+                true, Item(Error::with_cause(lost_text(self->keep_alive_->limits()), Error(self->lost_why_)))};
+        }
         if (ec == asio::error::operation_aborted && self->closing_) {
             while (!self->close_done_) {
                 auto [tec] = co_await self->close_timer_.async_wait(kTuple);
@@ -412,7 +415,10 @@ private:
 
     // A message write of ours begins or ends. While one is under way the reader answers a ping of the peer's only
     // once it has ended: the reader then waits for us (MessagePaceClock::Wait::Write). On the strand.
-    void begin_message_write() { writing_message_ = true; }
+    void begin_message_write() {
+        writing_message_ = true;
+        ++message_writes_;
+    }
     void end_message_write() {
         writing_message_ = false;
         if (held_by_write_) {
@@ -426,10 +432,15 @@ private:
     std::optional<detail::SentBytes> sent_bytes() {
         auto& sock = beast::get_lowest_layer(ws_);
         if (!sock.is_open()) return std::nullopt;
-        const auto unacked = detail::unacked_bytes(sock.native_handle());
-        if (!unacked) return std::nullopt;
+        const auto queue = detail::socket_queue(sock.native_handle());
+        if (!queue) return std::nullopt;
         const detail::WriteMeter& meter = ws_.next_layer().meter();
-        return detail::SentBytes{meter.written, *unacked, meter.pending};
+        return detail::SentBytes{
+            .written = meter.written,
+            .unacked = queue->unacked,
+            .unsent = queue->unsent,
+            .pending = meter.pending,
+            .message = writing_message_ ? message_writes_ : 0};
     }
 
     // Ends the connection for a message that will not be read to its end: a close message with `code` (by default
@@ -491,6 +502,16 @@ private:
         return "no data from the peer for " + std::to_string(k.lost_after.count()) + " ms";
     }
 
+    // Why the keep-alive gave the peer up: how long it had been silent, and what of ours waited for it.
+    static std::string lost_why(Clock::duration silent, const std::optional<detail::SentBytes>& sent) {
+        const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count() / 100;
+        std::string why = "silent for " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+        if (!sent) return why + ", our socket's counts unknown";
+        if (sent->unsent > 0) return why + ", " + std::to_string(sent->unsent) + " bytes of ours waiting unsent";
+        if (sent->message != 0) return why + ", a message of ours waiting to be taken";
+        return why + ", nothing of ours waiting";
+    }
+
     // Looks at the peer's silence and our socket as the keep-alive's clock asks (detail/keep_alive.hpp): pings the
     // peer, and closes the transport once it is lost; the reader then reports the loss. Stands while the receiving
     // side has not taken what was read ahead. Ends with the reader.
@@ -500,9 +521,12 @@ private:
             Clock::time_point next = Clock::time_point::max();  // while waiting for the receiver: until woken
             self->keep_alive_parked_ = self->waiting_for_receiver_;
             if (!self->waiting_for_receiver_) {
-                const auto step = self->keep_alive_->look(Clock::now(), self->sent_bytes());
+                const auto now = Clock::now();
+                const auto sent = self->sent_bytes();
+                const auto step = self->keep_alive_->look(now, sent);
                 if (step.lose) {
                     self->lost_ = true;
+                    self->lost_why_ = lost_why(now - self->keep_alive_->last_life(), sent);
                     self->close_transport(false);
                     co_return;
                 }
@@ -549,13 +573,15 @@ private:
     asio::steady_timer failure_wake_{ws_.get_executor(), asio::steady_timer::time_point::max()};
     // The keep-alive (all on the connection's strand): its clock once started, whether a message write of ours is
     // under way, whether the reader waits for the receiving side and the keep-alive with it, and whether the
-    // silence ended the connection.
+    // silence ended the connection (and why, for the reader's error).
     std::optional<detail::KeepAliveClock> keep_alive_;
     bool writing_message_ = false;
+    std::uint64_t message_writes_ = 0;  // message writes begun
     bool waiting_for_receiver_ = false;
     bool keep_alive_parked_ = false;  // the keep-alive waits for the reader to go on
     bool reader_done_ = false;
     bool lost_ = false;
+    std::string lost_why_;
     bool ping_in_flight_ = false;
     asio::steady_timer keep_alive_timer_{ws_.get_executor()};
 };

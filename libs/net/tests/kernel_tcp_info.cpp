@@ -1,4 +1,5 @@
-// The kernel's own count of our bytes that the peer acknowledged, for the tests that check ours against it. Apart
+// The kernel's own counts of our bytes that the peer acknowledged and that wait unsent, for the tests that check ours
+// against them. Apart
 // from everything else: the kernel's TCP header clashes with the C library's, which Asio brings in.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,19 @@ std::optional<std::uint64_t> kernel_acked_bytes(int fd) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
     if (size < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return static_cast<std::uint64_t>(info.tcpi_bytes_acked);
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+}
+
+std::optional<std::uint64_t> kernel_notsent_bytes(int fd) {
+#if defined(__linux__)
+    struct tcp_info info {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    if (size < offsetof(struct tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return std::nullopt;
+    return static_cast<std::uint64_t>(info.tcpi_notsent_bytes);
 #else
     (void)fd;
     return std::nullopt;

@@ -1,6 +1,7 @@
 // What the keep-alive reads of a socket: the bytes written to it less the ones the peer has not acknowledged is what
-// the peer acknowledged. Checked against the kernel's own count of acknowledged bytes where it keeps one, while the
-// peer reads nothing (its receive buffer fills and the rest waits in ours) and after it read everything.
+// the peer acknowledged, and the ones not sent yet are a backlog. Checked against the kernel's own counts where it
+// keeps them, while the peer reads nothing (its receive buffer fills and the rest waits in ours) and after it read
+// everything.
 #include "quirn/net/detail/keep_alive.hpp"
 #include "quirn/net/detail/send_queue.hpp"
 
@@ -20,17 +21,19 @@
 namespace quirn::websocket::test_support {
 // The kernel's own count of our bytes the peer acknowledged, where it tells it (kernel_tcp_info.cpp).
 std::optional<std::uint64_t> kernel_acked_bytes(int fd);
+std::optional<std::uint64_t> kernel_notsent_bytes(int fd);
 }  // namespace quirn::websocket::test_support
 
 namespace quirn::websocket::detail {
 namespace {
 
 using test_support::kernel_acked_bytes;
+using test_support::kernel_notsent_bytes;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledged) {
+TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledgedAndUnsentIsTheBacklog) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket ours(io);
@@ -40,7 +43,10 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledged) {
     peer.set_option(asio::socket_base::receive_buffer_size(16384));
     ours.non_blocking(true);
     const int fd = ours.native_handle();
-    ASSERT_EQ(unacked_bytes(fd), std::optional<std::uint64_t>(0)) << "nothing written yet";
+    const auto empty = socket_queue(fd);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->unacked, 0u) << "nothing written yet";
+    EXPECT_EQ(empty->unsent, 0u) << "nothing written yet";
 
     // Writes until our socket takes no more: the peer's buffer is full and the rest waits in ours.
     std::uint64_t written = 0;
@@ -52,18 +58,27 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledged) {
         ASSERT_FALSE(ec) << ec.message();
         written += n;
     }
-    // Read between two equal readings of the kernel's count, so that no acknowledgement came in between.
-    std::optional<std::uint64_t> held;
+    // Read between two equal readings of the kernel's counts, so that no acknowledgement came in between.
+    std::optional<SocketQueue> held;
     std::optional<std::uint64_t> kernel;
+    std::optional<std::uint64_t> kernel_unsent;
     ASSERT_TRUE(test::eventually([&] {
         const auto before = kernel_acked_bytes(fd);
-        held = unacked_bytes(fd);
+        const auto unsent_before = kernel_notsent_bytes(fd);
+        held = socket_queue(fd);
         kernel = kernel_acked_bytes(fd);
-        return before == kernel;
+        kernel_unsent = kernel_notsent_bytes(fd);
+        return before == kernel && unsent_before == kernel_unsent;
     })) << "the acknowledgements never stood still";
     ASSERT_TRUE(held);
-    EXPECT_GT(*held, 0u) << "our socket holds what the peer's buffer could not take";
-    const SentBytes sent{written, *held};
+    EXPECT_GT(held->unacked, 0u) << "our socket holds what the peer's buffer could not take";
+    // The peer's window is closed: what our socket holds waits unsent (but for a probe's worth of bytes at most).
+    EXPECT_GT(held->unsent, 0u) << "a closed window leaves our bytes unsent";
+    EXPECT_LE(held->unsent, held->unacked);
+    if (kernel_unsent) {
+        EXPECT_EQ(held->unsent, *kernel_unsent);
+    }
+    const SentBytes sent{.written = written, .unacked = held->unacked, .unsent = held->unsent};
     EXPECT_LT(sent.acked_at_least(), written);
     // The kernel's count has our connection request in it too.
     if (kernel) {
@@ -73,14 +88,16 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledged) {
     // The peer reads everything: all of it is acknowledged.
     std::vector<char> sink(written);
     asio::read(peer, asio::buffer(sink));
-    ASSERT_TRUE(test::eventually([&] { return unacked_bytes(fd) == std::optional<std::uint64_t>(0); }))
-        << "the peer's acknowledgements never came";
+    ASSERT_TRUE(test::eventually([&] {
+        const auto q = socket_queue(fd);
+        return q && q->unacked == 0 && q->unsent == 0;
+    })) << "the peer's acknowledgements never came";
     if (const auto all = kernel_acked_bytes(fd)) {
         EXPECT_EQ(*all, written + 1);
     }
 
     ours.close();
-    EXPECT_EQ(unacked_bytes(-1), std::nullopt) << "no socket, no count";
+    EXPECT_EQ(socket_queue(-1), std::nullopt) << "no socket, no count";
 }
 
 }  // namespace

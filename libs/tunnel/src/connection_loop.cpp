@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace quirn::tunnel::detail {
@@ -150,7 +151,17 @@ asio::awaitable<std::optional<ConnectionOutcome>> on_shutdown_request(Connection
 asio::awaitable<std::optional<ConnectionOutcome>> on_relay_frame(DispatchContext& ctx,
                                                                  Result<std::optional<RelayFrame>> frame) {
     if (!frame) {
-        spdlog::warn("tunnel read error err={}", text::escape_for_log(frame.error().outermost()));
+        // The error's causes, where it has any, say why the connection gave the relay up (how long it was silent,
+        // what of ours waited for it).
+        const auto chain = frame.error().chain();
+        std::string why;
+        for (std::size_t i = 1; i < chain.size(); ++i) why += (i > 1 ? ": " : "") + chain[i];
+        if (why.empty()) {
+            spdlog::warn("tunnel read error err={}", text::escape_for_log(chain.front()));
+        } else {
+            spdlog::warn("tunnel read error err={} why={}", text::escape_for_log(chain.front()),
+                         text::escape_for_log(why));
+        }
         co_return ConnectionOutcome::closed();
     }
     if (!*frame) co_return ConnectionOutcome::closed();

@@ -880,11 +880,23 @@ TEST(TunnelKeepAlive, RelayTakingALongFrameOfOursKeepsTheConnectionUntilItStops)
     // connection is forwarded at once.
     front.stop_reading(quirn::test::Direction::ToServer);
     front.limit_rate(quirn::test::Direction::ToServer, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return log.has("[warning] tunnel read error err=no data from the peer for 1500 ms"); },
-                           kPatience));
+    const std::string lost = "tunnel read error err=no data from the peer for 1500 ms";
+    ASSERT_TRUE(log.wait_for(lost, 1, kPatience));
     ASSERT_TRUE(relay->wait_until([&] { return relay->registers().size() == 2; }, kPatience))
         << "registered again as after any lost connection";
     EXPECT_EQ(big_frames(), 1u);
+    // The log says why in the line before the next connection: how long the relay was silent, and that the rest of
+    // the frame waited for it.
+    const auto lines = log.lines();
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with("[warning] " + lost); });
+    ASSERT_NE(at, lines.end());
+    EXPECT_THAT(*at, ::testing::MatchesRegex(".* why=silent for (1\\.[5-9]|[2-9]\\.[0-9]) s, [0-9]+ bytes of ours "
+                                             "waiting unsent"));
+    const auto next = std::find_if(at + 1, lines.end(), [](const std::string& l) {
+        return l.starts_with("[info] connecting outbound tunnel to relay");
+    });
+    EXPECT_NE(next, lines.end()) << "the next connection follows the reason";
 }
 
 TEST_F(Tunnel, NewRunStartsWithoutReconnectPair) {

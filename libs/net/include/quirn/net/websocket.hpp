@@ -9,8 +9,8 @@
 // messages while the queue is full. Sends are serialised: they leave in the order they were started. Pings are
 // answered by the connection itself and never show up as messages. The transport is closed when both halves are
 // gone, without a close message unless one was sent. A keep-alive (Receiver::start_keep_alive) pings a silent peer
-// and gives up on it after a time without data (a backlog of ours that the peer's side goes on taking is not
-// silence).
+// and gives up on it after a time without data (a backlog of ours waiting unsent that the peer's side goes on taking
+// is not silence).
 // A message over the size limit fails the read, or, with Oversize::Report, is read on, dropped and reported by its
 // first bytes and its size (within a ceiling and a pace, past which the connection ends with close code 1009). A
 // message under way may be held to a floor rate (Limits::pace), so that a peer trickling bytes into it cannot hold
@@ -126,11 +126,11 @@ struct Limits {
 };
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
-// that is not complete yet), a ping, a pong or a close. Bytes of ours that the peer's side takes while our socket
-// holds a backlog count as well (over a run of looks, every fortieth of `lost_after`: detail/keep_alive.hpp),
-// so a peer reading slowly behind a deep buffer, whose answers wait behind our bytes, is not lost; what its side
-// takes of writes that leave at once does not (its system acknowledges heartbeats, and whole messages while its
-// receive buffer has room, long after the peer stopped reading).
+// that is not complete yet), a ping, a pong or a close. Bytes of ours that the peer's side takes while our bytes
+// wait unsent in our socket count as well (over a run of looks, every fortieth of `lost_after`:
+// detail/keep_alive.hpp), so a peer reading slowly, whose answers wait behind our bytes, is not lost; what its side
+// takes of bytes that did not wait (sent at once, merely in flight) does not (its system acknowledges heartbeats,
+// and whole messages while its receive buffer has room, long after the peer stopped reading).
 // While the receiving side leaves the messages read ahead untaken, nothing is read and the clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long

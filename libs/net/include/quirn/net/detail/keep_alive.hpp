@@ -3,22 +3,25 @@
 // what to do and when to look again.
 //
 // Life is data from the peer (a piece of a message, a ping, a pong or a close), and bytes of ours that the peer's
-// side took while our socket held a backlog. The connection looks at its socket every fortieth of `lost_after` (at
-// least every 10 ms): what it has written to the socket and how much of that the peer has not acknowledged. Over a
-// run of looks that all found bytes not yet acknowledged, a rise in what the peer acknowledged counts as life at the
-// look it rose from (never later than it surely was): the peer's side went on taking a backlog that no ping of ours
-// can pass, and that its answers may wait behind (a relay reading slowly behind a deep receive buffer answers a ping
-// only once it has read everything ahead of it). Whatever our writes are: one long message, or many short ones that
-// each leave at once. What the socket took of the write under way is not known yet at a look, so a rise counts only
-// beyond all of that write (at most 64 KiB: a peer that keeps the floor rate of 16 KiB/s shows one within 4 s).
-// A look that finds the socket empty ends the run: what the peer's side takes of writes that did not wait tells
-// nothing of the peer (its system acknowledges our heartbeats, and whole messages while its receive buffer has
-// room, long after the peer stopped reading), and bytes that wait only for moments are seen at two looks in a row
-// only by chance. So a peer that stopped reading is lost one `lost_after` after the buffers on its path stopped
-// taking our bytes; a buffer on the way (a relay's receive buffer, a middlebox) adds its size at the line's rate.
-// When the silence reaches `lost_after` while the socket holds a backlog, the looks go on for an eighth of
-// `lost_after` more before the peer is lost, so that a long write begun just before the end is not mistaken for
-// silence.
+// side took while a backlog of ours waited. A backlog is bytes that wait in our socket unsent (for the peer's window
+// or for the line), or a message write of ours that has been under way since the look before (the socket has not
+// taken all of it in a whole interval: what it holds waits, also where a small send buffer leaves nothing unsent).
+// Bytes merely in flight are none: on a line with a round trip every look during a steady stream finds some, and
+// the peer's system acknowledges them into its receive buffer whether or not the peer reads.
+// The connection looks at its socket every fortieth of `lost_after` (at least every 10 ms): what it has written to
+// the socket, how much of that the peer has not acknowledged, and how much of it is not sent yet. Over a run of looks
+// that all found a backlog, a rise in what the peer acknowledged counts as life at the look it rose from (never later
+// than it surely was): the peer's side went on taking a backlog that no ping of ours can pass, and that its answers
+// may wait behind (a relay reading slowly behind a small receive buffer answers a ping only once it has read
+// everything ahead of it). Whatever our writes are: one long message, or many short ones. What the socket took of the
+// write under way is not known yet at a look, so a rise counts only beyond all of that write (at most 64 KiB: a peer
+// that keeps the floor rate of 16 KiB/s shows one within 4 s).
+// A look that finds no backlog ends the run: what the peer's side takes of writes that did not wait tells nothing
+// of the peer (its system acknowledges our heartbeats, and whole messages while its receive buffer has room, long
+// after the peer stopped reading). So a peer that stopped reading is lost one `lost_after` after the buffers on its
+// path stopped taking our bytes at once; a buffer on the way (a middlebox's) adds its size at the line's rate.
+// When the silence reaches `lost_after` while a backlog waits, the looks go on for an eighth of `lost_after` more
+// before the peer is lost, so that a long write begun just before the end is not mistaken for silence.
 #pragma once
 
 #include "quirn/net/websocket.hpp"
@@ -32,13 +35,17 @@
 namespace quirn::websocket::detail {
 
 // What our socket has passed on at a look: the bytes our completed writes put into it, the bytes offered by the
-// write under way (the socket may have taken part of them already: write_meter.hpp), and the bytes the peer has not
-// acknowledged yet (unsent, or sent and unanswered). What the peer acknowledged follows from them, the same way on
-// every system (detail/send_queue.hpp reads the socket's own count of what is not acknowledged).
+// write under way (the socket may have taken part of them already: write_meter.hpp), the bytes the peer has not
+// acknowledged yet (unsent, or sent and unanswered), and of those the ones not sent yet; and which message write of
+// ours is under way. What the peer acknowledged follows from them, the same way on every system
+// (detail/send_queue.hpp reads the socket's own counts).
 struct SentBytes {
     std::uint64_t written = 0;
     std::uint64_t unacked = 0;
+    std::uint64_t unsent = 0;
     std::uint64_t pending = 0;
+    // The message write of ours under way: a number that each new one raises; 0 while none is.
+    std::uint64_t message = 0;
 
     std::uint64_t acked_at_least() const { return unacked < written ? written - unacked : 0; }
     std::uint64_t acked_at_most() const {
@@ -68,6 +75,12 @@ public:
     // A look at `now` with what the socket has passed on (nullopt when that cannot be told: the socket is gone).
     Step look(Time now, std::optional<SentBytes> sent);
 
+    // Whether a look with `sent` finds a backlog of ours (unsent bytes, or a message write under way since the look
+    // before).
+    bool backlog(const std::optional<SentBytes>& sent) const {
+        return sent && (sent->unsent > 0 || (sent->message != 0 && sent->message == last_message_));
+    }
+
     // Since when the peer has surely been alive.
     Time last_life() const { return last_life_; }
     // How often the connection looks at its socket.
@@ -84,7 +97,8 @@ private:
 
     KeepAlive limits_;
     Time last_life_;
-    std::deque<Look> run_;              // the looks since the socket last held nothing, oldest first
+    std::deque<Look> run_;              // the looks since one last found no backlog, oldest first
+    std::uint64_t last_message_ = 0;    // the message write under way at the last look
     std::optional<Time> pinged_for_;    // the life the last ping followed
     std::optional<Time> extended_for_;  // the life whose end got looks more
     Time extended_until_{};
