@@ -107,7 +107,8 @@ void CompletionGate::close() {
             unlink(e);
             taken.push_back(e.take_back());
         }
-        // A pass only posts, so this wait is as short as a post.
+        // A pass only posts, so this wait is as short as a post, unless a blocking-pool job holds one: then it lasts
+        // until the job returns (a job never waits for its caller's context).
         end_waits_ = passes_ > 0;
         ended_passes_.wait(lock, [this] { return passes_ == 0; });
         end_waits_ = false;

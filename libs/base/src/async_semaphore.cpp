@@ -56,11 +56,18 @@ Semaphore::~Semaphore() = default;
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
     if (auto free = try_acquire()) co_return std::move(*free);
     auto s = s_;
-    co_await detail::park(detail::list_of(s, &detail::SemaphoreState::waiters), [&s] {
-        if (s->available == 0) return false;
-        --s->available;
-        return true;
-    });
+    // A permit handed to a wait whose context ends before it runs goes on. Weak: the wait sits in the state's list.
+    auto hand_on = [weak = std::weak_ptr(s)] {
+        if (auto state = weak.lock()) state->release();
+    };
+    co_await detail::park(
+        detail::list_of(s, &detail::SemaphoreState::waiters),
+        [&s] {
+            if (s->available == 0) return false;
+            --s->available;
+            return true;
+        },
+        false, std::move(hand_on));
     // Woken means handed a permit. A coroutine asked to stop in the meantime hands it on (the permit goes).
     Permit permit(std::move(s));
     if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();

@@ -4,6 +4,10 @@
 // thread is held inside its pass, after the post and before it lets go of what it held of the context, until the
 // context's end has begun (test::EndInsidePass): so the end always falls between the post and the release. Under
 // AddressSanitizer a release that reached the ended context is a use after free.
+//
+// Then: what a wake-up hands to a wait of a context that ends goes on to the next wait; a blocking-pool job keeps
+// its caller while it runs, and goes with it while queued; a wake-up while the context's services are shut down
+// leaves the wait to the end.
 #include "quirn/base/async/bell.hpp"
 #include "quirn/base/async/detail/completion_gate.hpp"
 #include "quirn/base/async/executor.hpp"
@@ -17,6 +21,10 @@
 #include "async_test_support.hpp"
 #include "quirn/testing/runtime_end.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -26,8 +34,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace quirn::async {
 namespace {
@@ -98,13 +109,12 @@ std::vector<Kind> kinds() {
                        act = [bell](const Task&) { bell->ring(); };
                    }});
     out.push_back({"BlockingPoolJob", [](auto& wait, auto& act, asio::thread_pool& pool) {
-                       // The job runs when the other thread lets it: the pool's thread completes the wait.
+                       // The job is queued behind another that holds the pool's one thread until the other thread
+                       // lets it go: then the pool's thread runs the job and completes the wait.
                        auto go = std::make_shared<std::atomic<bool>>(false);
-                       wait = [go, &pool]() -> asio::awaitable<void> {
-                           auto job = [go] {
-                               (void)eventually([&] { return go->load(); }, "release of the job");
-                               return 1;
-                           };
+                       asio::post(pool, [go] { (void)eventually([&] { return go->load(); }, "release of the pool"); });
+                       wait = [&pool]() -> asio::awaitable<void> {
+                           auto job = [] { return 1; };
                            (void)co_await run_blocking(pool, std::move(job));
                        };
                        act = [go](const Task&) { go->store(true); };
@@ -183,7 +193,7 @@ TEST_P(RuntimeEnd, CompletionAfterTheEndIsDropped) {
     EXPECT_TRUE(task.is_finished());
     std::thread other([&] { act(task); });
     other.join();
-    pool.join();  // a job that completes after the end drops its completion too
+    pool.join();  // a job still queued at the end is dropped when the pool reaches it
     EXPECT_FALSE(woke);
 }
 
@@ -202,53 +212,273 @@ INSTANTIATE_TEST_SUITE_P(Async, RuntimeEnd, ::testing::ValuesIn(kinds()),
     return ctx.settled();
 }
 
-// A wait left in a primitive's list by a context that ended takes nothing handed to it: a permit, or the room in a
-// queue, goes on to the next wait, on a context that stands.
-TEST(WaitOfAnEndedContext, HandsOnAPermit) {
-    Semaphore sem(1);
-    auto held = sem.try_acquire();
-    ASSERT_TRUE(held);
-    {
-        Context ended;
-        ASSERT_TRUE(park_on(
-            ended, [](Semaphore& s) -> asio::awaitable<void> { (void)co_await s.acquire(); }(sem), "first wait"));
-    }
-    Context standing;
-    std::atomic<bool> got{false};
-    ASSERT_TRUE(park_on(standing,
-                        [](Semaphore& s, std::atomic<bool>& g) -> asio::awaitable<void> {
-                            auto permit = co_await s.acquire();
-                            g = true;
-                        }(sem, got),
-                        "second wait"));
-    held.reset();
-    EXPECT_TRUE(eventually([&] { return got.load(); }, "permit for the wait of the context that stands"));
-    standing.end();
-    EXPECT_EQ(sem.available(), 1u);
+
+// Sets `flag` when the coroutine frame it is a local of goes.
+struct FrameGone {
+    std::atomic<bool>& flag;
+    ~FrameGone() { flag = true; }
+};
+
+// What waits of contexts that end and a wait of a context that stands ask for, and one giving of it: a permit, the
+// room for one item in a full queue, or one item.
+struct Wanted {
+    // The wait; sets `got` once it has what it asked for. `value` tells the waits apart.
+    std::function<asio::awaitable<void>(int value, std::shared_ptr<std::atomic<bool>> got)> wait;
+    std::function<void()> give;
+    // Once every context has ended: whether the primitive is as the standing wait (with `value` 100) left it.
+    std::function<::testing::AssertionResult()> left;
+};
+
+struct Resource {
+    std::string name;
+    std::string what;  // what the waits ask for, in messages
+    std::function<Wanted()> make;
+};
+
+void PrintTo(const Resource& r, std::ostream* os) { *os << r.name; }
+
+asio::awaitable<void> acquire(std::shared_ptr<Semaphore> sem, int, std::shared_ptr<std::atomic<bool>> got) {
+    auto permit = co_await sem->acquire();
+    *got = true;
 }
 
-TEST(WaitOfAnEndedContext, HandsOnTheRoomInAQueue) {
-    auto [tx, rx] = make_mpsc<int>(1);
-    ASSERT_TRUE(tx.try_send(0).ok());
-    const auto send = [](MpscSender<int> s, int v) -> asio::awaitable<void> { (void)co_await s.send(v); };
-    {
-        Context ended;
-        ASSERT_TRUE(park_on(ended, send(tx, 1), "first send"));
+asio::awaitable<void> send(MpscSender<int> tx, int value, std::shared_ptr<std::atomic<bool>> got) {
+    auto sent = co_await tx.send(value);
+    *got = sent.ok();
+}
+
+asio::awaitable<void> receive(std::shared_ptr<MpscReceiver<int>> rx, int, std::shared_ptr<std::atomic<bool>> got) {
+    auto item = co_await rx->recv();
+    *got = item == std::optional<int>(7);
+}
+
+std::vector<Resource> resources() {
+    std::vector<Resource> out;
+    out.push_back({"Permit", "permit", [] {
+                       auto sem = std::make_shared<Semaphore>(1);
+                       auto held = std::make_shared<std::optional<Semaphore::Permit>>(sem->try_acquire());
+                       Wanted w;
+                       w.wait = [sem](int value, auto got) { return acquire(sem, value, std::move(got)); };
+                       w.give = [held] { held->reset(); };
+                       w.left = [sem]() -> ::testing::AssertionResult {
+                           if (sem->available() == 1) return ::testing::AssertionSuccess();
+                           return ::testing::AssertionFailure() << sem->available() << " permits free at the end";
+                       };
+                       return w;
+                   }});
+    out.push_back({"Room", "room", [] {
+                       auto [tx, rx] = make_mpsc<int>(1);
+                       (void)tx.try_send(0);
+                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       Wanted w;
+                       w.wait = [tx = tx](int value, auto got) { return send(tx, value, std::move(got)); };
+                       w.give = [rxp] { (void)rxp->try_recv(); };
+                       w.left = [rxp]() -> ::testing::AssertionResult {
+                           const std::optional<int> v = rxp->try_recv().take_value();
+                           if (!v) return ::testing::AssertionFailure() << "no item queued at the end";
+                           if (*v != 100 || rxp->size() != 0)
+                               return ::testing::AssertionFailure() << "the queue held " << *v << " and "
+                                                                    << rxp->size() << " more at the end";
+                           return ::testing::AssertionSuccess();
+                       };
+                       return w;
+                   }});
+    out.push_back({"Item", "item", [] {
+                       auto [tx, rx] = make_mpsc<int>(4);
+                       auto rxp = std::make_shared<MpscReceiver<int>>(std::move(rx));
+                       auto txp = std::make_shared<MpscSender<int>>(std::move(tx));
+                       Wanted w;
+                       w.wait = [rxp](int value, auto got) { return receive(rxp, value, std::move(got)); };
+                       w.give = [txp] { (void)txp->try_send(7); };
+                       w.left = [rxp]() -> ::testing::AssertionResult {
+                           if (rxp->size() == 0) return ::testing::AssertionSuccess();
+                           return ::testing::AssertionFailure() << rxp->size() << " items left at the end";
+                       };
+                       return w;
+                   }});
+    return out;
+}
+
+// When the wake-up comes for the waits of the contexts that end: after their end (the wake-up finds them gone), or
+// between their stop and their end (it is queued on them, and their end destroys it).
+enum class WakeUp { AfterTheEnd, BetweenStopAndEnd };
+
+class WaitOfAnEndedContext : public ::testing::TestWithParam<std::tuple<Resource, WakeUp, int>> {};
+
+// Waits of contexts that end, one or two, are ahead of a wait of a context that stands: what one giving hands to the
+// first of them (a permit, the room in a queue, an item) goes on past all of them to the wait that stands, at once.
+TEST_P(WaitOfAnEndedContext, HandsOnWhatItsWakeUpCarried) {
+    const auto& [resource, wake_up, ahead] = GetParam();
+    Wanted wanted = resource.make();
+    std::vector<std::unique_ptr<Context>> ending;
+    for (int i = 1; i <= ahead; ++i) {
+        ending.push_back(std::make_unique<Context>());
+        ASSERT_TRUE(park_on(*ending.back(), wanted.wait(i, std::make_shared<std::atomic<bool>>(false)),
+                            "wait of a context that ends"));
+        if (wake_up == WakeUp::AfterTheEnd) {
+            ending.back()->end();
+        } else {
+            ending.back()->stop();
+        }
     }
     Context standing;
-    ASSERT_TRUE(park_on(standing, send(tx, 2), "second send"));
-    EXPECT_EQ(rx.try_recv().take_value(), 0);
-    std::optional<int> next;
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto r = rx.try_recv();
-            if (!r.empty()) next = r.take_value();
-            return next.has_value();
-        },
-        "wake-up of the second send by the room"));
-    EXPECT_EQ(next, std::optional<int>(2));
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(park_on(standing, wanted.wait(100, got), "wait of the context that stands"));
+    wanted.give();
+    for (auto& c : ending) c->end();
+    const std::string what = resource.what + " for the wait of the context that stands";
+    EXPECT_TRUE(eventually([&] { return got->load(); }, what.c_str()));
     standing.end();
+    EXPECT_TRUE(wanted.left());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Async, WaitOfAnEndedContext,
+    ::testing::Combine(::testing::ValuesIn(resources()),
+                       ::testing::Values(WakeUp::AfterTheEnd, WakeUp::BetweenStopAndEnd), ::testing::Values(1, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<Resource, WakeUp, int>>& row) {
+        const bool after = std::get<1>(row.param) == WakeUp::AfterTheEnd;
+        return std::get<0>(row.param).name + (after ? "_WokenAfterTheEnd_" : "_WokenBetweenStopAndEnd_") +
+               std::to_string(std::get<2>(row.param)) + "Ahead";
+    });
+
+// The context of a run_blocking job's caller ends. The job reads a local of its caller, as the tunnel's job that
+// detects the host facts does.
+
+// A running job keeps its caller: the end waits until the job has returned.
+TEST(RuntimeEndOfAJob, RunningJobKeepsItsCallersFrame) {
+    asio::thread_pool pool(1);
+    Context ctx;
+    const auto gate = detail::CompletionGate::of(*ctx.io);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    // The job reads the local once the context's end waits for it, or once the caller's frame has gone.
+    auto caller = [](asio::thread_pool& p, std::shared_ptr<detail::CompletionGate> g,
+                     std::shared_ptr<std::atomic<bool>> s, std::shared_ptr<std::atomic<bool>> f,
+                     std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
+        FrameGone frame{*f};
+        int local = 7;
+        auto job = [&local, g, s, f, r] {
+            *s = true;
+            (void)eventually([&] { return g->end_waits() || f->load(); }, "end of the caller's context");
+            *r = f->load() ? -1 : local;
+        };
+        co_await run_blocking(p, std::move(job));
+    };
+    ASSERT_TRUE(park_on(ctx, caller(pool, gate, started, gone, seen), "caller of the job"));
+    ASSERT_TRUE(eventually([&] { return started->load(); }, "start of the job"));
+    ctx.end();
+    pool.join();
+    EXPECT_EQ(seen->load(), 7) << "the caller's frame went while its job ran";
+    EXPECT_TRUE(gone->load()) << "the caller outlived its context";
+}
+
+// A job still queued goes with its caller: the end does not wait for it, and it never runs.
+TEST(RuntimeEndOfAJob, QueuedJobGoesWithItsCallerUnrun) {
+    asio::thread_pool pool(1);
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    asio::post(pool, [go] { (void)eventually([&] { return go->load(); }, "release of the pool"); });
+    Context ctx;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto caller = [](asio::thread_pool& p, std::shared_ptr<std::atomic<bool>> r,
+                     std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+        FrameGone frame{*f};
+        int local = 7;
+        auto job = [&local, r] {
+            *r = true;
+            return local;
+        };
+        (void)co_await run_blocking(p, std::move(job));
+    };
+    ASSERT_TRUE(park_on(ctx, caller(pool, ran, gone), "caller of the job"));
+    ctx.end();
+    const bool gone_at_the_end = gone->load();
+    *go = true;
+    pool.join();
+    EXPECT_TRUE(gone_at_the_end) << "the end left the caller of a queued job";
+    EXPECT_FALSE(ran->load()) << "the job ran after its caller had gone";
+}
+
+// A service of the test, made at a chosen place among the context's services: the context's end shuts it down in
+// its turn (newest first), and another thread acts then.
+class DuringTheEnd final : public asio::execution_context::service {
+public:
+    using key_type = DuringTheEnd;
+    static asio::execution_context::id id;
+
+    explicit DuringTheEnd(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    std::function<void()> act;  // set before the end
+
+private:
+    void shutdown() override {
+        if (act) std::thread(act).join();
+    }
+};
+
+asio::execution_context::id DuringTheEnd::id;
+
+// The thread that destroyed a coroutine's frame.
+class DestroyedOn {
+public:
+    struct Mark {
+        DestroyedOn& where;
+        ~Mark() {
+            std::lock_guard lock(where.mutex_);
+            where.thread_ = std::this_thread::get_id();
+        }
+    };
+    std::optional<std::thread::id> thread() const {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::thread::id> thread_;
+};
+
+// The context's first wait: on a strand, or on the context's own executor (the strands come later).
+enum class FirstWait { OnAStrand, OnTheContextsExecutor };
+
+class RuntimeEndOrder : public ::testing::TestWithParam<FirstWait> {};
+
+// Another thread gives a permit to a wait of a context while the context's services are shut down, after the
+// test's service was made: the wait's coroutine is destroyed by the end, on the thread that ends the context, never
+// by the thread that woke it, and the permit is free again.
+TEST_P(RuntimeEndOrder, WakeDuringTheEndLeavesTheWaitToTheEnd) {
+    Semaphore sem(1);
+    std::optional<Semaphore::Permit> held = sem.try_acquire();
+    ASSERT_TRUE(held);
+    Context ctx;
+    auto bell = std::make_shared<Bell>();
+    if (GetParam() == FirstWait::OnTheContextsExecutor) {
+        auto ring = [](std::shared_ptr<Bell> b) -> asio::awaitable<void> { co_await b->wait(); };
+        asio::co_spawn(ctx.io->get_executor(), ring(bell), asio::detached);
+        ASSERT_TRUE(ctx.settled());
+    }
+    auto& during = asio::use_service<DuringTheEnd>(*ctx.io);
+    auto where = std::make_shared<DestroyedOn>();
+    auto waiter = [](Semaphore& s, std::shared_ptr<DestroyedOn> w) -> asio::awaitable<void> {
+        DestroyedOn::Mark mark{*w};
+        auto permit = co_await s.acquire();
+    };
+    ASSERT_TRUE(park_on(ctx, waiter(sem, where), "wait for the permit"));
+    during.act = [&held] { held.reset(); };
+    ctx.end();
+    EXPECT_EQ(where->thread(), std::optional(std::this_thread::get_id()))
+        << "the parked coroutine was not destroyed by the context's end";
+    EXPECT_EQ(sem.available(), 1u) << "the permit given during the end went to nobody";
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, RuntimeEndOrder,
+                         ::testing::Values(FirstWait::OnAStrand, FirstWait::OnTheContextsExecutor),
+                         [](const ::testing::TestParamInfo<FirstWait>& row) {
+                             return row.param == FirstWait::OnAStrand ? std::string("FirstWaitOnAStrand")
+                                                                      : std::string("FirstWaitOnTheContextsExecutor");
+                         });
 
 }  // namespace
 }  // namespace quirn::async

@@ -13,7 +13,8 @@
 // finished (held_into_the_end() then fails, and a release that reaches the ended context shows under
 // AddressSanitizer). One at a time per process.
 //
-// `OneThreadContext` is the context such tests end: an io_context run by one thread of its own.
+// `OneThreadContext` is the context such tests end: an io_context run by one thread of its own, stopped and then
+// destroyed (stop() alone leaves it standing, with what is queued on it).
 #pragma once
 
 #include "quirn/base/async/detail/completion_gate.hpp"
@@ -58,12 +59,17 @@ struct OneThreadContext {
         }
         return ::testing::AssertionSuccess();
     }
-    // Its thread stopped first, then the context itself.
-    void end() {
+    // Its thread stopped: what is queued on the context stays there, unrun, until the end.
+    void stop() {
         if (!io) return;
         guard.reset();
         io->stop();
-        runner.join();
+        if (runner.joinable()) runner.join();
+    }
+    // Its thread stopped first, then the context itself.
+    void end() {
+        if (!io) return;
+        stop();
         io.reset();
     }
 

@@ -165,10 +165,14 @@ public:
             const SendStatus status = s->try_push(value);
             if (status == SendStatus::Ok) co_return SendResult<T>();
             if (status == SendStatus::Closed) co_return SendResult<T>::failed(SendStatus::Closed, std::move(value));
-            // A sender that was woken but lost the room to another keeps its place at the front.
+            // A sender that was woken but lost the room to another keeps its place at the front. Room handed to a
+            // send whose context ends before it runs goes on (weak: the wait sits in the state's list).
+            auto hand_on = [weak = std::weak_ptr(s)] {
+                if (auto state = weak.lock()) state->pass_on_room();
+            };
             co_await detail::park(
                 detail::list_of(s, &detail::MpscState<T>::blocked_senders),
-                [&s] { return s->closed || s->has_room(); }, woken);
+                [&s] { return s->closed || s->has_room(); }, woken, std::move(hand_on));
             if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
                 s->pass_on_room();
                 detail::throw_aborted();
@@ -225,9 +229,14 @@ public:
         for (;;) {
             auto r = s->try_pop();
             if (!r.empty()) co_return r.take_value();
+            // An item handed to a receive whose context ends before it runs goes on (weak: the wait sits in the
+            // state's list).
+            auto hand_on = [weak = std::weak_ptr(s)] {
+                if (auto state = weak.lock()) state->pass_on_items();
+            };
             co_await detail::park(
                 detail::list_of(s, &detail::MpscState<T>::receivers),
-                [&s] { return s->closed || !s->items.empty(); });
+                [&s] { return s->closed || !s->items.empty(); }, false, std::move(hand_on));
             if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
                 s->pass_on_items();
                 detail::throw_aborted();

@@ -69,22 +69,28 @@ private:
 
 // Runs fn() on `pool` and resumes the calling coroutine on its own executor with the result; an exception of fn
 // is rethrown in the coroutine. The work itself is not cancellable: a cancelled caller ends at its next wait.
+// fn may use the caller's locals: the end of the caller's execution context waits until a running fn has returned
+// (as a pool's join does), so fn must never wait for that context; a job still queued then goes with its caller
+// and never runs.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F&>;
     using Carried = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     auto initiate = [&pool](auto handler, F f) {
-        // The pool's thread completes the caller through its context's gate: a context that ended meanwhile is not
-        // touched, and a job dropped unrun with its pool destroys the caller's handler inside a pass.
+        // The pool's thread completes the caller through its context's gate, holding a pass from the start of the
+        // job (fn and what it holds go inside it): a context that ended before the job started is not touched, and
+        // a job dropped unrun with its pool destroys the caller's handler inside a pass.
         auto done = std::make_unique<detail::GatedHandler<decltype(handler)>>(std::move(handler));
         asio::post(pool, [done = std::move(done), f = std::move(f)]() mutable {
+            if (!done->hold()) return;
             std::exception_ptr error;
             Carried out{};
             try {
+                F job = std::move(f);
                 if constexpr (std::is_void_v<R>) {
-                    f();
+                    job();
                 } else {
-                    out.emplace(f());
+                    out.emplace(job());
                 }
             } catch (...) {
                 error = std::current_exception();

@@ -9,11 +9,15 @@
 // So every execution context has one gate, made on first use and closed by the context's end:
 // - A handler that another thread may complete is enlisted when its wait begins (on a thread of the context).
 // - Completing it takes it out and opens a pass; the completion is posted and everything the completing thread held
-//   of the context is released before the pass ends. A pass only posts: no code of ours runs inside one.
-// - The context's end closes the gate before any of its services is destroyed: it waits for the passes under way,
-//   takes back the handlers still enlisted and destroys them while the context still stands (the coroutines
-//   parked in them end with the context, as asio ends its own pending operations). A completion that comes later
-//   finds its handler gone and touches nothing of the context: it is dropped.
+//   of the context is released before the pass ends. A pass only posts: no code of ours runs inside one, except a
+//   blocking-pool job, which holds a pass from its start (hold()) so that it may use its caller's locals.
+// - The context's end closes the gate before any of its services is destroyed: it waits for the passes under way
+//   (running jobs too, as a pool's join does), takes back the handlers still enlisted (jobs still queued among
+//   them) and destroys them while the context still stands (the coroutines parked in them end with the context, as
+//   asio ends its own pending operations). A completion that comes later finds its handler gone and touches
+//   nothing of the context: it is dropped.
+// - A completion posted before the end that never ran is destroyed by the end with the coroutine it would have
+//   resumed: what its wake-up carried (a permit, room in a queue, an item) is then handed on (complete_or_hand_on).
 // A thread may also pass without a handler (Task::abort posts to a task's strand that way).
 #pragma once
 
@@ -101,8 +105,8 @@ public:
     // A pass without an entry; empty once the end has begun.
     Pass pass();
 
-    // The context's end: no pass opens any more, the passes under way end, the handlers still enlisted are taken
-    // back and destroyed. Runs once; later calls return at once.
+    // The context's end: no pass opens any more, the passes under way end (a job that holds one returns), the
+    // handlers still enlisted are taken back and destroyed. Runs once; later calls return at once.
     void close();
     bool closed() const { return closed_.load(std::memory_order_acquire); }
     // Whether a close waits for passes under way (for tests that place the end inside a pass).
@@ -133,6 +137,31 @@ private:
     } head_;
 };
 
+// What a completion that carries nothing hands on.
+struct NothingCarried {
+    void operator()() const {}
+};
+
+// Calls `hand_on` when destroyed, unless the completion it goes with ran.
+template <class HandOn>
+class UnlessRun {
+public:
+    explicit UnlessRun(HandOn hand_on) : hand_on_(std::move(hand_on)) {}
+    UnlessRun(UnlessRun&& other) noexcept
+        : hand_on_(std::move(other.hand_on_)), armed_(std::exchange(other.armed_, false)) {}
+    UnlessRun(const UnlessRun&) = delete;
+    UnlessRun& operator=(const UnlessRun&) = delete;
+    UnlessRun& operator=(UnlessRun&&) = delete;
+    ~UnlessRun() {
+        if (armed_) hand_on_();
+    }
+    void ran() { armed_ = false; }
+
+private:
+    HandOn hand_on_;
+    bool armed_ = true;
+};
+
 // A completion handler that any thread may complete once, through its context's gate. Keeps the handler's executor
 // counting it as outstanding work, as asio's own operations do. Not movable: the gate links it by address.
 template <class Handler>
@@ -153,32 +182,60 @@ public:
     // Unless completed: the handler is destroyed inside a pass, or was destroyed by the context's end already.
     ~GatedHandler() {
         if (done_ || !gate_) return;
-        auto pass = gate_->take(*this);
+        auto pass = open_pass();
         handler_.reset();
         work_.reset();
+    }
+
+    // For a completion that takes a while on the completing thread (a blocking-pool job): takes the handler out and
+    // holds a pass until complete(), so the context's end waits for it. False when the end has taken the handler
+    // back: its coroutine is gone, and nothing may run for it. Once, before complete(), from any thread.
+    bool hold() {
+        if (!gate_) return true;
+        held_.emplace(gate_->take(*this));
+        if (*held_) return true;
+        held_.reset();
+        return false;
     }
 
     // Posts the handler with `args` to its executor; dropped when the context has ended (then false: nobody was
     // woken). Once, from any thread.
     template <class... Args>
     bool complete(Args... args) {
+        return complete_or_hand_on(NothingCarried{}, std::move(args)...);
+    }
+
+    // As complete(), for a wake-up that carries something: `hand_on()` is called when the posted completion is
+    // destroyed without having run (its context ended with it queued), on the thread that ends the context.
+    template <class HandOn, class... Args>
+    bool complete_or_hand_on(HandOn hand_on, Args... args) {
         done_ = true;
         if (!gate_) {
-            post(nullptr, std::move(args)...);
+            post(nullptr, std::move(hand_on), std::move(args)...);
             return true;
         }
-        auto pass = gate_->take(*this);
+        auto pass = open_pass();
         if (!pass) return false;
-        post(gate_.get(), std::move(args)...);
+        post(gate_.get(), std::move(hand_on), std::move(args)...);
         return true;
     }
 
 private:
+    // The pass held since hold(), or a new one.
+    CompletionGate::Pass open_pass() {
+        if (!held_) return gate_->take(*this);
+        CompletionGate::Pass pass(std::move(*held_));
+        held_.reset();
+        return pass;
+    }
+
     // The executor's copy, the emptied handler and the work go before the pass ends.
-    template <class... Args>
-    void post(const CompletionGate* gate, Args... args) {
+    template <class HandOn, class... Args>
+    void post(const CompletionGate* gate, HandOn hand_on, Args... args) {
         auto ex = asio::get_associated_executor(*handler_);
-        asio::post(ex, [handler = std::move(*handler_), work = std::move(*work_), ...args = std::move(args)]() mutable {
+        asio::post(ex, [handler = std::move(*handler_), work = std::move(*work_),
+                        unrun = UnlessRun<HandOn>(std::move(hand_on)), ...args = std::move(args)]() mutable {
+            unrun.ran();
             std::move(handler)(std::move(args)...);
         });
         if (gate) gate->after_post();
@@ -201,6 +258,7 @@ private:
     std::optional<Handler> handler_;
     std::optional<WorkExecutor> work_;
     std::shared_ptr<CompletionGate> gate_;
+    std::optional<CompletionGate::Pass> held_;
     bool done_ = false;
 };
 

@@ -10,7 +10,9 @@
 // The primitives are "notify, then retry": a woken coroutine re-checks the primitive's state itself when it runs.
 // A coroutine that was asked to stop after it was woken but before it ran takes nothing and hands the wake-up on
 // (MpscState::pass_on_room / pass_on_items; AsyncMutex releases a lock handed to it), so a cancelled wait never
-// consumes an item, a value, a free slot or the lock.
+// consumes an item, a value, a free slot or the lock. A wait that is woken but never runs hands it on as well: when
+// its context has ended, the waker goes on to the next wait (complete() is false); when the context ends with the
+// wake-up queued, the end hands it on (park's `hand_on`).
 #pragma once
 
 #include "quirn/base/async/detail/completion_gate.hpp"
@@ -57,16 +59,21 @@ public:
 };
 
 // A parked coroutine. Completing it from any thread goes through its context's gate (completion_gate.hpp): once
-// that context has ended, the wake-up is dropped and nothing of the context is touched.
-template <class Handler>
+// that context has ended, the wake-up is dropped and nothing of the context is touched. A wake-up (not a
+// cancellation) that the context's end destroys unrun calls `hand_on`.
+template <class Handler, class HandOn>
 class HandlerWaiter final : public Waiter {
 public:
-    explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+    HandlerWaiter(Handler handler, HandOn hand_on) : handler_(std::move(handler)), hand_on_(std::move(hand_on)) {}
 
-    bool complete(boost::system::error_code ec) override { return handler_.complete(ec); }
+    bool complete(boost::system::error_code ec) override {
+        if (ec) return handler_.complete(ec);
+        return handler_.complete_or_hand_on(std::move(hand_on_), ec);
+    }
 
 private:
     GatedHandler<Handler> handler_;
+    HandOn hand_on_;
 };
 
 // FIFO list of parked waits. Its members are called with mutex() held, except the constructor.
@@ -138,11 +145,12 @@ struct CancelWait {
 };
 
 // Parks the calling coroutine on `list` unless `ready()` (called with the list's mutex held) holds already.
-// Returns when woken; throws system_error(operation_aborted) when cancelled while parked.
-template <class Ready>
-asio::awaitable<void> park(std::shared_ptr<WaitList> list, Ready ready, bool front = false) {
+// Returns when woken; throws system_error(operation_aborted) when cancelled while parked. `hand_on()` (no lock held)
+// passes on what a wake-up carries to the coroutine when its context ends before the coroutine ran.
+template <class Ready, class HandOn = NothingCarried>
+asio::awaitable<void> park(std::shared_ptr<WaitList> list, Ready ready, bool front = false, HandOn hand_on = {}) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        [&list, &ready, front](auto handler) {
+        [&list, &ready, front, &hand_on](auto handler) {
             using H = decltype(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
             std::unique_lock lock(list->mutex());
@@ -154,7 +162,7 @@ asio::awaitable<void> park(std::shared_ptr<WaitList> list, Ready ready, bool fro
             // The slot handler goes in before the wait becomes visible to wakers on other threads.
             const auto key = list->next_key(front);
             if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{list, key});
-            list->add(key, std::make_unique<HandlerWaiter<H>>(std::move(handler)));
+            list->add(key, std::make_unique<HandlerWaiter<H, HandOn>>(std::move(handler), std::move(hand_on)));
         },
         asio::use_awaitable);
 }
