@@ -81,11 +81,14 @@ public:
     Impl(ws::stream<Stream>&& stream, std::shared_ptr<ssl::context> ctx, const Limits& limits)
         : ctx_(std::move(ctx)), limits_(limits), ws_(std::move(stream)) {
         // Pings, pongs and close frames are taken inside a read; they count as data for the keep-alive. The read
-        // answers a ping only once the message write under way has ended: until then the reader waits on us.
+        // answers a ping before it reads on, and while a message of ours is being written the answer waits for the
+        // frame under way (apply_limits): until then the reader waits on us. Any frame after such a ping shows that
+        // its answer was written.
         ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
             const auto now = Clock::now();
             peer_data(now);
-            if (kind == ws::frame_type::ping && writing_message_ && !held_by_write_) {
+            end_write_wait(now);
+            if (kind == ws::frame_type::ping && writing_message_) {
                 held_by_write_ = true;
                 pace_.begin_wait(now, PaceWait::Write);
                 sync_pace_timer();
@@ -298,6 +301,7 @@ private:
             auto [piece_ec, piece] = co_await w.async_read_some(buffer, room, kTuple);
             const auto now = Clock::now();
             self->peer_data(now);
+            self->end_write_wait(now);  // the read went on: a ping it held was answered
             r.size += piece;
             r.ec = piece_ec;
             if (r.ec || self->failure_) co_return r;
@@ -414,18 +418,22 @@ private:
     }
 
     // A message write of ours begins or ends. While one is under way the reader answers a ping of the peer's only
-    // once it has ended: the reader then waits for us (MessagePaceClock::Wait::Write). On the strand.
+    // once the frame being written is done: the reader then waits for us (MessagePaceClock::Wait::Write), until the
+    // write ends or the reader goes on (end_write_wait). On the strand.
     void begin_message_write() {
         writing_message_ = true;
         ++message_writes_;
     }
     void end_message_write() {
         writing_message_ = false;
-        if (held_by_write_) {
-            held_by_write_ = false;
-            pace_.end_wait(Clock::now(), PaceWait::Write);
-            sync_pace_timer();
-        }
+        end_write_wait(Clock::now());
+    }
+    // The reader no longer waits for our write to answer a ping, if it did. On the strand.
+    void end_write_wait(Clock::time_point now) {
+        if (!held_by_write_) return;
+        held_by_write_ = false;
+        pace_.end_wait(now, PaceWait::Write);
+        sync_pace_timer();
     }
 
     // What the socket has passed on of our bytes, for the keep-alive; nullopt once it is gone.
@@ -539,7 +547,7 @@ private:
         }
     }
 
-    // One ping at a time; Beast lets it pass a write in progress.
+    // One ping at a time; it goes out between two frames of a message write in progress.
     void send_keep_alive_ping() {
         if (ping_in_flight_) return;
         ping_in_flight_ = true;
@@ -590,8 +598,11 @@ template <class Stream>
 void apply_limits(ws::stream<Stream>& w, const Limits& limits) {
     // With Oversize::Report the reader enforces the limit itself (0: no limit of Beast's).
     w.read_message_max(limits.oversize == Oversize::Report ? 0 : limits.max_message_size);
+    // Our messages leave in frames of at most the write buffer: Beast gives up its write lock between two frames, so
+    // the reader's answer to a ping and our keep-alive's ping wait for one frame, not for the whole message. The
+    // peer reads the frames as one message.
     w.write_buffer_bytes(std::max<std::size_t>(limits.write_buffer, 8));
-    w.auto_fragment(false);
+    w.auto_fragment(true);
 }
 
 template <class Stream>

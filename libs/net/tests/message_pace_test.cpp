@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"NewMessageHasTheWholeCredit",
                join(join({piece(0ms, 100)}, write_waits(100ms, 1, 600ms, 600ms)),
                     {end_message(750ms), piece(800ms, 100), begin_write(900ms)}),
-               1600ms}),
+               1600ms},
+        // A wait that ended leaves nothing to the next message: it has its grace alone.
+        Script{"EndedWriteWaitLeavesTheNextMessageNothing",
+               {piece(0ms, 100), begin_write(100ms), end_write(200ms), end_message(250ms), piece(300ms, 100)}, 600ms}),
     [](const ::testing::TestParamInfo<Script>& p) { return std::string(p.param.name); });
 
 TEST(MessagePaceClock, BehindFromTheDueTimeAndWhatItReports) {

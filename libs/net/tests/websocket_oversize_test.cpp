@@ -3,7 +3,8 @@
 // keep-alive still counts every piece of it. Dropping is bounded: a message announced past the ceiling, or one over
 // the limit that falls behind the pace, ends the connection with close code 1009. With a pace, a message of any size
 // must arrive at the floor rate or faster, or the connection ends with close code 1008; one that keeps the pace is
-// read to its end however long it takes.
+// read to its end however long it takes. Our messages leave in frames of the write buffer, so a ping of the peer's is
+// answered while we write; the reader's wait for that answer is given to the peer's message up to the write credit.
 #include "quirn/net/websocket.hpp"
 
 #include "websocket_pair.hpp"
@@ -18,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 // The sanitizers' allocators call hooks on every allocation: the largest one made while a message is read shows
 // whether the receiver held the message. Plain builds have no such hook.
@@ -67,6 +71,60 @@ Bytes counting_bytes(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
     return Bytes::from(std::move(v));
 }
+
+// One frame of a message of the server's (unmasked, binary): its first or a later one, its last or not.
+std::string server_fragment(bool first, bool last, std::string_view payload) {
+    std::string frame;
+    frame.push_back(static_cast<char>((last ? 0x80 : 0x00) | (first ? 0x02 : 0x00)));
+    if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(payload.size()));
+    } else {
+        frame.push_back('\x7e');
+        frame.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+        frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    frame.append(payload);
+    return frame;
+}
+
+const std::string kPing("\x89\x00", 2);
+
+// Counts the pongs among the frames a client sends (masked), from its bytes as they reach the peer. Fed on one
+// thread; read on any.
+class ClientPongs {
+public:
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (skip_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+                skip_ -= n;
+                bytes.remove_prefix(n);
+                continue;
+            }
+            head_.push_back(static_cast<std::uint8_t>(bytes.front()));
+            bytes.remove_prefix(1);
+            if (head_.size() < 2) continue;
+            const std::uint8_t len7 = head_[1] & 0x7F;
+            const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
+            if (head_.size() < 2 + extended + mask) continue;
+            std::uint64_t length = len7;
+            if (extended > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
+            }
+            if ((head_[0] & 0x0F) == 0x0A) ++count_;
+            skip_ = length;
+            head_.clear();
+        }
+    }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::uint64_t skip_ = 0;
+    std::atomic<std::size_t> count_{0};
+};
 
 // The largest single allocation while watching.
 class LargestAllocation {
@@ -231,7 +289,7 @@ TEST_F(Oversized, ReportedMessagesNotTakenStopTheKeepAliveClock) {
         auto sent = run_async(rt, pair.server.sender.send(Message::binary(counting_bytes(size))));
         ASSERT_TRUE(sent) << sent.error().full();
     }
-    // Each: a 10-byte frame head and the payload.
+    // Each: its payload and at least one 10-byte frame head.
     ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_clients() >= handshake + 3 * (10 + size); },
                                  kPatience));
     front.freeze();
@@ -503,54 +561,249 @@ TEST_F(Oversized, PeersMessageIsNotTimedWhileItsPingWaitsForAMessageOfOurs) {
     EXPECT_EQ((*ours)->data.size(), kOurs);
 }
 
-// The peer trickles a fragmented message at a fiftieth of the floor rate and pings between its fragments every
-// 10 ms, while messages of ours go to it slowly one after another: the answer to each ping waits for the message of
-// ours under way, and the reader with it. Those waits are given to the peer's message for `write_credit` in all: it
-// is ended within its grace and that credit, however long we go on writing.
-TEST_F(Oversized, PeerPingingWhileWeWriteGetsAtMostTheWriteCredit) {
+// While a long message of ours goes to a peer that reads slowly, the peer sends a fragmented message of its own well
+// above the floor rate, with a ping after its first fragment, and sends the rest only once our answer to the ping
+// has reached it. Our message leaves in frames of the write buffer, so the answer goes out between two of them, long
+// before our message ends: both messages arrive whole on the same connection. (In one frame the answer would wait
+// for our whole message, longer than the peer's message may stand.)
+struct PongWaitCase {
+    const char* name;
+    MessagePace pace;
+    std::size_t frame;          // Limits::write_buffer
+    std::size_t ours;           // our message's bytes
+    std::size_t peer_reads;     // bytes a second
+    int peer_receive_buffer;    // SO_RCVBUF of the peer's side of the connection (0: the system's)
+    std::size_t fragment;       // each of the peer's fragments
+    int fragments;
+    std::size_t peer_sends;     // bytes a second
+    std::chrono::seconds patience;
+    friend void PrintTo(const PongWaitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PongWait : public Oversized, public ::testing::WithParamInterface<PongWaitCase> {};
+
+TEST_P(PongWait, PeersMessageArrivesWhileWeWrite) {
+    const auto& c = GetParam();
     Limits limits = client_limits(Oversize::Report);
-    limits.pace = MessagePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(500)};
-    limits.close_wait = std::chrono::milliseconds(200);
-    open(limits);
-    // Ours: 32 KiB messages back to back, which the peer takes at 64 KiB a second (half a second each).
-    front.freeze({}, test::Freeze::ServerToClient);
-    front.limit_rate(test::Direction::ToServer, 64u << 10);
-    pair.client.sender.limit_unsent(16u << 10);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    limits.max_message_size = std::max<std::size_t>(kLimit, c.fragment * c.fragments);
+    limits.max_frame_size = limits.max_message_size;
+    limits.write_buffer = c.frame;
+    limits.pace = c.pace;
+    // Shared with the forwarder's thread, which feeds it.
+    auto pongs = std::make_shared<ClientPongs>();
+    TcpForwarder slow(acceptor.local_endpoint().port(), {.client_receive_buffer = c.peer_receive_buffer});
+    auto opened = run_async(rt, test::open_ws_pair(acceptor, slow.port(), limits));
+    ASSERT_TRUE(opened) << opened.error().full();
+    pair = std::move(*opened);
+    Pair& p = pair;
+    slow.freeze({}, test::Freeze::ServerToClient);
+    slow.limit_rate(test::Direction::ToServer, c.peer_reads);
+    p.client.sender.limit_unsent(16u << 10);
+    slow.watch_to_servers([pongs](std::string_view bytes) { pongs->feed(bytes); });
+    const std::size_t before = slow.forwarded_to_servers();
     auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
-                                  [](Sender sender, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-                                      while (!*done) {
-                                          auto sent = co_await sender.send(Message::binary(counting_bytes(32u << 10)));
-                                          if (!sent) break;
-                                      }
-                                  }(pair.client.sender, stop),
-                                  asio::use_future);
-    const std::size_t before = front.forwarded_to_servers();
-    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
-    // Theirs: 3 bytes every 10 ms (300 bytes a second), a ping after each fragment.
-    const std::string ping("\x89\x00", 2);
-    auto fragment = [](bool first) { return std::string(1, first ? '\x02' : '\x00') + "\x03" + "abc"; };
+                                  p.client.sender.send(Message::binary(counting_bytes(c.ours))), asio::use_future);
+    auto arriving = asio::co_spawn(asio::make_strand(rt.executor()), p.server.receiver.recv(), asio::use_future);
+    ASSERT_TRUE(slow.wait_until([&] { return slow.forwarded_to_servers() >= before + c.frame; }, c.patience));
+    auto payload = [&](int i) { return std::string(c.fragment, static_cast<char>('a' + i % 26)); };
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), p.client.receiver.recv(), asio::use_future);
+    const auto pinged = std::chrono::steady_clock::now();
+    slow.write_to_frozen(server_fragment(true, false, payload(0)) + kPing);
+    auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(slow.wait_until([&] { return pongs->count() >= 1 || ready(got); }, c.patience))
+        << "no answer to the ping";
+    const auto answered = std::chrono::steady_clock::now();
+    if (pongs->count() == 0) {
+        auto m = got.get();
+        FAIL() << "the peer's message ended before the answer to its ping reached the peer: "
+               << (m ? "ended without an error" : m.error().full());
+    }
+    const std::size_t ours_before_the_answer = slow.forwarded_to_servers() - before;
+    EXPECT_LT(ours_before_the_answer, c.ours) << "the answer waited for our whole message";
+    for (int i = 1; i < c.fragments; ++i) {
+        std::this_thread::sleep_until(answered + std::chrono::microseconds(std::uint64_t{1'000'000} * c.fragment *
+                                                                           static_cast<std::uint64_t>(i) / c.peer_sends));
+        if (ready(got)) break;
+        slow.write_to_frozen(server_fragment(false, i == c.fragments - 1, payload(i)));
+    }
+    ASSERT_EQ(got.wait_for(c.patience), std::future_status::ready);
+    const auto theirs_at = std::chrono::steady_clock::now();
+    auto m = got.get();
+    ASSERT_TRUE(m && *m) << (m ? "ended" : m.error().full());
+    EXPECT_EQ((*m)->kind, MessageKind::Binary);
+    ASSERT_EQ((*m)->data.size(), c.fragment * c.fragments);
+    EXPECT_EQ((*m)->data.view().substr(c.fragment * (c.fragments - 1)), payload(c.fragments - 1));
+    ASSERT_EQ(sending.wait_for(c.patience), std::future_status::ready);
+    auto sent = sending.get();
+    EXPECT_TRUE(sent) << sent.error().full();
+    ASSERT_EQ(arriving.wait_for(c.patience), std::future_status::ready);
+    const auto ours_at = std::chrono::steady_clock::now();
+    auto ours = arriving.get();
+    ASSERT_TRUE(ours && *ours) << (ours ? "ended" : ours.error().full());
+    EXPECT_EQ((*ours)->data.size(), c.ours);
+    EXPECT_TRUE((*ours)->data.view() == counting_bytes(c.ours).view());
+    auto ms = [&](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - pinged).count(); };
+    RecordProperty("answer_ms", std::to_string(ms(answered)));
+    RecordProperty("theirs_ms", std::to_string(ms(theirs_at)));
+    RecordProperty("ours_ms", std::to_string(ms(ours_at)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PongWait,
+    ::testing::Values(
+        // Frames of 16 KiB, one a second's worth at the floor rate; ours takes 4 s, more than the grace and the
+        // credit; the peer's side holds little of ours ahead of the answer.
+        PongWaitCase{"ShrunkTimes", MessagePace{std::chrono::milliseconds(1500), 16u << 10,
+                                                std::chrono::milliseconds(1000)},
+                     16u << 10, 512u << 10, 128u << 10, 16u << 10, 4u << 10, 16, 64u << 10, std::chrono::seconds(30)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The system's figures (the tunnel's limits, 12 MiB of ours to a relay that takes 128 KiB/s, 2 MiB of its own at
+// 64 KiB/s): about 100 s; run by hand with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_SystemTimes, PongWait,
+    ::testing::Values(PongWaitCase{"TunnelLimits", MessagePace{std::chrono::seconds(40), 16u << 10,
+                                                               std::chrono::seconds(8)},
+                                   128u << 10, 12u << 20, 128u << 10, 0, 16u << 10, 128, 64u << 10,
+                                   std::chrono::seconds(200)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The peer trickles a fragmented message at a fiftieth of the floor rate (3 bytes every 10 ms). The reader's waits
+// for us are given to it only while it answers a ping behind a message of ours, and for `write_credit` in all: with
+// a ping after each fragment while messages of ours go to the peer one after another it is ended within its grace
+// and that credit, however long we go on writing; with pings while we write nothing, or after a ping that waited
+// behind a message of ours before it began (whether that message has ended or still goes on), within its grace.
+struct PingingTrickleCase {
+    const char* name;
+    bool we_write;         // messages of ours go to the peer back to back meanwhile
+    bool pings;            // a ping after each fragment
+    bool held_ping_before;  // before the trickle, a ping of the peer's waits behind a message of ours
+    bool that_write_goes_on;  // and that message is still being written while the peer trickles
+    MessagePace pace;
+    std::size_t frame;  // Limits::write_buffer
+    std::chrono::milliseconds close_wait;
+    std::size_t ours;        // each message of ours
+    std::size_t peer_reads;  // bytes a second
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+    friend void PrintTo(const PingingTrickleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PingingTrickle : public Oversized, public ::testing::WithParamInterface<PingingTrickleCase> {};
+
+TEST_P(PingingTrickle, IsEndedWithinItsGraceAndTheCreditWhileWeWrite) {
+    const auto& c = GetParam();
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = c.pace;
+    limits.write_buffer = c.frame;
+    limits.close_wait = c.close_wait;
+    open(limits);
+    front.freeze({}, test::Freeze::ServerToClient);
+    front.limit_rate(test::Direction::ToServer, c.peer_reads);
+    pair.client.sender.limit_unsent(16u << 10);
+    auto send_one = [&] {
+        return asio::co_spawn(asio::make_strand(rt.executor()),
+                              pair.client.sender.send(Message::binary(counting_bytes(c.ours))), asio::use_future);
+    };
+    std::future<Result<void>> one;
+    if (c.held_ping_before) {
+        // A ping and a whole message of the peer's while ours goes out: the answer waits behind our frame under way.
+        const std::size_t before = front.forwarded_to_servers();
+        one = send_one();
+        ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
+        front.write_to_frozen(kPing + server_fragment(true, true, "abc"));
+        auto small = run_async(rt, pair.client.receiver.recv());
+        ASSERT_TRUE(small && *small) << (small ? "ended" : small.error().full());
+        EXPECT_EQ((*small)->data.view(), "abc");
+        ASSERT_NE(one.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "our message was written before the ping came";
+        if (!c.that_write_goes_on) {
+            ASSERT_EQ(one.wait_for(kPatience), std::future_status::ready);
+            auto sent = one.get();
+            ASSERT_TRUE(sent) << sent.error().full();
+        }
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> sending;
+    if (c.we_write) {
+        const std::size_t before = front.forwarded_to_servers();
+        sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                 [](Sender sender, std::shared_ptr<std::atomic<bool>> done,
+                                    std::size_t size) -> asio::awaitable<void> {
+                                     while (!*done) {
+                                         auto sent = co_await sender.send(Message::binary(counting_bytes(size)));
+                                         if (!sent) break;
+                                     }
+                                 }(pair.client.sender, stop, c.ours),
+                                 asio::use_future);
+        ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
+    }
+    const std::string after_each = c.pings ? kPing : std::string();
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    front.write_to_frozen(fragment(true) + ping);
-    for (int i = 1; got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) break;
-        front.write_to_frozen(fragment(false) + ping);
+    const auto give_up = c.at_most + std::chrono::seconds(5);
+    front.write_to_frozen(server_fragment(true, false, "abc") + after_each);
+    while (got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() - start > give_up) break;
+        front.write_to_frozen(server_fragment(false, false, "abc") + after_each);
     }
-    const auto ended_after = std::chrono::steady_clock::now() - start;
+    const auto ended_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     *stop = true;
     ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "the trickled message still holds the reader after 10 s";
+        << "the trickled message still holds the reader after " << give_up.count() << " ms";
     auto m = got.get();
     ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");
     EXPECT_TRUE(m.error().outermost().starts_with("message of at least ")) << m.error().outermost();
-    EXPECT_TRUE(m.error().outermost().ends_with(" bytes arriving slower than 16384 bytes/s (300 ms behind)"))
+    EXPECT_TRUE(m.error().outermost().ends_with(" bytes arriving slower than 16384 bytes/s (" +
+                                                std::to_string(c.pace.grace.count()) + " ms behind)"))
         << m.error().outermost();
-    // The grace, the credit and the close's wait, and a second for a loaded machine.
-    EXPECT_LT(ended_after, std::chrono::milliseconds(300 + 500 + 200 + 1000))
-        << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
-    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+    EXPECT_GE(ended_after, c.at_least);
+    EXPECT_LT(ended_after, c.at_most) << "ended after " << ended_after.count() << " ms";
+    RecordProperty("ended_ms", std::to_string(ended_after.count()));
+    if (c.we_write) {
+        ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready);
+    }
+    if (one.valid()) {
+        ASSERT_EQ(one.wait_for(kPatience), std::future_status::ready);
+    }
 }
+
+// At least 16 KiB a second, at most 300 ms behind; frames of 32 KiB, two seconds' worth at that rate, which is the
+// credit. Our messages of 256 KiB take 4 s each at 64 KiB a second.
+constexpr MessagePace kTricklePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(2000)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, PingingTrickle,
+    ::testing::Values(
+        // The grace and most of the credit at least; at most the grace, the credit and the close's wait, and a
+        // second for a loaded machine.
+        PingingTrickleCase{"PingsWhileWeWrite", true, true, false, false, kTricklePace, 32u << 10,
+                           std::chrono::milliseconds(200), 256u << 10, 64u << 10, std::chrono::milliseconds(1300),
+                           std::chrono::milliseconds(300 + 2000 + 200 + 1000)},
+        // Nothing of ours waits ahead of the answers: no credit.
+        PingingTrickleCase{"PingsWhileWeWriteNothing", false, true, false, false, kTricklePace, 32u << 10,
+                           std::chrono::milliseconds(200), 256u << 10, 64u << 10, std::chrono::milliseconds(300),
+                           std::chrono::milliseconds(300 + 200 + 1000)},
+        // The wait for that answer ended with it: nothing of it is left to the trickle.
+        PingingTrickleCase{"AfterAPingHeldBehindOurWrite", false, false, true, false, kTricklePace, 32u << 10,
+                           std::chrono::milliseconds(200), 256u << 10, 64u << 10, std::chrono::milliseconds(300),
+                           std::chrono::milliseconds(300 + 200 + 1000)},
+        // The answer went out between two frames of ours and the reader read on: the wait ended there, not with
+        // our message, which goes on for 4 s.
+        PingingTrickleCase{"AfterAPingAnsweredWhileWeWriteOn", false, false, true, true, kTricklePace, 32u << 10,
+                           std::chrono::milliseconds(200), 256u << 10, 64u << 10, std::chrono::milliseconds(300),
+                           std::chrono::milliseconds(300 + 200 + 1000)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The system's figures: the tunnel's limits, a relay that takes 128 KiB/s while we write 12 MiB messages; about 50 s.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_SystemTimes, PingingTrickle,
+    ::testing::Values(PingingTrickleCase{"PingsWhileWeWrite", true, true, false, false,
+                                         MessagePace{std::chrono::seconds(40), 16u << 10, std::chrono::seconds(8)},
+                                         128u << 10, std::chrono::milliseconds(1000), 12u << 20, 128u << 10,
+                                         std::chrono::seconds(44), std::chrono::seconds(40 + 8 + 1 + 3)}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.

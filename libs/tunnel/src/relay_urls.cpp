@@ -6,6 +6,9 @@
 
 #include <boost/url/url.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace quirn::tunnel {
@@ -95,9 +98,11 @@ websocket::Limits relay_ws_limits(const Timing& timing) {
     // Dropping is bounded: a relay cannot keep the connection reading one endless message, nor can it keep the
     // connection in one message, dropped or not, by trickling into it.
     l.oversize_ceiling = kRelayMessageCeiling;
-    // The reader's waits behind our writes, to answer the relay's pings, are given to a message for one keep-alive
-    // span at most.
-    l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate, timing.relay_lost_after};
+    // The reader's waits behind our writes, to answer the relay's pings, are given to a message for what one frame
+    // of ours takes at the floor rate at most (8 s).
+    const std::uint64_t rate = std::max<std::uint64_t>(timing.relay_floor_rate, 1);
+    const std::chrono::milliseconds frame_time((std::uint64_t{l.write_buffer} * 1000 + rate - 1) / rate);
+    l.pace = websocket::MessagePace{timing.relay_lost_after, timing.relay_floor_rate, frame_time};
     return l;
 }
 

@@ -9,7 +9,8 @@
 // pile up in its socket until it cannot write any more); `stop_reading` does that for good on the connections open at
 // that moment only, so what their senders' systems still hold never arrives, whatever rate is set later.
 // `Options::client_receive_buffer` gives the sockets facing the clients a small receive buffer, so that a direction
-// stopped that way stops taking the sender's bytes at once.
+// stopped that way stops taking the sender's bytes at once. `watch_to_servers` shows the bytes forwarded to the
+// servers as they go, e.g. to see when a frame of the client's reaches its peer.
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,15 @@ public:
                 c->stopped[index(d)] = true;
                 c->pace_wait[index(d)].cancel();
             }
+        }));
+        done.get();
+    }
+
+    // From now on calls `watch` with every piece of bytes forwarded to a server, once it was written there, on the
+    // forwarder's thread.
+    void watch_to_servers(std::function<void(std::string_view)> watch) {
+        auto done = boost::asio::post(io_, boost::asio::use_future([this, w = std::move(watch)]() mutable {
+            watch_to_servers_ = std::move(w);
         }));
         done.get();
     }
@@ -269,7 +280,10 @@ private:
             }
             if (!from_client) conn->writing_to_client = true;
             auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n), kTuple);
-            if (from_client && !wec) update([&] { forwarded_to_servers_ += n; });
+            if (from_client && !wec) {
+                if (watch_to_servers_) watch_to_servers_(std::string_view(buf.data(), n));
+                update([&] { forwarded_to_servers_ += n; });
+            }
             if (!from_client) {
                 if (!wec) update([&] { forwarded_to_clients_ += n; });
                 conn->writing_to_client = false;
@@ -325,6 +339,7 @@ private:
     std::uint16_t port_ = 0;
     std::vector<std::shared_ptr<Conn>> conns_;  // the forwarder's thread only
     std::array<std::optional<std::size_t>, 2> rates_;  // per direction (index()); the forwarder's thread only
+    std::function<void(std::string_view)> watch_to_servers_;  // the forwarder's thread only
     std::thread thread_;
     mutable std::mutex mutex_;  // guards the counts
     mutable std::condition_variable changed_;

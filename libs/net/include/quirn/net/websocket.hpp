@@ -85,15 +85,18 @@ public:
 // it has in hand never exceeds `grace`: a message at the floor rate or faster arrives whatever its size, one that
 // falls behind by more than `grace` (a trickle, or a stall longer than that) does not. The reader's waits for this
 // side do not count against it (detail/message_pace.hpp): at the large-message gate the whole wait, behind message
-// writes of ours before a ping of the peer's may be answered at most `write_credit` per message.
+// writes of ours before a ping of the peer's may be answered (the answer waits for the frame of ours under way, at
+// most Limits::write_buffer) at most `write_credit` per message.
 struct MessagePace {
     // How far behind the floor rate a message may fall, at least what the keep-alive allows for silence.
     std::chrono::milliseconds grace{40'000};
     // The slowest rate a message must keep, in bytes a second (more than 0).
     std::uint64_t floor_rate = 16u << 10;
-    // How much of the reader's waits for message writes of ours one message may be given, however often its peer
-    // pings while we write: one keep-alive span, so that a trickle ends within `grace` and that span.
-    std::chrono::milliseconds write_credit{40'000};
+    // How much of the reader's waits behind message writes of ours one message may be given, however often its peer
+    // pings while we write: what one frame of ours (Limits::write_buffer) takes at `floor_rate`, 128 KiB at 16 KiB/s
+    // by default, so that one ping held behind a frame costs a peer that reads as fast as it must send nothing, and
+    // a trickle still ends within `grace` and that time.
+    std::chrono::milliseconds write_credit{8'000};
 };
 
 // Limits that apply to every message received.
@@ -101,6 +104,8 @@ struct Limits {
     std::size_t max_message_size = 64u << 20;
     std::size_t max_frame_size = 64u << 20;
     std::size_t read_buffer = 128u << 10;
+    // Our messages leave in frames of at most this many bytes (one message to the peer), so that a ping or its
+    // answer waits for one frame, not for a whole message.
     std::size_t write_buffer = 128u << 10;
     Oversize oversize = Oversize::Fail;
     // Oversize::Report: how many of an oversized message's first bytes its Oversized message keeps.
@@ -116,8 +121,8 @@ struct Limits {
     // limit (by its size or by what its frame headers announce, timed from its first piece) keeps this pace, or the
     // default one when none is set; otherwise the connection ends with code 1009 and the error "message over the
     // limit arriving slower than R bytes/s (G ms behind)". The time the reader waits for this side does not count:
-    // at the large-message gate, and for a message write of ours to end before it may answer the peer's ping (that
-    // up to MessagePace::write_credit per message).
+    // at the large-message gate, and behind the frame of ours being written before it may answer the peer's ping
+    // (that up to MessagePace::write_credit per message).
     std::optional<MessagePace> pace;
     // How long such an end waits for the close handshake before it closes the transport.
     std::chrono::milliseconds close_wait{1'000};

@@ -6,7 +6,8 @@
 // `floor_rate`, to at most `grace` ahead of that piece. While the reader waits for this side the deadline moves on
 // with the wait:
 // - at the large-message gate, for the whole wait (the clock stands);
-// - for a message write of ours to end before the peer's ping may be answered, for at most the pace's
+// - behind a message write of ours before the peer's ping may be answered (the answer waits for the frame of ours
+//   under way; the reader tells the wait's end once the write ends or the reader reads on), for at most the pace's
 //   `write_credit` in all per message: the peer may ping as often as it likes while we write, its message still
 //   ends within `grace` and `write_credit` of falling behind.
 // A wait under way since before the message began counts from its first piece.
