@@ -132,10 +132,11 @@ struct Limits {
 
 // Transport-level keep-alive of a connection. Data is anything the peer sends: a piece of a message (also of one
 // that is not complete yet), a ping, a pong or a close. Bytes of ours that the peer's side takes while our bytes
-// wait unsent in our socket count as well (over a run of looks, every fortieth of `lost_after`:
-// detail/keep_alive.hpp), so a peer reading slowly, whose answers wait behind our bytes, is not lost; what its side
-// takes of bytes that did not wait (sent at once, merely in flight) does not (its system acknowledges heartbeats,
-// and whole messages while its receive buffer has room, long after the peer stopped reading).
+// wait unsent in our socket, or while a message write of ours waits for room in it, count as well (over a run of
+// looks, every fortieth of `lost_after`: detail/keep_alive.hpp), so a peer reading slowly, whose answers wait behind
+// our bytes, is not lost; what its side takes of bytes that did not wait (sent at once, merely in flight) does not
+// (its system acknowledges heartbeats, and whole messages while its receive buffer has room, long after the peer
+// stopped reading).
 // While the receiving side leaves the messages read ahead untaken, nothing is read and the clock stands still.
 struct KeepAlive {
     std::chrono::milliseconds ping_after{20'000};  // a ping once the peer has sent nothing for this long
