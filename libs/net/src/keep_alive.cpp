@@ -6,7 +6,12 @@ namespace quirn::websocket::detail {
 
 KeepAliveClock::KeepAliveClock(KeepAlive limits, Time now) : limits_(limits), last_life_(now) {}
 
-void KeepAliveClock::data(Time now) { last_life_ = std::max(last_life_, now); }
+void KeepAliveClock::data(Time now) {
+    last_life_ = std::max(last_life_, now);
+    last_data_ = std::max(last_data_.value_or(now), now);
+}
+
+void KeepAliveClock::resumed(Time now) { last_life_ = std::max(last_life_, now); }
 
 std::chrono::steady_clock::duration KeepAliveClock::look_every() const {
     return std::max<std::chrono::steady_clock::duration>(limits_.lost_after / 40, std::chrono::milliseconds(10));
@@ -23,6 +28,7 @@ KeepAliveClock::Step KeepAliveClock::look(Time now, std::optional<SentBytes> sen
         for (auto it = run_.rbegin(); it != run_.rend(); ++it) {
             if (it->acked_at_most < acked) {
                 last_life_ = std::max(last_life_, it->at);
+                last_acknowledged_ = std::max(last_acknowledged_.value_or(it->at), it->at);
                 break;
             }
         }

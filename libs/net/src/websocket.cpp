@@ -125,9 +125,9 @@ public:
 
     // Runs a write on the stream's executor. The caller's cancellation does not travel into the spawned coroutine:
     // asio would forward it through a handler of the wait that may already be gone when the forwarded signal runs.
-    // It closes the transport instead, which ends the write at once; a WebSocket whose write was interrupted part-way
-    // cannot be used any more in any case.
-    // A caller whose handlers run on the connection's strand (a writer task spawned there) runs the write itself.
+    // It closes the transport instead, which ends the write at once.
+    // A caller whose handlers run on the connection's strand (a writer task spawned there) runs the write itself; its
+    // cancellation reaches the write, and a message write that ends so ends the connection (end_message_write).
     asio::awaitable<Result<void>> on_stream_executor(asio::awaitable<Result<void>> op) {
         const asio::any_io_executor caller = co_await asio::this_coro::executor;
         if (serialised_with_stream(caller)) co_return co_await std::move(op);
@@ -187,7 +187,7 @@ private:
                 self->begin_message_write();
                 std::tie(ec, std::ignore) =
                     co_await w.async_write(asio::buffer(m.data.data(), m.data.size()), kTuple);
-                self->end_message_write();
+                self->end_message_write(ec);
                 break;
             }
             case MessageKind::Close: {
@@ -223,7 +223,7 @@ private:
                                                       asio::buffer(body.data(), body.size())};
         self->begin_message_write();
         auto [ec, n] = co_await w.async_write(parts, kTuple);
-        self->end_message_write();
+        self->end_message_write(ec);
         if (ec) co_return Error(ec.message());
         co_return ok();
     }
@@ -277,7 +277,7 @@ private:
             self->waiting_for_receiver_ = true;
             auto sent = co_await tx.send(std::move(item));
             self->waiting_for_receiver_ = false;
-            self->peer_data(Clock::now());
+            if (self->keep_alive_) self->keep_alive_->resumed(Clock::now());
             if (self->keep_alive_parked_) {
                 self->keep_alive_parked_ = false;
                 self->keep_alive_timer_.cancel();
@@ -361,6 +361,10 @@ private:
             co_return ReadingEnds{
                 true, Item(Error::with_cause(lost_text(self->keep_alive_->limits()), Error(self->lost_why_)))};
         }
+        if (ec && self->write_failure_) {
+            co_return ReadingEnds{
+                true, Item(Error::with_cause("connection ended by a failed message write", Error(*self->write_failure_)))};
+        }
         if (ec == asio::error::operation_aborted && self->closing_) {
             while (!self->close_done_) {
                 auto [tec] = co_await self->close_timer_.async_wait(kTuple);
@@ -379,8 +383,7 @@ private:
         co_return ReadingEnds{};
     }
 
-    // Data from the peer (a piece of a message, a ping, a pong, a close), or the receiving side took what was read
-    // ahead. On the strand.
+    // Data from the peer (a piece of a message, a ping, a pong, a close). On the strand.
     void peer_data(Clock::time_point now) {
         if (keep_alive_) keep_alive_->data(now);
     }
@@ -424,9 +427,20 @@ private:
         writing_message_ = true;
         ++message_writes_;
     }
-    void end_message_write() {
+    // A message write that ended with an error or a cancellation ends the connection: its message may lack its last
+    // frame (Beast gives up its write lock between two frames, and a cancellation that comes while a ping, its answer
+    // or a close goes out ends the write there), and the next message would begin inside it, which the peer must
+    // take for a protocol error. The transport closes (what our socket took before still goes out, then the end) and
+    // the reader reports why. On the strand.
+    void end_message_write(const error_code& ec) {
         writing_message_ = false;
         end_write_wait(Clock::now());
+        if (!ec) return;
+        if (!write_failure_) write_failure_ = ec.message();
+        auto& sock = beast::get_lowest_layer(ws_);
+        error_code ignored;
+        sock.close(ignored);
+        end_gate_wait();
     }
     // The reader no longer waits for our write to answer a ping, if it did. On the strand.
     void end_write_wait(Clock::time_point now) {
@@ -510,10 +524,27 @@ private:
         return "no data from the peer for " + std::to_string(k.lost_after.count()) + " ms";
     }
 
-    // Why the keep-alive gave the peer up: how long it had been silent, and what of ours waited for it.
-    static std::string lost_why(Clock::duration silent, const std::optional<detail::SentBytes>& sent) {
-        const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(silent).count() / 100;
-        std::string why = "silent for " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    // "12.3 s".
+    static std::string seconds_text(Clock::duration d) {
+        const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+    }
+
+    // Why the keep-alive gave the peer up at `now`: how long it had been silent, and since when it had sent nothing
+    // and an acknowledgement of ours had not counted as life (silence ends with either), and what of ours waited.
+    static std::string lost_why(Clock::time_point now, const detail::KeepAliveClock& clock,
+                                const std::optional<detail::SentBytes>& sent) {
+        std::string why = "silent for " + seconds_text(now - clock.last_life()) + " (";
+        if (const auto data = clock.last_data()) {
+            why += "the peer's last data " + seconds_text(now - *data) + " ago, ";
+        } else {
+            why += "no data from the peer since the keep-alive began, ";
+        }
+        if (const auto acked = clock.last_acknowledged()) {
+            why += "the last acknowledgement of ours counted as life " + seconds_text(now - *acked) + " ago)";
+        } else {
+            why += "no acknowledgement of ours counted as life)";
+        }
         if (!sent) return why + ", our socket's counts unknown";
         if (sent->unsent > 0) return why + ", " + std::to_string(sent->unsent) + " bytes of ours waiting unsent";
         if (sent->message != 0) return why + ", a message of ours waiting to be taken";
@@ -534,7 +565,7 @@ private:
                 const auto step = self->keep_alive_->look(now, sent);
                 if (step.lose) {
                     self->lost_ = true;
-                    self->lost_why_ = lost_why(now - self->keep_alive_->last_life(), sent);
+                    self->lost_why_ = lost_why(now, *self->keep_alive_, sent);
                     self->close_transport(false);
                     co_return;
                 }
@@ -592,6 +623,8 @@ private:
     std::string lost_why_;
     bool ping_in_flight_ = false;
     asio::steady_timer keep_alive_timer_{ws_.get_executor()};
+    // Why a message write of ours ended the connection (on the connection's strand).
+    std::optional<std::string> write_failure_;
 };
 
 template <class Stream>

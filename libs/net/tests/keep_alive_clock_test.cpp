@@ -269,5 +269,33 @@ TEST(KeepAliveClock, LooksEveryFortiethOfTheLimitAndAtLeastEveryTenMilliseconds)
     }
 }
 
+// What ended the silence last, for the loss's cause: the peer's own data and a rise in what it acknowledged of a
+// backlog of ours are kept apart, and the receiving side taking what was read ahead is neither.
+TEST(KeepAliveClock, LastDataAndLastAcknowledgementAreToldApart) {
+    KeepAliveClock clock(kLimits, kStart);
+    EXPECT_EQ(clock.last_data(), std::nullopt) << "nothing from the peer yet";
+    EXPECT_EQ(clock.last_acknowledged(), std::nullopt) << "nothing of ours taken yet";
+
+    clock.data(kStart + 5s);
+    // From 6 s on a backlog waits and the peer's side takes 4 KiB of it between looks: each look counts the one
+    // before it as life.
+    for (const LookAt& l : backlog(6, 30, 4u << 10)) {
+        clock.look(kStart + l.at, SentBytes{.written = l.written, .unacked = l.unacked, .unsent = l.unsent});
+    }
+    EXPECT_EQ(clock.last_data(), kStart + 5s);
+    EXPECT_EQ(clock.last_acknowledged(), kStart + 29s);
+    EXPECT_EQ(clock.last_life(), kStart + 29s);
+
+    clock.resumed(kStart + 33s);
+    EXPECT_EQ(clock.last_life(), kStart + 33s) << "the clock stood until the receiving side took";
+    EXPECT_EQ(clock.last_data(), kStart + 5s);
+    EXPECT_EQ(clock.last_acknowledged(), kStart + 29s);
+
+    clock.data(kStart + 40s);
+    EXPECT_EQ(clock.last_life(), kStart + 40s);
+    EXPECT_EQ(clock.last_data(), kStart + 40s);
+    EXPECT_EQ(clock.last_acknowledged(), kStart + 29s);
+}
+
 }  // namespace
 }  // namespace quirn::websocket::detail

@@ -93,6 +93,13 @@ asio::awaitable<void> send_every(Sender sender, std::size_t size, std::chrono::m
     }
 }
 
+// How a loss's cause begins: how long the peer was silent, since when it sent nothing, and since when an
+// acknowledgement of ours counted as life (or that none did).
+const std::string kSilentFor =
+    "silent for [0-9]+\\.[0-9] s \\((the peer's last data [0-9]+\\.[0-9] s ago|no data from the peer since the "
+    "keep-alive began), (the last acknowledgement of ours counted as life [0-9]+\\.[0-9] s ago|no acknowledgement of "
+    "ours counted as life)\\)";
+
 // The next message or error of `rx`, or a failed test after `patience`.
 Result<std::optional<Message>> next_within(async::Runtime& rt, Receiver& rx, std::chrono::milliseconds patience) {
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), rx.recv(), asio::use_future);
@@ -111,8 +118,7 @@ void expect_lost_soon_after(async::Runtime& rt, Receiver& rx, Clock::time_point 
     const auto lost_after = Clock::now() - since;
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().outermost(), "no data from the peer for " + std::to_string(limits.lost_after.count()) + " ms");
-    EXPECT_THAT(m.error().root(),
-                ::testing::MatchesRegex("silent for [0-9]+\\.[0-9] s, [0-9]+ bytes of ours waiting unsent"));
+    EXPECT_THAT(m.error().root(), ::testing::MatchesRegex(kSilentFor + ", [0-9]+ bytes of ours waiting unsent"));
     EXPECT_LT(lost_after, limits.lost_after + std::chrono::milliseconds(1500))
         << "lost " << std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count() << " ms after " << what;
 }
@@ -185,8 +191,7 @@ TEST_P(SilentPeer, IsLostAfterAnUnansweredPing) {
     *stop = true;
     ASSERT_FALSE(m) << "a half message is never handed out";
     EXPECT_EQ(m.error().outermost(), "no data from the peer for 300 ms");
-    EXPECT_THAT(m.error().root(), ::testing::MatchesRegex("silent for [0-9]+\\.[0-9] s, .*"))
-        << "the cause says how long";
+    EXPECT_THAT(m.error().root(), ::testing::MatchesRegex(kSilentFor + ", .*")) << "the cause says how long";
     const auto lost_after = Clock::now() - started_at;
     EXPECT_GE(lost_after, std::chrono::milliseconds(300));
     EXPECT_LT(lost_after, GetParam().lost_within) << "not long after the limit";

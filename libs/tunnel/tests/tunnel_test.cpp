@@ -891,8 +891,10 @@ TEST(TunnelKeepAlive, RelayTakingALongFrameOfOursKeepsTheConnectionUntilItStops)
     const auto at = std::find_if(lines.begin(), lines.end(),
                                  [&](const std::string& l) { return l.starts_with("[warning] " + lost); });
     ASSERT_NE(at, lines.end());
-    EXPECT_THAT(*at, ::testing::MatchesRegex(".* why=silent for (1\\.[5-9]|[2-9]\\.[0-9]) s, [0-9]+ bytes of ours "
-                                             "waiting unsent"));
+    EXPECT_THAT(*at, ::testing::MatchesRegex(
+                         ".* why=silent for (1\\.[5-9]|[2-9]\\.[0-9]) s \\(the peer's last data [0-9]+\\.[0-9] s ago, "
+                         "the last acknowledgement of ours counted as life [0-9]+\\.[0-9] s ago\\), [0-9]+ bytes of "
+                         "ours waiting unsent"));
     const auto next = std::find_if(at + 1, lines.end(), [](const std::string& l) {
         return l.starts_with("[info] connecting outbound tunnel to relay");
     });

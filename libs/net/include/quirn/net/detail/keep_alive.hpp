@@ -19,7 +19,10 @@
 // A look that finds no backlog ends the run: what the peer's side takes of writes that did not wait tells nothing
 // of the peer (its system acknowledges our heartbeats, and whole messages while its receive buffer has room, long
 // after the peer stopped reading). So a peer that stopped reading is lost one `lost_after` after the buffers on its
-// path stopped taking our bytes at once; a buffer on the way (a middlebox's) adds its size at the line's rate.
+// path stopped taking our bytes: each buffer that goes on taking a backlog of ours adds its size at the rate our
+// waiting bytes go into it, a middlebox's at the line's rate, and the peer's own receive buffer as well (a relay
+// that stopped reading while the engine sent 256 KiB/s, its 4 MiB receive buffer filled within the limit, was given
+// up 72.2 s after the stop).
 // When the silence reaches `lost_after` while a backlog waits, the looks go on for an eighth of `lost_after` more
 // before the peer is lost, so that a long write begun just before the end is not mistaken for silence.
 #pragma once
@@ -70,8 +73,10 @@ public:
     // New limits (a later start of the keep-alive); the silence so far stays.
     void set_limits(KeepAlive limits) { limits_ = limits; }
     const KeepAlive& limits() const { return limits_; }
-    // Data from the peer at `now`, or the receiving side took what was read ahead (the clock stood until then).
+    // Data from the peer at `now`.
     void data(Time now);
+    // The receiving side took what was read ahead at `now`: the clock stood until then.
+    void resumed(Time now);
     // A look at `now` with what the socket has passed on (nullopt when that cannot be told: the socket is gone).
     Step look(Time now, std::optional<SentBytes> sent);
 
@@ -83,6 +88,11 @@ public:
 
     // Since when the peer has surely been alive.
     Time last_life() const { return last_life_; }
+    // The peer's own last data; nullopt while none came since the clock began.
+    std::optional<Time> last_data() const { return last_data_; }
+    // The look from which the last rise in what the peer acknowledged of a backlog of ours counted as life; nullopt
+    // while none did.
+    std::optional<Time> last_acknowledged() const { return last_acknowledged_; }
     // How often the connection looks at its socket.
     std::chrono::steady_clock::duration look_every() const;
 
@@ -97,6 +107,8 @@ private:
 
     KeepAlive limits_;
     Time last_life_;
+    std::optional<Time> last_data_;
+    std::optional<Time> last_acknowledged_;
     std::deque<Look> run_;              // the looks since one last found no backlog, oldest first
     std::uint64_t last_message_ = 0;    // the message write under way at the last look
     std::optional<Time> pinged_for_;    // the life the last ping followed

@@ -1,0 +1,281 @@
+// Our message writes: a message leaves in frames of at most the write buffer (whatever the read buffer is), and a
+// message write that ends with an error or a cancellation ends the connection, so that no message of ours can begin
+// inside one that lacks its last frame.
+#include "quirn/net/websocket.hpp"
+
+#include "websocket_pair.hpp"
+
+#include "quirn/testing/net.hpp"
+#include "quirn/testing/tcp_forwarder.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quirn::websocket {
+namespace {
+
+using test::run_async;
+using test::TcpForwarder;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+Bytes counting_bytes(std::size_t size) {
+    std::vector<std::uint8_t> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
+    return Bytes::from(std::move(v));
+}
+
+// The frames a client sends (masked), read from its bytes as they reach the peer: each frame's opcode, FIN bit and
+// payload length. Fed on one thread; read on any.
+class ClientFrames {
+public:
+    struct Frame {
+        std::uint8_t opcode = 0;
+        bool fin = false;
+        std::uint64_t length = 0;
+    };
+
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (skip_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+                skip_ -= n;
+                bytes.remove_prefix(n);
+                continue;
+            }
+            head_.push_back(static_cast<std::uint8_t>(bytes.front()));
+            bytes.remove_prefix(1);
+            if (head_.size() < 2) continue;
+            const std::uint8_t len7 = head_[1] & 0x7F;
+            const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
+            if (head_.size() < 2 + extended + mask) continue;
+            std::uint64_t length = len7;
+            if (extended > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
+            }
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(Frame{static_cast<std::uint8_t>(head_[0] & 0x0F), (head_[0] & 0x80) != 0, length});
+            }
+            skip_ = length;
+            head_.clear();
+        }
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::size_t pongs() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.opcode == 0x0A; }));
+    }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::uint64_t skip_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
+
+const std::string kPing("\x89\x00", 2);
+
+class MessageWrites : public ::testing::Test {
+protected:
+    Result<test::WsPair> open(TcpForwarder& front, const Limits& limits) {
+        return run_async(rt, test::open_ws_pair(acceptor, front.port(), limits));
+    }
+
+    async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
+    tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+struct FrameCase {
+    const char* name;
+    std::size_t write_buffer;
+    std::size_t read_buffer;
+    std::size_t message;
+    friend void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FrameSizes : public MessageWrites, public ::testing::WithParamInterface<FrameCase> {};
+
+// The peer sees our message in frames of the write buffer, the last one holding the rest, and reads it whole.
+TEST_P(FrameSizes, OurMessageLeavesInFramesOfTheWriteBuffer) {
+    const auto& c = GetParam();
+    TcpForwarder front(acceptor.local_endpoint().port());
+    Limits limits;
+    limits.write_buffer = c.write_buffer;
+    limits.read_buffer = c.read_buffer;
+    auto opened = open(front, limits);
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto frames = std::make_shared<ClientFrames>();
+    front.watch_to_servers([frames](std::string_view bytes) { frames->feed(bytes); });
+    const Bytes sent = counting_bytes(c.message);
+    auto arriving = asio::co_spawn(asio::make_strand(rt.executor()), opened->server.receiver.recv(), asio::use_future);
+    auto done = run_async(rt, opened->client.sender.send(Message::binary(sent)));
+    ASSERT_TRUE(done) << done.error().full();
+    ASSERT_EQ(arriving.wait_for(kPatience), std::future_status::ready);
+    auto got = arriving.get();
+    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
+    EXPECT_TRUE((*got)->data.view() == sent.view()) << "the message arrives whole";
+
+    const auto seen = frames->frames();
+    const std::size_t whole = c.message / c.write_buffer;
+    const std::size_t rest = c.message % c.write_buffer;
+    ASSERT_EQ(seen.size(), whole + (rest > 0 ? 1 : 0));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(seen[i].opcode, i == 0 ? 0x2 : 0x0) << "a binary frame, then continuations";
+        EXPECT_EQ(seen[i].fin, i + 1 == seen.size());
+        EXPECT_EQ(seen[i].length, i < whole ? c.write_buffer : rest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameSizes,
+    ::testing::Values(FrameCase{"WriteBufferBelowTheReadBuffer", 16u << 10, 64u << 10, (100u << 10) + 5},
+                      FrameCase{"WriteBufferAboveTheReadBuffer", 64u << 10, 16u << 10, (200u << 10) + 5},
+                      FrameCase{"ExactMultiple", 16u << 10, 128u << 10, 64u << 10}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Where the task that writes runs: on the connection's strand (a frame writer spawned on Sender::executor(): its
+// cancellation reaches the write itself), or elsewhere.
+struct WriterCase {
+    const char* name;
+    bool on_the_connections_strand;
+    friend void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedWrite : public MessageWrites, public ::testing::WithParamInterface<WriterCase> {
+protected:
+    // Sends `m` on `sender` from a task of its own, which cancel() cancels.
+    struct Writing {
+        asio::any_io_executor ex;
+        std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+        std::future<Result<void>> done;
+
+        // Cancels the task until its send has ended, within `patience` (else the test fails and the program ends: the
+        // send still refers to the signal). A cancellation that comes while the write is between two of its steps (a
+        // step done, the next not begun) reaches nothing and is lost, so it is given again until the send ends.
+        Result<void> cancel(std::chrono::milliseconds patience) {
+            const auto until = std::chrono::steady_clock::now() + patience;
+            while (std::chrono::steady_clock::now() < until) {
+                asio::post(ex, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+                if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return done.get();
+            }
+            ADD_FAILURE() << "the cancelled write did not end";
+            std::abort();
+        }
+    };
+
+    Writing start_writing(const Sender& sender, Message m) {
+        Writing w;
+        w.ex = GetParam().on_the_connections_strand ? sender.executor() : asio::make_strand(rt.executor());
+        w.done = asio::co_spawn(w.ex, sender.send(std::move(m)),
+                                asio::bind_cancellation_slot(w.signal->slot(), asio::use_future));
+        return w;
+    }
+};
+
+// A long message of ours goes to a peer that reads slowly; the writing task is cancelled part-way. The connection
+// ends: our receiver's stream ends with the write's failure, a later send fails, and the peer sees the end of the
+// connection after what our socket took, never another message.
+TEST_P(FailedWrite, CancelledPartWayEndsTheConnection) {
+    TcpForwarder front(acceptor.local_endpoint().port());
+    Limits limits;
+    limits.write_buffer = 16u << 10;
+    auto opened = open(front, limits);
+    ASSERT_TRUE(opened) << opened.error().full();
+    test::WsPair& pair = *opened;
+    front.limit_rate(test::Direction::ToServer, 256u << 10);
+    const std::size_t before = front.forwarded_to_servers();
+
+    Writing writing = start_writing(pair.client.sender, Message::binary(counting_bytes(64u << 20)));
+    const bool going =
+        front.wait_until([&] { return front.forwarded_to_servers() >= before + (64u << 10); }, kPatience);
+    auto sent = writing.cancel(kPatience);
+    ASSERT_TRUE(going) << "our message did not get under way";
+    EXPECT_FALSE(sent) << "a cancelled write reported success";
+
+    // The peer takes what is left at once from here.
+    front.limit_rate(test::Direction::ToServer, std::nullopt);
+    auto ended = run_async(rt, pair.client.receiver.recv(), kPatience);
+    ASSERT_FALSE(ended && *ended) << "a message arrived";
+    if (!ended && GetParam().on_the_connections_strand) {
+        EXPECT_EQ(ended.error().outermost(), "connection ended by a failed message write") << ended.error().full();
+    }
+    auto later = run_async(rt, pair.client.sender.send(Message::binary(counting_bytes(10))), kPatience);
+    EXPECT_FALSE(later) << "a send after the connection ended succeeded";
+    auto theirs = run_async(rt, pair.server.receiver.recv(), kPatience);
+    EXPECT_FALSE(theirs && *theirs) << "the peer got a message";
+}
+
+// The peer pings every 2 ms while it reads a long message of ours slowly; our socket takes a write only once what it
+// holds has been sent, so our answers to its pings wait for room as our frames do, and a write cancelled part-way
+// often ends while an answer goes out between two frames (where Beast lets a cancellation end it). Whether it ends
+// there or inside a frame, a message sent after it must not go out: it would begin inside the cut one.
+TEST_P(FailedWrite, NoMessageBeginsInsideACutOne) {
+    constexpr int kTrials = 20;
+    TcpForwarder front(acceptor.local_endpoint().port(), {.client_receive_buffer = 16u << 10});
+    Limits limits;
+    limits.write_buffer = 4u << 10;
+    for (int trial = 0; trial < kTrials && !HasFailure(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        front.limit_rate(test::Direction::ToServer, std::nullopt);
+        auto opened = open(front, limits);
+        ASSERT_TRUE(opened) << opened.error().full();
+        test::WsPair& pair = *opened;
+        pair.client.sender.limit_unsent(1);
+        auto frames = std::make_shared<ClientFrames>();
+        front.watch_to_servers([frames](std::string_view bytes) { frames->feed(bytes); });
+        front.limit_rate(test::Direction::ToServer, 256u << 10);
+        // Pings only once the handshake is done: one that came before its answer would spoil it.
+        std::atomic<bool> pinging{true};
+        std::thread pinger([&] {
+            while (pinging) {
+                front.inject(kPing);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+
+        Writing writing = start_writing(pair.client.sender, Message::binary(counting_bytes(4u << 20)));
+        const bool going =
+            front.wait_until([&] { return frames->frames().size() >= 16 && frames->pongs() >= 4; }, kPatience);
+        EXPECT_TRUE(going) << "no frames of ours or no answers to the peer's pings";
+        auto sent = writing.cancel(kPatience);
+        if (going) {
+            EXPECT_FALSE(sent) << "the long message went out whole";
+            auto next = run_async(rt, pair.client.sender.send(Message::binary(counting_bytes(10))), kPatience);
+            EXPECT_FALSE(next) << "a message began after one that was cut";
+            auto theirs = run_async(rt, pair.server.receiver.recv(), kPatience);
+            EXPECT_FALSE(theirs && *theirs) << "the peer got a message";
+        }
+        pinging = false;
+        pinger.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FailedWrite,
+                         ::testing::Values(WriterCase{"OnTheConnectionsStrand", true},
+                                           WriterCase{"Elsewhere", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace quirn::websocket
