@@ -4,9 +4,11 @@
 // everything.
 #include "quirn/net/detail/keep_alive.hpp"
 #include "quirn/net/detail/send_queue.hpp"
+#include "quirn/net/detail/write_meter.hpp"
 
 #include "quirn/testing/support.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -98,6 +100,64 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledgedAndUnsentIsTheBacklog
 
     ours.close();
     EXPECT_EQ(socket_queue(-1), std::nullopt) << "no socket, no count";
+}
+
+// The meter the keep-alive reads beside those counts: while a write waits for the peer, what its socket write under
+// way offered is pending and what the completed ones took is written; once the write has ended everything is written
+// and nothing is pending any more (a stale pending count would hide as much of what the peer acknowledged).
+TEST(WriteMeter, AWriteIsPendingWhileUnderWayAndNothingIsOnceItEnded) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket ours(io);
+    tcp::socket peer(io);
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    peer.set_option(asio::socket_base::receive_buffer_size(16384));
+    auto work = asio::make_work_guard(io);  // polled between steps that leave nothing to do
+    WriteMeter meter;
+    MeteredSocket metered(ours, meter);
+
+    // A short write: the socket takes it at once.
+    const std::string hello = "hello";
+    std::optional<std::size_t> short_write;
+    asio::async_write(metered, asio::buffer(hello),
+                      [&](boost::system::error_code ec, std::size_t n) { short_write = ec ? 0 : n; });
+    EXPECT_EQ(meter.pending, hello.size()) << "offered to the socket";
+    ASSERT_TRUE(test::eventually([&] {
+        io.poll();
+        return short_write.has_value();
+    }));
+    EXPECT_EQ(*short_write, hello.size());
+    EXPECT_EQ(meter.written, hello.size());
+    EXPECT_EQ(meter.pending, 0u);
+
+    // A long write to a peer that reads nothing: its socket writes stop once the buffers are full, one under way.
+    const std::string total(8u << 20, 'm');
+    std::optional<boost::system::error_code> long_write;
+    asio::async_write(metered, asio::buffer(total), [&](boost::system::error_code ec, std::size_t) { long_write = ec; });
+    std::uint64_t seen = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        io.poll();
+        const bool still = meter.written == seen;
+        seen = meter.written;
+        const auto queue = socket_queue(ours.native_handle());
+        return still && seen > hello.size() && queue && queue->unsent > 0;
+    })) << "the socket never stopped taking";
+    EXPECT_FALSE(long_write) << "the peer took 8 MiB without reading";
+    EXPECT_GT(meter.pending, 0u) << "a socket write is under way";
+    EXPECT_LE(meter.written + meter.pending, hello.size() + total.size());
+
+    // The peer reads everything: the write ends, all of it written, nothing pending.
+    std::vector<char> sink(hello.size() + total.size());
+    bool read_all = false;
+    asio::async_read(peer, asio::buffer(sink), [&](boost::system::error_code ec, std::size_t) { read_all = !ec; });
+    ASSERT_TRUE(test::eventually([&] {
+        io.poll();
+        return long_write.has_value() && read_all;
+    })) << "the write never ended";
+    EXPECT_FALSE(*long_write) << long_write->message();
+    EXPECT_EQ(meter.written, hello.size() + total.size());
+    EXPECT_EQ(meter.pending, 0u) << "nothing is pending once the write ended";
 }
 
 }  // namespace

@@ -805,6 +805,57 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::chrono::seconds(44), std::chrono::seconds(40 + 8 + 1 + 3)}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// While a long message of ours goes to the peer, the peer begins a message of its own, pings, and then sends nothing
+// but pongs, every 10 ms. Its ping waits behind the frame of ours under way; the first frame the reader takes after
+// answering it, a pong here as much as a piece of a message, shows that it no longer waits for us. From there the
+// peer's message falls behind and is ended within its grace, long before the credit would run out and while our
+// message still goes on.
+TEST_F(Oversized, ControlFrameAfterAHeldPingEndsTheReadersWaitForUs) {
+    // At least 16 KiB a second, at most 300 ms behind, a credit of 4 s; frames of 32 KiB (half a second each at the
+    // 64 KiB a second the peer takes); ours takes 8 s.
+    constexpr MessagePace kWritePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(4000)};
+    constexpr std::size_t kOurs = 512u << 10;
+    Limits limits = client_limits(Oversize::Report);
+    limits.pace = kWritePace;
+    limits.write_buffer = 32u << 10;
+    limits.close_wait = std::chrono::milliseconds(200);
+    open(limits);
+    front.freeze({}, test::Freeze::ServerToClient);
+    front.limit_rate(test::Direction::ToServer, 64u << 10);
+    pair.client.sender.limit_unsent(16u << 10);
+    const std::size_t before = front.forwarded_to_servers();
+    auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  pair.client.sender.send(Message::binary(counting_bytes(kOurs))), asio::use_future);
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
+    auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
+    const auto start = std::chrono::steady_clock::now();
+    // The grace, a frame of ours ahead of the answer with what the socket holds, the close's wait, and a second and
+    // a half for a loaded machine; the credit alone is 4 s.
+    const auto at_most = std::chrono::milliseconds(300 + 750 + 200 + 1500);
+    front.write_to_frozen(server_fragment(true, false, "abc") + kPing);
+    const std::string pong("\x8a\x00", 2);
+    while (got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() - start > at_most + std::chrono::seconds(5)) break;
+        front.write_to_frozen(pong);
+    }
+    const auto ended_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the peer's message still holds the reader after " << ended_after.count() << " ms";
+    auto m = got.get();
+    ASSERT_FALSE(m) << (m && *m ? "a message was handed out" : "the stream ended");
+    EXPECT_TRUE(m.error().outermost().starts_with("message of at least ")) << m.error().outermost();
+    EXPECT_TRUE(m.error().outermost().ends_with(" bytes arriving slower than 16384 bytes/s (300 ms behind)"))
+        << m.error().outermost();
+    EXPECT_GE(ended_after, kWritePace.grace);
+    EXPECT_LT(ended_after, at_most) << "ended after " << ended_after.count() << " ms";
+    RecordProperty("ended_ms", std::to_string(ended_after.count()));
+    // Ours was still going out when the connection ended: its end did not end the wait.
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready) << "our write outlived the connection";
+    auto sent = sending.get();
+    EXPECT_FALSE(sent) << "our message went out whole before the peer's was ended";
+}
+
 TEST_F(Oversized, EndOfAnEndlessMessageDoesNotWaitForAPeerThatNoLongerReads) {
     // Nothing reaches the peer any more, so no answer to the close comes: the transport closes after `close_wait`.
     Limits limits = client_limits(Oversize::Report);

@@ -5,6 +5,7 @@
 
 #include "quirn/tunnel/detail/frame_dispatch.hpp"
 #include "quirn/tunnel/detail/hooks.hpp"
+#include "quirn/tunnel/detail/relay_urls.hpp"
 #include "quirn/tunnel/tunnel.hpp"
 
 #include "quirn/net/websocket.hpp"
@@ -32,9 +33,6 @@ template <class F>
 void publish(Publisher& snapshot, F&& change) {
     if (snapshot) snapshot->send_modify(std::forward<F>(change));
 }
-
-// The WebSocket limits of the relay connection.
-websocket::Limits relay_ws_limits(const Timing& timing = {});
 
 // Reconnect pair of one run of the tunnel loop; never stored.
 struct ReconnectState {

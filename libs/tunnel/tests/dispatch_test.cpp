@@ -1,5 +1,8 @@
 #include "tunnel_harness.hpp"
 
+#include "quirn/tunnel/detail/relay_urls.hpp"
+#include "quirn/tunnel/detail/stream_forward.hpp"
+
 #include "quirn/base/async/timeout.hpp"
 #include "quirn/testing/log_capture.hpp"
 
@@ -569,6 +572,43 @@ TEST(RelayUrlErrors, SchemeAndParse) {
     auto secret = derive_relay_urls("https://user:pw@[oops/");
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error().outermost().find("pw"), std::string::npos);
+}
+
+// The relay connection's limits follow the tunnel's timing: every message under way keeps the floor rate, at most the
+// loss limit behind, and the reader's waits behind our writes are given to it for what one frame of ours (the write
+// buffer) takes at the floor rate, rounded up to the millisecond.
+TEST(RelayLimits, PaceFollowsTheTimingAndTheCreditIsOneFrameAtTheFloorRate) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* name;
+        std::uint64_t floor_rate;
+        std::chrono::milliseconds lost_after;
+        std::chrono::milliseconds credit;
+    };
+    const Row rows[] = {
+        {"the system's timing", 16u << 10, 40s, 8s},
+        {"a faster floor", 64u << 10, 40s, 2s},
+        {"a floor that does not divide a frame", 3u << 10, 40s, 42667ms},
+        {"a shrunk loss limit", 16u << 10, 1500ms, 8s},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Timing timing;
+        timing.relay_floor_rate = r.floor_rate;
+        timing.relay_lost_after = r.lost_after;
+        const websocket::Limits l = detail::relay_ws_limits(timing);
+        EXPECT_EQ(l.max_message_size, detail::kMaxRelayMessage);
+        EXPECT_EQ(l.oversize, websocket::Oversize::Report);
+        EXPECT_EQ(l.oversize_ceiling, detail::kRelayMessageCeiling);
+        EXPECT_EQ(l.write_buffer, 128u << 10);
+        ASSERT_TRUE(l.pace);
+        EXPECT_EQ(l.pace->floor_rate, r.floor_rate);
+        EXPECT_EQ(l.pace->grace, r.lost_after);
+        EXPECT_EQ(l.pace->write_credit, r.credit);
+    }
+    const websocket::Limits system = detail::relay_ws_limits();
+    ASSERT_TRUE(system.pace);
+    EXPECT_EQ(system.pace->write_credit, 8s) << "the default timing";
 }
 
 TEST(ViewerUrl, Joining) {
