@@ -348,7 +348,8 @@ private:
     }
 
     // Whether the reader ends after a message read with `ec` (or failed), and what it reports last: a failure once
-    // the transport is closed (so that nothing is read after it), the loss, the peer's close message, or the error.
+    // the transport is closed (so that nothing is read after it), the loss, the peer's close message, the end of the
+    // stream, a failed message write of ours, or the error.
     static asio::awaitable<ReadingEnds> reading_ends(std::shared_ptr<Impl> self, error_code ec) {
         if (self->failure_) {
             while (!self->failure_done_) {
@@ -360,10 +361,6 @@ private:
         if (ec && self->lost_) {
             co_return ReadingEnds{
                 true, Item(Error::with_cause(lost_text(self->keep_alive_->limits()), Error(self->lost_why_)))};
-        }
-        if (ec && self->write_failure_) {
-            co_return ReadingEnds{
-                true, Item(Error::with_cause("connection ended by a failed message write", Error(*self->write_failure_)))};
         }
         if (ec == asio::error::operation_aborted && self->closing_) {
             while (!self->close_done_) {
@@ -379,6 +376,11 @@ private:
             co_return ReadingEnds{true, Item(Message::close(code, std::string(r.reason.data(), r.reason.size())))};
         }
         if (is_end_of_stream(ec)) co_return ReadingEnds{true, std::nullopt};
+        // The peer's close or end keeps its meaning above; otherwise a failed write of ours is why the read ended.
+        if (ec && self->write_failure_) {
+            co_return ReadingEnds{
+                true, Item(Error::with_cause("connection ended by a failed message write", Error(*self->write_failure_)))};
+        }
         if (ec) co_return ReadingEnds{true, Item(Error(ec.message()))};
         co_return ReadingEnds{};
     }

@@ -811,32 +811,36 @@ INSTANTIATE_TEST_SUITE_P(
 // peer's message falls behind and is ended within its grace, long before the credit would run out and while our
 // message still goes on.
 TEST_F(Oversized, ControlFrameAfterAHeldPingEndsTheReadersWaitForUs) {
-    // At least 16 KiB a second, at most 300 ms behind, a credit of 4 s; frames of 32 KiB (half a second each at the
-    // 64 KiB a second the peer takes); ours takes 8 s.
-    constexpr MessagePace kWritePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(4000)};
-    constexpr std::size_t kOurs = 512u << 10;
+    // At least 16 KiB a second, at most 300 ms behind, a credit of 8 s; frames of 32 KiB (half a second each at the
+    // 64 KiB a second the peer takes); ours takes 16 s.
+    constexpr MessagePace kWritePace{std::chrono::milliseconds(300), 16u << 10, std::chrono::milliseconds(8000)};
+    constexpr std::size_t kOurs = 1u << 20;
     Limits limits = client_limits(Oversize::Report);
     limits.pace = kWritePace;
     limits.write_buffer = 32u << 10;
     limits.close_wait = std::chrono::milliseconds(200);
-    open(limits);
-    front.freeze({}, test::Freeze::ServerToClient);
-    front.limit_rate(test::Direction::ToServer, 64u << 10);
+    // Little of ours waits ahead of the frame under way: the forwarder's side and our socket hold 16 KiB each.
+    TcpForwarder slow(acceptor.local_endpoint().port(), {.client_receive_buffer = 16u << 10});
+    auto opened = run_async(rt, test::open_ws_pair(acceptor, slow.port(), limits));
+    ASSERT_TRUE(opened) << opened.error().full();
+    pair = std::move(*opened);
+    slow.freeze({}, test::Freeze::ServerToClient);
+    slow.limit_rate(test::Direction::ToServer, 64u << 10);
     pair.client.sender.limit_unsent(16u << 10);
-    const std::size_t before = front.forwarded_to_servers();
+    const std::size_t before = slow.forwarded_to_servers();
     auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
                                   pair.client.sender.send(Message::binary(counting_bytes(kOurs))), asio::use_future);
-    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
+    ASSERT_TRUE(slow.wait_until([&] { return slow.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    // The grace, a frame of ours ahead of the answer with what the socket holds, the close's wait, and a second and
-    // a half for a loaded machine; the credit alone is 4 s.
-    const auto at_most = std::chrono::milliseconds(300 + 750 + 200 + 1500);
-    front.write_to_frozen(server_fragment(true, false, "abc") + kPing);
+    // The grace, a frame of ours ahead of the answer with what the socket holds, the close's wait, and three seconds
+    // for a loaded machine; the credit alone is 8 s.
+    const auto at_most = std::chrono::milliseconds(300 + 750 + 200 + 3000);
+    slow.write_to_frozen(server_fragment(true, false, "abc") + kPing);
     const std::string pong("\x8a\x00", 2);
     while (got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         if (std::chrono::steady_clock::now() - start > at_most + std::chrono::seconds(5)) break;
-        front.write_to_frozen(pong);
+        slow.write_to_frozen(pong);
     }
     const auto ended_after =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -155,6 +155,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"ExactMultiple", 16u << 10, 128u << 10, 64u << 10}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The peer closes while a long message of ours goes to it slowly: our answer to its close goes out after the frame of
+// ours under way and our write ends there, but what the receiver reports is the peer's close, not our write's end.
+TEST_F(MessageWrites, PeersCloseDuringOurWriteStaysItsClose) {
+    // Little of ours waits ahead of our answer: the peer's side of the forwarder and our socket hold 16 KiB each.
+    TcpForwarder front(acceptor.local_endpoint().port(), {.client_receive_buffer = 16u << 10});
+    Limits limits;
+    limits.write_buffer = 16u << 10;
+    auto opened = open(front, limits);
+    ASSERT_TRUE(opened) << opened.error().full();
+    test::WsPair& pair = *opened;
+    pair.client.sender.limit_unsent(16u << 10);
+    front.limit_rate(test::Direction::ToServer, 256u << 10);
+    const std::size_t before = front.forwarded_to_servers();
+    auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                  pair.client.sender.send(Message::binary(counting_bytes(64u << 20))), asio::use_future);
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (64u << 10); }, kPatience))
+        << "our message did not get under way";
+    auto closing = asio::co_spawn(asio::make_strand(rt.executor()), pair.server.sender.send(Message::close(1001, "bye")),
+                                  asio::use_future);
+    auto got = run_async(rt, pair.client.receiver.recv(), kPatience);
+    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
+    EXPECT_EQ((*got)->kind, MessageKind::Close);
+    EXPECT_EQ((*got)->close_code, std::optional<std::uint16_t>(1001));
+    EXPECT_EQ((*got)->data.view(), "bye");
+    ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready) << "our write outlived the close";
+    EXPECT_FALSE(sending.get()) << "our message went out whole";
+    ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+    auto closed = closing.get();
+    EXPECT_TRUE(closed) << closed.error().full();
+}
+
 // Where the task that writes runs: on the connection's strand (a frame writer spawned on Sender::executor(): its
 // cancellation reaches the write itself), or elsewhere.
 struct WriterCase {
