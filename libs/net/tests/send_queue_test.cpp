@@ -35,14 +35,25 @@ using test_support::kernel_notsent_bytes;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledgedAndUnsentIsTheBacklog) {
+// Our socket connected over loopback to a peer with a small receive buffer, which fills soon when the peer reads
+// nothing.
+struct Connected {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket ours(io);
-    tcp::socket peer(io);
-    ours.connect(acceptor.local_endpoint());
-    acceptor.accept(peer);
-    peer.set_option(asio::socket_base::receive_buffer_size(16384));
+    tcp::socket ours{io};
+    tcp::socket peer{io};
+
+    Connected() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        ours.connect(acceptor.local_endpoint());
+        acceptor.accept(peer);
+        peer.set_option(asio::socket_base::receive_buffer_size(16384));
+    }
+};
+
+TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledgedAndUnsentIsTheBacklog) {
+    Connected c;
+    tcp::socket& ours = c.ours;
+    tcp::socket& peer = c.peer;
     ours.non_blocking(true);
     const int fd = ours.native_handle();
     const auto empty = socket_queue(fd);
@@ -106,13 +117,10 @@ TEST(SendQueue, WrittenLessUnackedIsWhatThePeerAcknowledgedAndUnsentIsTheBacklog
 // way offered is pending and what the completed ones took is written; once the write has ended everything is written
 // and nothing is pending any more (a stale pending count would hide as much of what the peer acknowledged).
 TEST(WriteMeter, AWriteIsPendingWhileUnderWayAndNothingIsOnceItEnded) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket ours(io);
-    tcp::socket peer(io);
-    ours.connect(acceptor.local_endpoint());
-    acceptor.accept(peer);
-    peer.set_option(asio::socket_base::receive_buffer_size(16384));
+    Connected c;
+    asio::io_context& io = c.io;
+    tcp::socket& ours = c.ours;
+    tcp::socket& peer = c.peer;
     auto work = asio::make_work_guard(io);  // polled between steps that leave nothing to do
     WriteMeter meter;
     MeteredSocket metered(ours, meter);

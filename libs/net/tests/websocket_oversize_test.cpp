@@ -89,43 +89,6 @@ std::string server_fragment(bool first, bool last, std::string_view payload) {
 
 const std::string kPing("\x89\x00", 2);
 
-// Counts the pongs among the frames a client sends (masked), from its bytes as they reach the peer. Fed on one
-// thread; read on any.
-class ClientPongs {
-public:
-    void feed(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (skip_ > 0) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
-                skip_ -= n;
-                bytes.remove_prefix(n);
-                continue;
-            }
-            head_.push_back(static_cast<std::uint8_t>(bytes.front()));
-            bytes.remove_prefix(1);
-            if (head_.size() < 2) continue;
-            const std::uint8_t len7 = head_[1] & 0x7F;
-            const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-            const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
-            if (head_.size() < 2 + extended + mask) continue;
-            std::uint64_t length = len7;
-            if (extended > 0) {
-                length = 0;
-                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
-            }
-            if ((head_[0] & 0x0F) == 0x0A) ++count_;
-            skip_ = length;
-            head_.clear();
-        }
-    }
-    std::size_t count() const { return count_.load(); }
-
-private:
-    std::vector<std::uint8_t> head_;
-    std::uint64_t skip_ = 0;
-    std::atomic<std::size_t> count_{0};
-};
-
 // The largest single allocation while watching.
 class LargestAllocation {
 public:
@@ -590,7 +553,7 @@ TEST_P(PongWait, PeersMessageArrivesWhileWeWrite) {
     limits.write_buffer = c.frame;
     limits.pace = c.pace;
     // Shared with the forwarder's thread, which feeds it.
-    auto pongs = std::make_shared<ClientPongs>();
+    auto pongs = std::make_shared<test::ClientFrames>();
     TcpForwarder slow(acceptor.local_endpoint().port(), {.client_receive_buffer = c.peer_receive_buffer});
     auto opened = run_async(rt, test::open_ws_pair(acceptor, slow.port(), limits));
     ASSERT_TRUE(opened) << opened.error().full();
@@ -610,10 +573,10 @@ TEST_P(PongWait, PeersMessageArrivesWhileWeWrite) {
     const auto pinged = std::chrono::steady_clock::now();
     slow.write_to_frozen(server_fragment(true, false, payload(0)) + kPing);
     auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    ASSERT_TRUE(slow.wait_until([&] { return pongs->count() >= 1 || ready(got); }, c.patience))
+    ASSERT_TRUE(slow.wait_until([&] { return pongs->pongs() >= 1 || ready(got); }, c.patience))
         << "no answer to the ping";
     const auto answered = std::chrono::steady_clock::now();
-    if (pongs->count() == 0) {
+    if (pongs->pongs() == 0) {
         auto m = got.get();
         FAIL() << "the peer's message ended before the answer to its ping reached the peer: "
                << (m ? "ended without an error" : m.error().full());

@@ -1,4 +1,5 @@
-// A WebSocket client and server connected over loopback, for the WebSocket tests.
+// A WebSocket client and server connected over loopback, and the frames of the client as its peer gets them, for the
+// WebSocket tests.
 #pragma once
 
 #include "quirn/net/websocket.hpp"
@@ -8,8 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quirn::test {
 
@@ -50,5 +56,60 @@ inline boost::asio::awaitable<Result<WsPair>> open_ws_pair(websocket::tcp::accep
     if (!server) co_return std::move(server).error();
     co_return WsPair{std::move(client->connection), std::move(server->connection)};
 }
+
+// The frames a client sends (masked), read from its bytes as they reach the peer: each frame's opcode, FIN bit and
+// payload length. Fed on one thread; read on any.
+class ClientFrames {
+public:
+    struct Frame {
+        std::uint8_t opcode = 0;
+        bool fin = false;
+        std::uint64_t length = 0;
+    };
+
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (skip_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+                skip_ -= n;
+                bytes.remove_prefix(n);
+                continue;
+            }
+            head_.push_back(static_cast<std::uint8_t>(bytes.front()));
+            bytes.remove_prefix(1);
+            if (head_.size() < 2) continue;
+            const std::uint8_t len7 = head_[1] & 0x7F;
+            const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+            const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
+            if (head_.size() < 2 + extended + mask) continue;
+            std::uint64_t length = len7;
+            if (extended > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
+            }
+            {
+                std::lock_guard lock(mutex_);
+                frames_.push_back(Frame{static_cast<std::uint8_t>(head_[0] & 0x0F), (head_[0] & 0x80) != 0, length});
+            }
+            skip_ = length;
+            head_.clear();
+        }
+    }
+    std::vector<Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::size_t pongs() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.opcode == 0x0A; }));
+    }
+
+private:
+    std::vector<std::uint8_t> head_;
+    std::uint64_t skip_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Frame> frames_;
+};
 
 }  // namespace quirn::test

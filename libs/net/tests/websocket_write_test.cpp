@@ -28,6 +28,7 @@
 namespace quirn::websocket {
 namespace {
 
+using test::ClientFrames;
 using test::run_async;
 using test::TcpForwarder;
 
@@ -38,61 +39,6 @@ Bytes counting_bytes(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
     return Bytes::from(std::move(v));
 }
-
-// The frames a client sends (masked), read from its bytes as they reach the peer: each frame's opcode, FIN bit and
-// payload length. Fed on one thread; read on any.
-class ClientFrames {
-public:
-    struct Frame {
-        std::uint8_t opcode = 0;
-        bool fin = false;
-        std::uint64_t length = 0;
-    };
-
-    void feed(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (skip_ > 0) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
-                skip_ -= n;
-                bytes.remove_prefix(n);
-                continue;
-            }
-            head_.push_back(static_cast<std::uint8_t>(bytes.front()));
-            bytes.remove_prefix(1);
-            if (head_.size() < 2) continue;
-            const std::uint8_t len7 = head_[1] & 0x7F;
-            const std::size_t extended = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-            const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
-            if (head_.size() < 2 + extended + mask) continue;
-            std::uint64_t length = len7;
-            if (extended > 0) {
-                length = 0;
-                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
-            }
-            {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(Frame{static_cast<std::uint8_t>(head_[0] & 0x0F), (head_[0] & 0x80) != 0, length});
-            }
-            skip_ = length;
-            head_.clear();
-        }
-    }
-    std::vector<Frame> frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    std::size_t pongs() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.opcode == 0x0A; }));
-    }
-
-private:
-    std::vector<std::uint8_t> head_;
-    std::uint64_t skip_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<Frame> frames_;
-};
 
 const std::string kPing("\x89\x00", 2);
 
