@@ -6,12 +6,12 @@
 #include "quirn/base/utf8.hpp"
 #include "quirn/net/web_url.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace quirn::proxy_connect {
@@ -151,23 +151,51 @@ std::string redacted_proxy(urls::url_view proxy) {
            std::to_string(effective_port(proxy));
 }
 
-std::string redact_url_text(std::string_view text) {
-    // The user information ends at the last "@" of the authority, as browsers read it. Boost.URL ends it at the
-    // first one and reads the rest as the host, which would keep a piece of a password that holds an "@".
-    std::size_t authority_start = 0;
-    if (auto parsed = urls::parse_uri_reference(text)) {
-        if (!parsed->has_userinfo()) return std::string(text);
-        authority_start = (parsed->has_scheme() ? parsed->scheme().size() + 1 : 0) + 2;
-    } else {
-        const auto scheme_end = text.find("://");
-        if (scheme_end == std::string_view::npos) return std::string(text);
-        authority_start = scheme_end + 3;
+namespace {
+
+// The end of the run of "/" and "\" at `pos` (tabs and line breaks among them count with them: browsers drop them),
+// and how many slashes it holds.
+std::pair<std::size_t, std::size_t> slash_run(std::string_view text, std::size_t pos) {
+    std::size_t slashes = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c == '/' || c == '\\') ++slashes;
+        else if (c != '\t' && c != '\r' && c != '\n') break;
     }
-    auto authority_end = text.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = text.size();
-    const auto at = text.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority_start) return std::string(text);
-    return std::string(text.substr(0, authority_start)) + std::string(text.substr(at + 1));
+    return {pos, slashes};
+}
+
+}  // namespace
+
+std::string redact_url_text(std::string_view text) {
+    // Where the authority starts: behind "scheme:" and slashes, behind slashes alone, else at the start.
+    std::size_t start = 0;
+    while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
+    const auto scheme_end = text.find_first_of(":/\\?#@", start);
+    auto [run_end, slashes] = slash_run(text, start);
+    if (scheme_end != std::string_view::npos && scheme_end > start && text[scheme_end] == ':') {
+        std::tie(run_end, slashes) = slash_run(text, scheme_end + 1);
+    }
+    if (slashes > 0) start = run_end;
+
+    std::string out(text.substr(0, start));
+    std::string_view rest = text.substr(start);
+    for (;;) {
+        const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+        if (slashes < 2) {
+            out += "./";
+            break;
+        }
+        // What stays may start with slashes that lengthen the run in front of it; a second redaction would find
+        // the authority behind them, so it is looked at now, in the same scan. Each turn takes an "@" out.
+        std::tie(run_end, std::ignore) = slash_run(rest, 0);
+        out += rest.substr(0, run_end);
+        rest.remove_prefix(run_end);
+    }
+    out += rest;
+    return out;
 }
 
 Result<void> check_connect_answer(std::string_view head, std::string_view target) {

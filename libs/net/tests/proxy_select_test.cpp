@@ -1,10 +1,12 @@
 #include "quirn/net/proxy_connect.hpp"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quirn::proxy_connect {
 namespace {
@@ -159,6 +161,55 @@ TEST(RedactUrlText, UserInformationEndsAtTheLastAt) {
     EXPECT_EQ(redact_url_text("//user:p@ss@relay.example/?q@r"), "//relay.example/?q@r");
     EXPECT_EQ(redact_url_text("ws://re@@@"), "ws://");
     EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example/%zz"), "https://relay.example/%zz");
+}
+
+// One rule for every text, URL or not: nothing of the authority up to its last "@" shows, redacting the result again
+// changes nothing, and a URI reference stays one, without user information.
+TEST(RedactUrlText, AnyText) {
+    const std::string ff(7, '\xff');
+    struct Row {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        // Scheme-relative, with bytes that are no UTF-8 and a second "://" in the path.
+        {"//Re@lay.Examplco.Ex://S" + ff + "e@laher", "//lay.Examplco.Ex://S" + ff + "e@laher"},
+        {"//user:secret@relay.example:443/x y", "//relay.example:443/x y"},
+        // curl's proxy form without a scheme; "./" keeps what stays a path.
+        {"user:secret@relay.example:8080 ", "./relay.example:8080 "},
+        {"user:secret@10.0.0.1:8080", "./10.0.0.1:8080"},
+        {"https:user:secret@relay.example/x", "./relay.example/x"},
+        {"https:@@@@@)ttps://Reay.", "./)ttps://Reay."},
+        {"mailto:a@b", "./b"},
+        {"a@//x@y", ".///x@y"},
+        // One slash: what stays does not join it to two.
+        {"/user:secret@relay.example/x", "/./relay.example/x"},
+        {"https:/a@/b@c", "https:/.//b@c"},
+        // A valid URL with an "@" in the password.
+        {"wss://user:p%40ss@relay.example/tunnel", "wss://relay.example/tunnel"},
+        {"https://user:secret@relay.example/a b", "https://relay.example/a b"},
+        {" \t\x01https://user:secret@relay.example/", " \t\x01https://relay.example/"},
+        {"https:/\t/user:secret@relay.example", "https:/\t/relay.example"},
+        {"https:\\\\user:secret@relay.example/", "https:\\\\relay.example/"},
+        // What stays starts with slashes: they lengthen the run, and the authority behind them goes too.
+        {"https://user:secret@\\relay.example/x", "https://\\relay.example/x"},
+        {"https://a@/b:secret@relay.example/x", "https:///relay.example/x"},
+        {"//a@/\\b@/c@d?e@f", "///\\/d?e@f"},
+        {"wss://relay.example/tunnel?x=1#a@b", "wss://relay.example/tunnel?x=1#a@b"},
+        {"relay.example:8080", "relay.example:8080"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.text));
+        const std::string once = redact_url_text(row.text);
+        EXPECT_EQ(once, row.expected);
+        EXPECT_EQ(redact_url_text(once), once);
+        if (urls::parse_uri_reference(row.text)) {
+            auto parsed = urls::parse_uri_reference(once);
+            ASSERT_TRUE(parsed);
+            EXPECT_FALSE(parsed->has_userinfo());
+        }
+    }
 }
 
 TEST(ParseAbsoluteUrl, NormalisesLikeBrowsers) {
