@@ -6,6 +6,8 @@
 #include "quirn/base/utf8.hpp"
 #include "quirn/net/web_url.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -165,10 +167,9 @@ std::pair<std::size_t, std::size_t> slash_run(std::string_view text, std::size_t
     return {pos, slashes};
 }
 
-}  // namespace
-
-std::string redact_url_text(std::string_view text) {
-    // Where the authority starts: behind "scheme:" and slashes, behind slashes alone, else at the start.
+// Where the authority of `text` starts (behind "scheme:" and slashes, behind slashes alone, else at the start, after
+// any C0 controls and blanks), and how many slashes come before it.
+std::pair<std::size_t, std::size_t> authority_start(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size() && static_cast<unsigned char>(text[start]) <= 0x20) ++start;
     const auto scheme_end = text.find_first_of(":/\\?#@", start);
@@ -176,8 +177,12 @@ std::string redact_url_text(std::string_view text) {
     if (scheme_end != std::string_view::npos && scheme_end > start && text[scheme_end] == ':') {
         std::tie(run_end, slashes) = slash_run(text, scheme_end + 1);
     }
-    if (slashes > 0) start = run_end;
+    return {slashes > 0 ? run_end : start, slashes};
+}
 
+// The authority ends at the first "/", "?" or "#"; what it holds up to its last "@" goes.
+std::string without_user_information(std::string_view text) {
+    const auto [start, slashes] = authority_start(text);
     std::string out(text.substr(0, start));
     std::string_view rest = text.substr(start);
     for (;;) {
@@ -190,12 +195,44 @@ std::string redact_url_text(std::string_view text) {
         }
         // What stays may start with slashes that lengthen the run in front of it; a second redaction would find
         // the authority behind them, so it is looked at now, in the same scan. Each turn takes an "@" out.
-        std::tie(run_end, std::ignore) = slash_run(rest, 0);
+        const auto [run_end, more] = slash_run(rest, 0);
+        (void)more;
         out += rest.substr(0, run_end);
         rest.remove_prefix(run_end);
     }
     out += rest;
     return out;
+}
+
+// Everything from the authority's start up to the text's last "@" goes.
+std::string without_anything_up_to_the_last_at(std::string_view text) {
+    const auto [start, slashes] = authority_start(text);
+    std::string out(text.substr(0, start));
+    std::string_view rest = text.substr(start);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+        if (slashes < 2) out += "./";
+    }
+    out += rest;
+    return out;
+}
+
+// One pass of redact_url_text. A text that the program cannot read as a URL may hold a password typed with a "/",
+// "?" or "#" as it is, which ends the authority early: there everything up to the last "@" goes, unless that makes a
+// text that reads as a URI reference unreadable.
+std::string redact_once(std::string_view text) {
+    if (web_url::parse(text)) return without_user_information(text);
+    std::string all = without_anything_up_to_the_last_at(text);
+    if (urls::parse_uri_reference(text) && !urls::parse_uri_reference(all)) return without_user_information(text);
+    return all;
+}
+
+}  // namespace
+
+std::string redact_url_text(std::string_view text) {
+    // A second pass reads the first one's result as the first read the text, and changes nothing, or finds it no URL
+    // any more and takes everything up to its last "@"; either way a third would change nothing.
+    return redact_once(redact_once(text));
 }
 
 Result<void> check_connect_answer(std::string_view head, std::string_view target) {

@@ -88,6 +88,7 @@ public:
             const auto now = Clock::now();
             peer_data(now);
             end_write_wait(now);
+            if (kind == ws::frame_type::close) peer_closed_ = true;
             if (kind == ws::frame_type::ping && writing_message_) {
                 held_by_write_ = true;
                 pace_.begin_wait(now, PaceWait::Write);
@@ -127,7 +128,9 @@ public:
     // asio would forward it through a handler of the wait that may already be gone when the forwarded signal runs.
     // It closes the transport instead, which ends the write at once.
     // A caller whose handlers run on the connection's strand (a writer task spawned there) runs the write itself; its
-    // cancellation reaches the write, and a message write that ends so ends the connection (end_message_write).
+    // cancellation reaches the write where the write waits (for the socket, or for its turn between two frames), and
+    // a message write that ends so ends the connection (end_message_write). One that comes between two steps of the
+    // write reaches nothing: the write goes on to the end of its message.
     asio::awaitable<Result<void>> on_stream_executor(asio::awaitable<Result<void>> op) {
         const asio::any_io_executor caller = co_await asio::this_coro::executor;
         if (serialised_with_stream(caller)) co_return co_await std::move(op);
@@ -432,13 +435,16 @@ private:
     // A message write that ended with an error or a cancellation ends the connection: its message may lack its last
     // frame (Beast gives up its write lock between two frames, and a cancellation that comes while a ping, its answer
     // or a close goes out ends the write there), and the next message would begin inside it, which the peer must
-    // take for a protocol error. The transport closes (what our socket took before still goes out, then the end) and
-    // the reader reports why. On the strand.
+    // take for a protocol error. The transport closes (with a reset where bytes from the peer wait unread) and the
+    // reader reports why. Not during a close handshake, the peer's or ours: Beast holds its write lock until the
+    // stream is closed, so nothing can begin inside the cut message, and the handshake ends the connection itself.
+    // On the strand.
     void end_message_write(const error_code& ec) {
         writing_message_ = false;
         end_write_wait(Clock::now());
         if (!ec) return;
         if (!write_failure_) write_failure_ = ec.message();
+        if (peer_closed_ || closing_) return;
         auto& sock = beast::get_lowest_layer(ws_);
         error_code ignored;
         sock.close(ignored);
@@ -625,8 +631,10 @@ private:
     std::string lost_why_;
     bool ping_in_flight_ = false;
     asio::steady_timer keep_alive_timer_{ws_.get_executor()};
-    // Why a message write of ours ended the connection (on the connection's strand).
+    // Why a message write of ours ended the connection, and whether the peer's close message came (on the
+    // connection's strand).
     std::optional<std::string> write_failure_;
+    bool peer_closed_ = false;
 };
 
 template <class Stream>

@@ -158,13 +158,15 @@ TEST(RedactUrlText, DropsUserInformation) {
 TEST(RedactUrlText, UserInformationEndsAtTheLastAt) {
     EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example/x@y"), "https://relay.example/x@y");
     EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example:99999/"), "https://relay.example:99999/");
-    EXPECT_EQ(redact_url_text("//user:p@ss@relay.example/?q@r"), "//relay.example/?q@r");
+    // No URL (a scheme-relative text whose user information holds an "@"): everything up to the last "@" goes.
+    EXPECT_EQ(redact_url_text("//user:p@ss@relay.example/?q@r"), "//r");
     EXPECT_EQ(redact_url_text("ws://re@@@"), "ws://");
     EXPECT_EQ(redact_url_text("https://user:p@ss@relay.example/%zz"), "https://relay.example/%zz");
 }
 
-// One rule for every text, URL or not: nothing of the authority up to its last "@" shows, redacting the result again
-// changes nothing, and a URI reference stays one, without user information.
+// One rule for every text, URL or not: nothing of the authority up to its last "@" shows (in a text that is no URL,
+// nothing up to the text's last "@"), redacting the result again changes nothing, and a URI reference stays one,
+// without user information.
 TEST(RedactUrlText, AnyText) {
     const std::string ff(7, '\xff');
     struct Row {
@@ -172,8 +174,8 @@ TEST(RedactUrlText, AnyText) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        // Scheme-relative, with bytes that are no UTF-8 and a second "://" in the path.
-        {"//Re@lay.Examplco.Ex://S" + ff + "e@laher", "//lay.Examplco.Ex://S" + ff + "e@laher"},
+        // Scheme-relative, with bytes that are no UTF-8 and a second "://" behind: no URL, so up to the last "@".
+        {"//Re@lay.Examplco.Ex://S" + ff + "e@laher", "//laher"},
         {"//user:secret@relay.example:443/x y", "//relay.example:443/x y"},
         // curl's proxy form without a scheme; "./" keeps what stays a path.
         {"user:secret@relay.example:8080 ", "./relay.example:8080 "},
@@ -181,20 +183,33 @@ TEST(RedactUrlText, AnyText) {
         {"https:user:secret@relay.example/x", "./relay.example/x"},
         {"https:@@@@@)ttps://Reay.", "./)ttps://Reay."},
         {"mailto:a@b", "./b"},
-        {"a@//x@y", ".///x@y"},
+        {"a@//x@y", "./y"},
         // One slash: what stays does not join it to two.
         {"/user:secret@relay.example/x", "/./relay.example/x"},
-        {"https:/a@/b@c", "https:/.//b@c"},
+        {"https:/a@/b@c", "https:/./c"},
         // A valid URL with an "@" in the password.
         {"wss://user:p%40ss@relay.example/tunnel", "wss://relay.example/tunnel"},
         {"https://user:secret@relay.example/a b", "https://relay.example/a b"},
         {" \t\x01https://user:secret@relay.example/", " \t\x01https://relay.example/"},
         {"https:/\t/user:secret@relay.example", "https:/\t/relay.example"},
         {"https:\\\\user:secret@relay.example/", "https:\\\\relay.example/"},
-        // What stays starts with slashes: they lengthen the run, and the authority behind them goes too.
+        // No URL as the program reads one: everything up to the last "@" goes.
         {"https://user:secret@\\relay.example/x", "https://\\relay.example/x"},
-        {"https://a@/b:secret@relay.example/x", "https:///relay.example/x"},
-        {"//a@/\\b@/c@d?e@f", "///\\/d?e@f"},
+        {"//a@/\\b@/c@d?e@f", "//f"},
+        {"https://a@/b:secret@relay.example/x", "https://relay.example/x"},
+        {"//a@//b@c/d@e", "//e"},
+        // A URL whose user information is followed by slashes: they lengthen the run, and the authority behind them
+        // goes too.
+        {"foo://a@//b@c/d@e", "foo:////c/d@e"},
+        // A password typed with "/", "?" or "#" as it is ends the authority early: no URL, up to the last "@" goes.
+        {"https://user:pa/ss@relay.example/", "https://relay.example/"},
+        {"https://user:pa#ss@relay.example", "https://relay.example"},
+        {"https://user:pa?ss@relay.example/x", "https://relay.example/x"},
+        {"wss://user:p w/d@relay.example/tunnel", "wss://relay.example/tunnel"},
+        {"foo:a@b/c@d e", "./d e"},
+        // A URL behind other text.
+        {"@https://u:pw@h", "./h"},
+        {"a@b https://u:secret@host/", "./host/"},
         {"wss://relay.example/tunnel?x=1#a@b", "wss://relay.example/tunnel?x=1#a@b"},
         {"relay.example:8080", "relay.example:8080"},
         {"not a url", "not a url"},

@@ -796,9 +796,9 @@ TEST_F(Oversized, ControlFrameAfterAHeldPingEndsTheReadersWaitForUs) {
     ASSERT_TRUE(slow.wait_until([&] { return slow.forwarded_to_servers() >= before + (16u << 10); }, kPatience));
     auto got = asio::co_spawn(asio::make_strand(rt.executor()), pair.client.receiver.recv(), asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    // The grace, a frame of ours ahead of the answer with what the socket holds, the close's wait, and three seconds
-    // for a loaded machine; the credit alone is 8 s.
-    const auto at_most = std::chrono::milliseconds(300 + 750 + 200 + 3000);
+    // The grace, a frame of ours ahead of the answer with what our socket and the forwarder hold (64 KiB, a second
+    // at the peer's rate), the close's wait, and three seconds for a loaded machine; the credit alone is 8 s.
+    const auto at_most = std::chrono::milliseconds(300 + 1000 + 200 + 3000);
     slow.write_to_frozen(server_fragment(true, false, "abc") + kPing);
     const std::string pong("\x8a\x00", 2);
     while (got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -82,10 +83,14 @@ TEST_P(FrameSizes, OurMessageLeavesInFramesOfTheWriteBuffer) {
     ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
     EXPECT_TRUE((*got)->data.view() == sent.view()) << "the message arrives whole";
 
-    const auto seen = frames->frames();
+    // The forwarder shows the bytes once it has passed them on: the last frame may reach it after the message did.
     const std::size_t whole = c.message / c.write_buffer;
     const std::size_t rest = c.message % c.write_buffer;
-    ASSERT_EQ(seen.size(), whole + (rest > 0 ? 1 : 0));
+    const std::size_t expected = whole + (rest > 0 ? 1 : 0);
+    ASSERT_TRUE(front.wait_until([&] { return frames->frames().size() >= expected; }, kPatience))
+        << "the forwarder saw " << frames->frames().size() << " frames";
+    const auto seen = frames->frames();
+    ASSERT_EQ(seen.size(), expected);
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(seen[i].opcode, i == 0 ? 0x2 : 0x0) << "a binary frame, then continuations";
@@ -132,6 +137,59 @@ TEST_F(MessageWrites, PeersCloseDuringOurWriteStaysItsClose) {
     EXPECT_TRUE(closed) << closed.error().full();
 }
 
+// The peer closes while a long message of ours goes out, and the task that writes (on the connection's strand) is
+// cancelled while the reader holds the write lock for the close handshake: it has answered the close and waits for
+// the end of the peer's side, which the forwarder holds back. The cancelled write must not cut that handshake short:
+// once the end comes, the receiver reports the peer's close.
+TEST_F(MessageWrites, WriteCancelledDuringThePeersCloseLeavesTheCloseToFinish) {
+    TcpForwarder front(acceptor.local_endpoint().port(),
+                       {.client_receive_buffer = 16u << 10, .keep_open_after_client_end = true});
+    Limits limits;
+    limits.write_buffer = 16u << 10;
+    auto opened = open(front, limits);
+    ASSERT_TRUE(opened) << opened.error().full();
+    test::WsPair& pair = *opened;
+    pair.client.sender.limit_unsent(16u << 10);
+    auto frames = std::make_shared<ClientFrames>();
+    front.watch_to_servers([frames](std::string_view bytes) { frames->feed(bytes); });
+    front.limit_rate(test::Direction::ToServer, 256u << 10);
+    const std::size_t before = front.forwarded_to_servers();
+    const auto ex = pair.client.sender.executor();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto sending = asio::co_spawn(ex, pair.client.sender.send(Message::binary(counting_bytes(64u << 20))),
+                                  asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    ASSERT_TRUE(front.wait_until([&] { return front.forwarded_to_servers() >= before + (64u << 10); }, kPatience))
+        << "our message did not get under way";
+
+    // A close in the peer's place (code 1001, "bye"); nothing the peer itself sends reaches us from here, its end
+    // neither (a read under way takes at most its answer to our close).
+    front.limit_rate(test::Direction::ToClient, 0);
+    front.inject(std::string("\x88\x05\x03\xe9" "bye", 7));
+    // Our answer reached the peer: the reader holds the write lock until the peer's side ends, our write waits for
+    // its turn meanwhile, and a cancellation ends the write there.
+    auto answered = [&] {
+        const auto seen = frames->frames();
+        return std::any_of(seen.begin(), seen.end(), [](const ClientFrames::Frame& f) { return f.opcode == 0x8; });
+    };
+    ASSERT_TRUE(front.wait_until(answered, kPatience)) << "our answer to the close never reached the peer";
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the cancelled write did not end";
+            std::abort();  // the write still refers to the signal
+        }
+        asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    EXPECT_FALSE(sending.get()) << "our message went out whole";
+
+    front.limit_rate(test::Direction::ToClient, std::nullopt);
+    auto got = run_async(rt, pair.client.receiver.recv(), kPatience);
+    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
+    EXPECT_EQ((*got)->kind, MessageKind::Close);
+    EXPECT_EQ((*got)->close_code, std::optional<std::uint16_t>(1001));
+    EXPECT_EQ((*got)->data.view(), "bye");
+}
+
 // Where the task that writes runs: on the connection's strand (a frame writer spawned on Sender::executor(): its
 // cancellation reaches the write itself), or elsewhere.
 struct WriterCase {
@@ -171,10 +229,10 @@ protected:
     }
 };
 
-// A long message of ours goes to a peer that reads slowly; the writing task is cancelled part-way. The connection
+// A long message of ours goes to a peer that reads slowly; the writing task is cancelled mid-message. The connection
 // ends: our receiver's stream ends with the write's failure, a later send fails, and the peer sees the end of the
 // connection after what our socket took, never another message.
-TEST_P(FailedWrite, CancelledPartWayEndsTheConnection) {
+TEST_P(FailedWrite, CancelledMidMessageEndsTheConnection) {
     TcpForwarder front(acceptor.local_endpoint().port());
     Limits limits;
     limits.write_buffer = 16u << 10;
@@ -205,7 +263,7 @@ TEST_P(FailedWrite, CancelledPartWayEndsTheConnection) {
 }
 
 // The peer pings every 2 ms while it reads a long message of ours slowly; our socket takes a write only once what it
-// holds has been sent, so our answers to its pings wait for room as our frames do, and a write cancelled part-way
+// holds has been sent, so our answers to its pings wait for room as our frames do, and a write cancelled mid-message
 // often ends while an answer goes out between two frames (where Beast lets a cancellation end it). Whether it ends
 // there or inside a frame, a message sent after it must not go out: it would begin inside the cut one.
 TEST_P(FailedWrite, NoMessageBeginsInsideACutOne) {

@@ -598,8 +598,11 @@ TEST(RelayLimits, PaceFollowsTheTimingAndTheCreditIsOneFrameAtTheFloorRate) {
         timing.relay_lost_after = r.lost_after;
         const websocket::Limits l = detail::relay_ws_limits(timing);
         EXPECT_EQ(l.max_message_size, detail::kMaxRelayMessage);
+        EXPECT_EQ(l.max_frame_size, detail::kMaxRelayMessage);
         EXPECT_EQ(l.oversize, websocket::Oversize::Report);
+        EXPECT_EQ(l.oversize_head, proto::Frame::kHeaderLen) << "a dropped message keeps its frame header";
         EXPECT_EQ(l.oversize_ceiling, detail::kRelayMessageCeiling);
+        EXPECT_EQ(l.read_buffer, 128u << 10);
         EXPECT_EQ(l.write_buffer, 128u << 10);
         ASSERT_TRUE(l.pace);
         EXPECT_EQ(l.pace->floor_rate, r.floor_rate);

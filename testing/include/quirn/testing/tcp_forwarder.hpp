@@ -9,7 +9,8 @@
 // pile up in its socket until it cannot write any more); `stop_reading` does that for good on the connections open at
 // that moment only, so what their senders' systems still hold never arrives, whatever rate is set later.
 // `Options::client_receive_buffer` gives the sockets facing the clients a small receive buffer, so that a direction
-// stopped that way stops taking the sender's bytes at once. `watch_to_servers` shows the bytes forwarded to the
+// stopped that way stops taking the sender's bytes at once; `Options::keep_open_after_client_end` keeps a connection
+// open after its client's end (a half-close), until its server's side ends. `watch_to_servers` shows the bytes forwarded to the
 // servers as they go, e.g. to see when a frame of the client's reaches its peer.
 //
 //   TcpForwarder front(relay->port());
@@ -65,12 +66,17 @@ public:
     struct Options {
         // SO_RCVBUF of the sockets facing the clients (the system doubles it); 0: the system's default.
         int client_receive_buffer = 0;
+        // The end of a client's bytes (its FIN) ends only that direction, and goes on to the server: the connection
+        // stays open, and what the server sends still goes to the client, until the server's side ends. Otherwise
+        // either end closes both.
+        bool keep_open_after_client_end = false;
     };
 
     explicit TcpForwarder(std::uint16_t target_port) : TcpForwarder(target_port, Options{}) {}
     TcpForwarder(std::uint16_t target_port, Options options)
         : target_(boost::asio::ip::make_address("127.0.0.1"), target_port),
           acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        keep_open_after_client_end_ = options.keep_open_after_client_end;
         // Accepted sockets take it over from the listening one.
         if (options.client_receive_buffer > 0) {
             acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(options.client_receive_buffer));
@@ -266,6 +272,11 @@ private:
             const std::size_t room = co_await paced_room(conn, direction, buf.size());
             if (room == 0) break;
             auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf.data(), room), kTuple);
+            if (ec == boost::asio::error::eof && from_client && keep_open_after_client_end_) {
+                boost::system::error_code ignored;
+                conn->server.shutdown(tcp::socket::shutdown_send, ignored);  // the half-close goes on to the server
+                co_return;
+            }
             if (ec) break;
             conn->paced_bytes[index(direction)] += n;
             if (conn->frozen && !(from_client && conn->client_flows)) {
@@ -340,6 +351,7 @@ private:
     std::vector<std::shared_ptr<Conn>> conns_;  // the forwarder's thread only
     std::array<std::optional<std::size_t>, 2> rates_;  // per direction (index()); the forwarder's thread only
     std::function<void(std::string_view)> watch_to_servers_;  // the forwarder's thread only
+    bool keep_open_after_client_end_ = false;
     std::thread thread_;
     mutable std::mutex mutex_;  // guards the counts
     mutable std::condition_variable changed_;

@@ -59,17 +59,22 @@ std::uint16_t effective_port(urls::url_view url);
 // "scheme://host:port" of a proxy URL: never user information, path or query.
 std::string redacted_proxy(urls::url_view proxy);
 
-// A text that may hold a URL, without its user information, for logs and errors; one rule whether it parses or not.
-// After any C0 controls and blanks at its start, the authority begins behind a scheme-like word (none of ":", "/",
-// "\", "?", "#", "@"), its ":" and a run of "/" and "\" (tabs and line breaks in the run count with it, as browsers
-// drop them), or behind such a run alone; without either it begins at the start, as curl reads a proxy written
-// "user:password@host:port". It ends at the first "/", "?" or "#". Everything from its start up to and including its
-// last "@" goes, as browsers end the user information there. Behind fewer than two slashes "./" takes its place, so
-// that what stays remains a path and no piece of it reads as a scheme or an authority of its own: a text that is a
-// URI reference stays one ("user:pw@10.0.0.1:8080" gives "./10.0.0.1:8080", "/a@/b@c" gives "/.//b@c"). Behind two
-// or more, slashes at the start of what stays lengthen the run, and the authority behind them loses its user
-// information too ("//a@/b@c" gives "///c"), so that redacting the result again changes nothing. All else stays as
-// it is; a text that is no URL may lose more than user information ("mailto:a@b" gives "./b").
+// A text that may hold a URL, without its user information, for logs and errors, whether it parses or not. The
+// authority begins after any C0 controls and blanks at the start, behind a scheme-like word (none of ":", "/", "\",
+// "?", "#", "@"), its ":" and a run of "/" and "\" (tabs and line breaks in the run count with it, as browsers drop
+// them), or behind such a run alone; without either it begins at the start, as curl reads a proxy written
+// "user:password@host:port".
+// - In a URL as browsers read it, the authority ends at the first "/", "?" or "#", and everything from its start up
+//   to and including its last "@" goes, as browsers end the user information there. Slashes at the start of what
+//   stays lengthen the run, and the authority behind them loses its user information too ("foo://a@//b@c" gives
+//   "foo:////c").
+// - In any other text a password may hold a "/", "?" or "#" typed as it is: everything from the authority's start up
+//   to and including the text's last "@" goes ("https://user:pa/ss@relay.example/" gives "https://relay.example/"),
+//   unless that would leave a text that reads as a URI reference (RFC 3986) unreadable, where the URL rule applies.
+// Behind fewer than two slashes "./" takes the place of what went, so that what stays remains a path and no piece of
+// it reads as a scheme or an authority of its own ("user:pw@10.0.0.1:8080" gives "./10.0.0.1:8080"). The rule is
+// applied to its own result once more; after that it changes nothing. All else stays as it is; a text that is no URL
+// may lose more than user information ("mailto:a@b" gives "./b").
 std::string redact_url_text(std::string_view text);
 
 // The proxy's answer to a CONNECT for `target` ("host:port"): its header as read, up to and including the blank

@@ -158,11 +158,13 @@ public:
     // Closes the transport at once, without a close message; with `reset` the peer sees a TCP reset.
     void close_transport(bool reset = false) const;
     // The connection's strand. A task that sends many messages (a frame writer) can run on it: its sends then start
-    // at once, without a hand-off to the strand and back. Its cancellation then ends a write under way.
+    // at once, without a hand-off to the strand and back. Its cancellation then ends a write under way where the
+    // write waits (for the socket, or for its turn between two frames); one that comes between two steps of the write
+    // reaches nothing, and the write goes on to the end of its message.
     // A message write that ends with an error or a cancellation, wherever it was started from, ends the connection
-    // (its message may lack its last frame, and nothing may begin inside it): the transport closes, later sends fail
-    // and the receiver's stream ends with an error ("connection ended by a failed message write" where the write's
-    // end came first).
+    // (its message may lack its last frame, and nothing may begin inside it): the transport closes (during a close
+    // handshake, the handshake ends it), later sends fail, and the receiver's stream ends with the error "connection
+    // ended by a failed message write", unless the peer's close message or the end of its stream came first.
     asio::any_io_executor executor() const;
     // From now on a write waits while the socket holds `bytes` or more not yet sent (TCP_NOTSENT_LOWAT), so that what
     // waits in the kernel ahead of the next message stays small. Applied on the connection's strand, to the TCP
