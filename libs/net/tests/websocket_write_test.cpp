@@ -49,6 +49,27 @@ protected:
         return run_async(rt, test::open_ws_pair(acceptor, front.port(), limits));
     }
 
+    // A pair through `front` whose client writes frames of 16 KiB and holds at most 16 KiB unsent, and whose peer's
+    // side takes 256 KiB a second.
+    Result<test::WsPair> open_slow(TcpForwarder& front) {
+        Limits limits;
+        limits.write_buffer = 16u << 10;
+        auto opened = open(front, limits);
+        if (opened) {
+            opened->client.sender.limit_unsent(16u << 10);
+            front.limit_rate(test::Direction::ToServer, 256u << 10);
+        }
+        return opened;
+    }
+
+    // What the receiver gives once the peer closed with 1001 and "bye".
+    static void expect_peers_close(const Result<std::optional<Message>>& got) {
+        ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
+        EXPECT_EQ((*got)->kind, MessageKind::Close);
+        EXPECT_EQ((*got)->close_code, std::optional<std::uint16_t>(1001));
+        EXPECT_EQ((*got)->data.view(), "bye");
+    }
+
     async::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     tcp::acceptor acceptor{rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
@@ -111,13 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MessageWrites, PeersCloseDuringOurWriteStaysItsClose) {
     // Little of ours waits ahead of our answer: the peer's side of the forwarder and our socket hold 16 KiB each.
     TcpForwarder front(acceptor.local_endpoint().port(), {.client_receive_buffer = 16u << 10});
-    Limits limits;
-    limits.write_buffer = 16u << 10;
-    auto opened = open(front, limits);
+    auto opened = open_slow(front);
     ASSERT_TRUE(opened) << opened.error().full();
     test::WsPair& pair = *opened;
-    pair.client.sender.limit_unsent(16u << 10);
-    front.limit_rate(test::Direction::ToServer, 256u << 10);
     const std::size_t before = front.forwarded_to_servers();
     auto sending = asio::co_spawn(asio::make_strand(rt.executor()),
                                   pair.client.sender.send(Message::binary(counting_bytes(64u << 20))), asio::use_future);
@@ -125,11 +142,7 @@ TEST_F(MessageWrites, PeersCloseDuringOurWriteStaysItsClose) {
         << "our message did not get under way";
     auto closing = asio::co_spawn(asio::make_strand(rt.executor()), pair.server.sender.send(Message::close(1001, "bye")),
                                   asio::use_future);
-    auto got = run_async(rt, pair.client.receiver.recv(), kPatience);
-    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
-    EXPECT_EQ((*got)->kind, MessageKind::Close);
-    EXPECT_EQ((*got)->close_code, std::optional<std::uint16_t>(1001));
-    EXPECT_EQ((*got)->data.view(), "bye");
+    expect_peers_close(run_async(rt, pair.client.receiver.recv(), kPatience));
     ASSERT_EQ(sending.wait_for(kPatience), std::future_status::ready) << "our write outlived the close";
     EXPECT_FALSE(sending.get()) << "our message went out whole";
     ASSERT_EQ(closing.wait_for(kPatience), std::future_status::ready);
@@ -144,15 +157,11 @@ TEST_F(MessageWrites, PeersCloseDuringOurWriteStaysItsClose) {
 TEST_F(MessageWrites, WriteCancelledDuringThePeersCloseLeavesTheCloseToFinish) {
     TcpForwarder front(acceptor.local_endpoint().port(),
                        {.client_receive_buffer = 16u << 10, .keep_open_after_client_end = true});
-    Limits limits;
-    limits.write_buffer = 16u << 10;
-    auto opened = open(front, limits);
+    auto opened = open_slow(front);
     ASSERT_TRUE(opened) << opened.error().full();
     test::WsPair& pair = *opened;
-    pair.client.sender.limit_unsent(16u << 10);
     auto frames = std::make_shared<ClientFrames>();
     front.watch_to_servers([frames](std::string_view bytes) { frames->feed(bytes); });
-    front.limit_rate(test::Direction::ToServer, 256u << 10);
     const std::size_t before = front.forwarded_to_servers();
     const auto ex = pair.client.sender.executor();
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -183,11 +192,7 @@ TEST_F(MessageWrites, WriteCancelledDuringThePeersCloseLeavesTheCloseToFinish) {
     EXPECT_FALSE(sending.get()) << "our message went out whole";
 
     front.limit_rate(test::Direction::ToClient, std::nullopt);
-    auto got = run_async(rt, pair.client.receiver.recv(), kPatience);
-    ASSERT_TRUE(got && *got) << (got ? "ended" : got.error().full());
-    EXPECT_EQ((*got)->kind, MessageKind::Close);
-    EXPECT_EQ((*got)->close_code, std::optional<std::uint16_t>(1001));
-    EXPECT_EQ((*got)->data.view(), "bye");
+    expect_peers_close(run_async(rt, pair.client.receiver.recv(), kPatience));
 }
 
 // Where the task that writes runs: on the connection's strand (a frame writer spawned on Sender::executor(): its
@@ -230,16 +235,13 @@ protected:
 };
 
 // A long message of ours goes to a peer that reads slowly; the writing task is cancelled mid-message. The connection
-// ends: our receiver's stream ends with the write's failure, a later send fails, and the peer sees the end of the
-// connection after what our socket took, never another message.
+// ends: our receiver's stream ends with the write's failure, a later send fails, and the peer sees the connection
+// end, never another message.
 TEST_P(FailedWrite, CancelledMidMessageEndsTheConnection) {
     TcpForwarder front(acceptor.local_endpoint().port());
-    Limits limits;
-    limits.write_buffer = 16u << 10;
-    auto opened = open(front, limits);
+    auto opened = open_slow(front);
     ASSERT_TRUE(opened) << opened.error().full();
     test::WsPair& pair = *opened;
-    front.limit_rate(test::Direction::ToServer, 256u << 10);
     const std::size_t before = front.forwarded_to_servers();
 
     Writing writing = start_writing(pair.client.sender, Message::binary(counting_bytes(64u << 20)));
