@@ -195,8 +195,7 @@ std::string without_user_information(std::string_view text) {
         }
         // What stays may start with slashes that lengthen the run in front of it; a second redaction would find
         // the authority behind them, so it is looked at now, in the same scan. Each turn takes an "@" out.
-        const auto [run_end, more] = slash_run(rest, 0);
-        (void)more;
+        const std::size_t run_end = slash_run(rest, 0).first;
         out += rest.substr(0, run_end);
         rest.remove_prefix(run_end);
     }
@@ -230,6 +229,8 @@ std::string redact_once(std::string_view text) {
 }  // namespace
 
 std::string redact_url_text(std::string_view text) {
+    // Without an "@" there is nothing to take out (and no text to read as a URL).
+    if (text.find('@') == std::string_view::npos) return std::string(text);
     // A second pass reads the first one's result as the first read the text, and changes nothing, or finds it no URL
     // any more and takes everything up to its last "@"; either way a third would change nothing.
     return redact_once(redact_once(text));

@@ -573,10 +573,10 @@ TEST_P(PongWait, PeersMessageArrivesWhileWeWrite) {
     const auto pinged = std::chrono::steady_clock::now();
     slow.write_to_frozen(server_fragment(true, false, payload(0)) + kPing);
     auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    ASSERT_TRUE(slow.wait_until([&] { return pongs->pongs() >= 1 || ready(got); }, c.patience))
+    ASSERT_TRUE(slow.wait_until([&] { return pongs->count(0xA) >= 1 || ready(got); }, c.patience))
         << "no answer to the ping";
     const auto answered = std::chrono::steady_clock::now();
-    if (pongs->pongs() == 0) {
+    if (pongs->count(0xA) == 0) {
         auto m = got.get();
         FAIL() << "the peer's message ended before the answer to its ping reached the peer: "
                << (m ? "ended without an error" : m.error().full());

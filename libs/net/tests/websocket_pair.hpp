@@ -99,10 +99,11 @@ public:
         std::lock_guard lock(mutex_);
         return frames_;
     }
-    std::size_t pongs() const {
+    // How many of the frames so far have `opcode` (0x8 close, 0xA pong).
+    std::size_t count(std::uint8_t opcode) const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(
-            std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.opcode == 0x0A; }));
+            std::count_if(frames_.begin(), frames_.end(), [opcode](const Frame& f) { return f.opcode == opcode; }));
     }
 
 private:

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -176,11 +175,8 @@ TEST_F(MessageWrites, WriteCancelledDuringThePeersCloseLeavesTheCloseToFinish) {
     front.inject(std::string("\x88\x05\x03\xe9" "bye", 7));
     // Our answer reached the peer: the reader holds the write lock until the peer's side ends, our write waits for
     // its turn meanwhile, and a cancellation ends the write there.
-    auto answered = [&] {
-        const auto seen = frames->frames();
-        return std::any_of(seen.begin(), seen.end(), [](const ClientFrames::Frame& f) { return f.opcode == 0x8; });
-    };
-    ASSERT_TRUE(front.wait_until(answered, kPatience)) << "our answer to the close never reached the peer";
+    ASSERT_TRUE(front.wait_until([&] { return frames->count(0x8) >= 1; }, kPatience))
+        << "our answer to the close never reached the peer";
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (sending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         if (std::chrono::steady_clock::now() > until) {
@@ -294,7 +290,7 @@ TEST_P(FailedWrite, NoMessageBeginsInsideACutOne) {
 
         Writing writing = start_writing(pair.client.sender, Message::binary(counting_bytes(4u << 20)));
         const bool going =
-            front.wait_until([&] { return frames->frames().size() >= 16 && frames->pongs() >= 4; }, kPatience);
+            front.wait_until([&] { return frames->frames().size() >= 16 && frames->count(0xA) >= 4; }, kPatience);
         EXPECT_TRUE(going) << "no frames of ours or no answers to the peer's pings";
         auto sent = writing.cancel(kPatience);
         if (going) {

@@ -10,8 +10,8 @@
 // that moment only, so what their senders' systems still hold never arrives, whatever rate is set later.
 // `Options::client_receive_buffer` gives the sockets facing the clients a small receive buffer, so that a direction
 // stopped that way stops taking the sender's bytes at once; `Options::keep_open_after_client_end` keeps a connection
-// open after its client's end (a half-close), until its server's side ends. `watch_to_servers` shows the bytes forwarded to the
-// servers as they go, e.g. to see when a frame of the client's reaches its peer.
+// open after its client's end (a half-close), until its server's side ends. `watch_to_servers` shows the bytes
+// forwarded to the servers as they go, e.g. to see when a frame of the client's reaches its peer.
 //
 //   TcpForwarder front(relay->port());
 //   ... the client connects to front.port() and registers ...
